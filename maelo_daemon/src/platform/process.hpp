@@ -47,6 +47,8 @@ struct ProcessOptions {
   std::function<void(std::string_view)> on_stderr_line;
   // Captured bytes beyond this are dropped from the front (the tail is kept).
   std::size_t capture_limit = 16 * 1024 * 1024;
+  // Standard input: /dev/null, or the daemon's own when set.
+  bool inherit_stdin = false;
 };
 
 struct ExitStatus {
@@ -54,6 +56,12 @@ struct ExitStatus {
   std::optional<int> signal;  // set when a signal ended it
   bool success() const { return code && *code == 0; }
 };
+
+// The operating system's text for an errno value: "No such file or directory (os error 2)".
+std::string describe_os_error(int err);
+
+// "exit status: 3", or "signal: 9 (SIGKILL)" when a signal ended the child.
+std::string describe(const ExitStatus& status);
 
 struct ProcessOutput {
   ExitStatus status;
@@ -72,9 +80,11 @@ class Child {
   ~Child();
 
   pid_t pid() const;
-  // Waits for the child to exit and both captured streams to reach their end
-  // (a grandchild holding a stream open does not hold this up once the child has
-  // exited and its group has been killed). Reaps the child. Call once.
+  // Waits for the child to exit and both captured streams to reach their end,
+  // then kills what is left of its process group and reaps the child: nothing
+  // the child started in its group outlives it. A grandchild that keeps a
+  // stream open after the child exited gets about a second before the group is
+  // killed; the streams are given up about a second after that. Call once.
   boost::asio::awaitable<ProcessOutput> wait();
   // SIGKILL to the child's whole process group (no effect once reaped).
   void kill_group();

@@ -26,7 +26,9 @@ class DbusHandle {
 
   boost::asio::awaitable<Result<void>> emit_event(std::string event_type, std::string payload) const {
     if (!sink_) co_return fail("no bus connection");
-    co_return co_await sink_->emit(std::move(event_type), std::move(payload));
+    auto sink = sink_;
+    Result<void> sent = co_await sink->emit(std::move(event_type), std::move(payload));
+    co_return sent;
   }
 
  private:

@@ -5,7 +5,10 @@
 #include <fmt/format.h>
 
 #include <functional>
+#include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace maelo::log {
 
@@ -13,6 +16,33 @@ enum class Level { error = 1, warn, info, debug, trace };
 
 // Installs the writer and the filter taken from the environment (MAELO_LOG, NO_COLOR).
 void init_from_environment();
+
+// The level filter: a default level and per-target levels. A target covers its
+// own module path and every path below it ("a::b" covers "a::b::c", not
+// "a::bc"); the longest matching target wins. No directive at all (an empty
+// variable) lets nothing through.
+struct Filter {
+  struct Directive {
+    std::string target;  // "" for the default level
+    std::optional<Level> level;  // nullopt: off
+  };
+  std::vector<Directive> directives;
+  bool allows(Level level, std::string_view target) const;
+  static Filter info();
+};
+
+// Comma-separated "level" or "target=level" directives. Any directive that does
+// not read makes the whole value unparsable (nullopt): the caller then uses "info".
+std::optional<Filter> parse_filter(std::string_view text);
+
+// Installs an explicit filter and colour choice (tests; init_from_environment uses it).
+void init(Filter filter, bool color);
+
+// One complete line, newline included; control characters in the message are
+// escaped so that a message is always one line. `now_us`: microseconds since the
+// epoch, nullopt when the clock cannot be read.
+std::string format_line(Level level, std::string_view target, std::string_view message, bool color,
+                        std::optional<long long> now_us);
 
 // True when a line of this level and target passes the filter.
 bool enabled(Level level, std::string_view target);

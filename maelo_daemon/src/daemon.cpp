@@ -1,0 +1,67 @@
+#include "daemon.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include <future>
+
+#include "runtime/log.hpp"
+
+namespace maelo::daemon {
+
+namespace asio = boost::asio;
+
+namespace {
+constexpr std::string_view TARGET = "maelo_daemon::daemon";
+}
+
+asio::awaitable<void> run_command_loop(CommandReceiver receiver, CommandHandler handler) {
+  for (;;) {
+    auto command = co_await receiver.receive();
+    if (!command) break;
+    Result<void> result;
+    try {
+      result = co_await handler(std::move(*command));
+    } catch (const std::exception& e) {
+      // One bad command must not end the loop of a root service.
+      result = fail(e.what());
+    }
+    if (!result) log::error(TARGET, "Failed to handle command: {}", result.error().message);
+  }
+  log::info(TARGET, "Command handler shutting down");
+}
+
+asio::awaitable<void> run_command_loop(CommandReceiver receiver, WorkerManager manager) {
+  // Named, not a temporary: g++ 12 destroys temporaries of a co_await expression twice.
+  CommandHandler handler = [manager](DaemonCommand c) mutable { return manager.handle_command(std::move(c)); };
+  co_await run_command_loop(std::move(receiver), std::move(handler));
+}
+
+Result<void> run(asio::any_io_executor ex, WorkerSpawners spawners, DBus::Opener open) {
+  log::info(TARGET, "Starting flash worker");
+  CancellationToken token(ex);
+  auto [sender, receiver] = CommandQueue::create(ex, COMMAND_QUEUE_CAPACITY);
+  auto handle = make_dbus_handle(ex, std::move(sender), token, std::move(open));
+  if (!handle) return std::unexpected(handle.error());
+
+  // Announce. A failed emission changes nothing here.
+  auto announce = [](DbusHandle dbus) -> asio::awaitable<void> {
+    std::string ready_type(event_type::daemon_ready);
+    std::string ready_payload = "{}";
+    (void)co_await dbus.emit_event(std::move(ready_type), std::move(ready_payload));
+    ErrorResponse notice{"usb_monitor", "USB monitor failed. Auto Restarting.", std::nullopt, std::nullopt};
+    std::string notice_type(event_type::error_event);
+    std::string notice_payload = to_json(notice);
+    (void)co_await dbus.emit_event(std::move(notice_type), std::move(notice_payload));
+  };
+  auto done = std::make_shared<std::promise<void>>();
+  auto fut = done->get_future();
+  asio::co_spawn(ex, announce(*handle), [done](std::exception_ptr) { done->set_value(); });
+  fut.wait();
+
+  WorkerManager manager(ex, *handle, std::move(spawners));
+  asio::co_spawn(ex, run_command_loop(std::move(receiver), manager), asio::detached);
+  return {};
+}
+
+}  // namespace maelo::daemon

@@ -1,0 +1,25 @@
+#pragma once
+// The daemon's main sequence and its command loop.
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include <functional>
+
+#include "dbus/mod.hpp"
+#include "flash_client/result.hpp"
+#include "workers/mod.hpp"
+
+namespace maelo::daemon {
+
+// Takes commands in arrival order and runs each to its end before the next.
+boost::asio::awaitable<void> run_command_loop(CommandReceiver receiver, WorkerManager manager);
+
+// Same, with any handler in the manager's place (tests hold a command to fill the queue).
+using CommandHandler = std::function<boost::asio::awaitable<Result<void>>(DaemonCommand)>;
+boost::asio::awaitable<void> run_command_loop(CommandReceiver receiver, CommandHandler handler);
+
+// Steps from the queue to the command loop. Returns only when the bus set-up
+// fails; otherwise the caller's runtime keeps every task alive.
+Result<void> run(boost::asio::any_io_executor ex, WorkerSpawners spawners, DBus::Opener open = {});
+
+}  // namespace maelo::daemon

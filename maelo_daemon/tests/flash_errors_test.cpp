@@ -1,0 +1,111 @@
+// Log tails of boards that did not flash -> diagnosis and remedy.
+#include "workers/flash_errors.hpp"
+
+#include <gtest/gtest.h>
+
+using maelo::FlashResults;
+using maelo::ParsedFlashError;
+
+namespace {
+const std::string NOT_FOUND = "Device not found in recovery mode";
+const std::string HANDSHAKE = "tegrarcm USB handshake failed";
+const std::string TIMEOUT = "Device enumeration timed out";
+const std::string HANDLE = "Could not open USB device handle";
+const std::string IMAGE = "Missing partition image file";
+const std::string BCT = "Boot Configuration Table (BCT) error";
+const std::string DOWNLOAD = "Failed to transfer firmware to device over USB";
+const std::string PERMISSION = "Permission denied";
+const std::string USB0 = "USB network interface (usb0) failed to come up";
+const std::string NONE = "Flash script failed";
+}  // namespace
+
+TEST(FlashErrors, RulesTable) {
+  struct Case {
+    std::string tail;
+    std::string title;
+  } cases[] = {
+      {"", NONE},
+      {"all went fine but no verdict\n", NONE},
+      {"Error: No Tegra device found\n", NOT_FOUND},
+      {"NO DEVICE FOUND IN RECOVERY MODE", NOT_FOUND},
+      {"no tegra\ndevice found\n", NONE},  // "." stops at the line feed
+      {"[ 0.1 ] ERROR: return value 8\n", HANDSHAKE},
+      {"flash error:\nreturn value 3\n", HANDSHAKE},  // "\s" crosses the line feed
+      {"timeout while waiting for device\n", TIMEOUT},
+      {"Error: something timeout\n", TIMEOUT},
+      {"eRrOr: usb read timeout", TIMEOUT},
+      {"error:\ntimeout\n", NONE},
+      {"Error: step\r timeout", TIMEOUT},  // "." takes the carriage return
+      {"Failed to open device /dev/bus/usb/001/004\n", HANDLE},
+      {"failed to get device\n", HANDLE},
+      {"cp: system.img: No such file or directory\n", NONE},
+      {"No such file or directory: system.img\n", IMAGE},
+      {"cannot find boot0.img\n", IMAGE},
+      {"BCT file not found\n", BCT},
+      {"failed to read the bct\n", BCT},
+      {"Failed to download blob\n", DOWNLOAD},
+      {"download of mb2 failed\n", DOWNLOAD},
+      {"open: Permission denied\n", PERMISSION},
+      {"network usb0 setup failed\n", USB0},
+      {"cannot bring up usb0\n", USB0},
+      // Earlier rules win over later ones.
+      {"permission denied\nfailed to download\n", DOWNLOAD},
+      {"failed to open device\nerror: return value 1\n", HANDSHAKE},
+      {"line one\r\nno tegra device found\r\n", NOT_FOUND},
+  };
+  for (const auto& c : cases) EXPECT_EQ(maelo::parse_flash_error(c.tail).title, c.title) << c.tail;
+}
+
+TEST(FlashErrors, ActionsOfRules) {
+  EXPECT_EQ(maelo::parse_flash_error("no device found in recovery mode"),
+            (ParsedFlashError{NOT_FOUND, "Hold the recovery button while powering on. Check USB cable and port."}));
+  EXPECT_EQ(maelo::parse_flash_error("bct error"),
+            (ParsedFlashError{BCT, "Check that the correct device type is selected \u2014 BCT files are board-specific."}));
+  EXPECT_EQ(maelo::parse_flash_error("cannot usb0"),
+            (ParsedFlashError{USB0, "The device may not have booted the initrd correctly. Check the initrdlog for the "
+                                    "device."}));
+  EXPECT_EQ(maelo::parse_flash_error("nothing"), (ParsedFlashError{NONE, std::nullopt}));
+}
+
+TEST(FlashErrors, LargeLogsAreMatchedWithoutBlowingTheStack) {
+  struct Case {
+    std::string name;
+    std::string text;
+    std::string title;
+  } cases[] = {
+      {"2 MiB of lines, rule at the end", std::string(2 << 20, 'x') + "\npermission denied\n",
+       PERMISSION},
+      {"2 MiB single line with carriage returns", [] {
+         std::string s;
+         while (s.size() < (2u << 20)) s += "no progress 42%\r";
+         return s + "Failed to download\r\n";
+       }(),
+       DOWNLOAD},
+      {"2 MiB of near misses", [] {
+         std::string s;
+         while (s.size() < (2u << 20)) s += "no tegra device here\n";
+         return s;
+       }(),
+       NONE},
+  };
+  for (const auto& c : cases) EXPECT_EQ(maelo::parse_flash_error(c.text).title, c.title) << c.name;
+}
+
+TEST(FlashErrors, CollectDeviceErrorsWithAndWithoutFuseBurnFailure) {
+  FlashResults results{
+      {"1-1", {true, ""}},
+      {"1-2", {false, "no device found in recovery mode"}},
+      {"1-3", {false, ""}},
+  };
+  auto plain = maelo::collect_device_errors(results, std::nullopt);
+  EXPECT_EQ(plain, (std::map<std::string, ParsedFlashError>{
+                       {"1-2", {NOT_FOUND, "Hold the recovery button while powering on. Check USB cable and port."}},
+                       {"1-3", {NONE, std::nullopt}}}));
+  auto with_fuse = maelo::collect_device_errors(results, std::string("fuse tool broke"));
+  EXPECT_EQ(with_fuse, (std::map<std::string, ParsedFlashError>{
+                           {"1-2", {NOT_FOUND,
+                                    "Hold the recovery button while powering on. Check USB cable and port. Fuse burn "
+                                    "also failed: fuse tool broke"}},
+                           {"1-3", {NONE, "Fuse burn also failed: fuse tool broke"}}}));
+  EXPECT_TRUE(maelo::collect_device_errors({{"1-1", {true, ""}}}, std::string("x")).empty());
+}

@@ -1,0 +1,65 @@
+// The sticker printer through the jobs' test daemon on a private system bus.
+#include <gmock/gmock.h>
+
+#include "fixtures/jobs/bus_station.hpp"
+
+namespace maelo::testing::bus_station {
+namespace {
+
+using ::testing::ElementsAre;
+
+const std::string CONFIG =
+    R"({"hardware_version":"V2","hardware_number":"HW-7","input_voltage":"12V","current_draw":"2A",)"
+    R"("printer_usb_location":"1-1","ip":"10.0.0.1","port":"9100"})";
+
+std::string payload(const std::string& serials) {
+  return R"({"sticker_config":)" + CONFIG + R"(,"serial_numbers":)" + serials + "}";
+}
+
+TEST(StickerPrinterBus, PrintsAndARestartReplacesTheRunningJob) {
+  Station s;
+  const fs::path bin = s.root / "usr/lib/zorvik-maelo-table/.venv/bin";
+  write_file(bin / "behaviour", "hang");
+  s.start();
+
+  s.command("sticker_worker_start_print", payload(R"(["A1"])"));
+  for (int i = 0; i < 1000 && !fs::exists(bin / "grandchild"); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(fs::exists(bin / "grandchild"));
+  const pid_t grandchild = std::stoi(read_file(bin / "grandchild"));
+
+  s.command("sticker_worker_start_print", payload(R"(["X9"])"));
+  EXPECT_TRUE(s.logged("Printer already running, skipping start. Call `restart_sticker_printer_thread` to stop and start again."));
+
+  write_file(bin / "behaviour", "ok");
+  s.command("sticker_worker_restart_print", payload(R"(["B 2","C3"])"));
+  EXPECT_THAT(s.wait_events(1), ElementsAre(Ev{"print_event", R"({"success":true})"}));
+  EXPECT_TRUE(s.logged("Sticker printer error: Sticker printing cancelled"));
+  EXPECT_THAT(s.argv_of(bin / "argv"),
+              ElementsAre((s.root / "usr/lib/zorvik-maelo-table/stickers.py").string(), "--method", "auto", "--device",
+                          "/dev/usb/lp0", "--hardware", "HW-7", "--version", "V2", "--voltage", "12V", "--current",
+                          "2A", "--serial", "B 2", "--serial", "C3"));
+  // The old script's own child went with it.
+  bool gone = false;
+  for (int i = 0; i < 200 && !gone; ++i) {
+    std::string stat = read_file("/proc/" + std::to_string(grandchild) + "/stat");
+    gone = stat.empty() || stat.find(") Z") != std::string::npos;
+    if (!gone) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(gone);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(s.wait_events(1, 1ms).size(), 1u) << "the stopped job sent an event";
+}
+
+TEST(StickerPrinterBus, AFailedPrintReachesTheUiTwice) {
+  Station s;
+  write_file(s.root / "usr/lib/zorvik-maelo-table/.venv/bin/behaviour", "fail-two-lines");
+  s.start();
+  s.command("sticker_worker_start_print", payload("[]"));
+  EXPECT_THAT(s.wait_events(2),
+              ElementsAre(Ev{"error_event", R"({"worker":"sticker_printer","message":"Failed to print sticker",)"
+                                            R"("action":null,"stderr":"printer \"lp0\" not ready\\\nretry later\n"})"},
+                          Ev{"print_event", R"({"success":false})"}));
+}
+
+}  // namespace
+}  // namespace maelo::testing::bus_station

@@ -1,0 +1,234 @@
+#include "workers/updater.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "fixtures/jobs/job_harness.hpp"
+
+namespace maelo {
+namespace {
+
+using namespace maelo::testing;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+// Tiny real packages, built once: the station's own and another one.
+class Packages {
+ public:
+  static const fs::path& station() { return instance().station_; }
+  static const fs::path& other() { return instance().other_; }
+
+ private:
+  static Packages& instance() {
+    static Packages p;
+    return p;
+  }
+  Packages() {
+    station_ = build("zorvik-maelo-table");
+    other_ = build("other-tool");
+  }
+  fs::path build(const std::string& name) {
+    fs::path tree = dir_ / name;
+    write_file(tree / "DEBIAN/control", "Package: " + name +
+                                            "\nVersion: 1.0\nArchitecture: all\nMaintainer: Station <s@example.com>\n"
+                                            "Description: test package\n");
+    write_file(tree / "usr/share/doc" / name / "README", "test\n");
+    fs::path out = dir_ / (name + ".deb");
+    std::string cmd = "dpkg-deb --root-owner-group --build '" + tree.string() + "' '" + out.string() + "' >/dev/null";
+    if (std::system(cmd.c_str()) != 0) throw std::runtime_error("dpkg-deb --build failed");
+    return out;
+  }
+  TempDir dir_;
+  fs::path station_, other_;
+};
+
+class UpdaterTest : public ::testing::Test {
+ public:
+  void SetUp() override {
+    install_fake("fake_systemd_run", bin() / "systemd-run");
+    fs::create_directories(drop());
+    answer("ok");
+  }
+
+  fs::path bin() const { return tmp / "bin"; }
+  fs::path drop() const { return tmp / "var/tmp"; }
+  fs::path staging() const { return tmp / "var/lib/maelo/update"; }
+  UpdaterPaths paths() const {
+    return UpdaterPaths{drop().string() + "/", staging().string(), (bin() / "systemd-run").string(), "dpkg-deb"};
+  }
+  void answer(std::string_view how) { write_file(bin() / "systemd-run.behaviour", how); }
+  void place(const std::string& rel, const fs::path& package, fs::perms perms = fs::perms(0644)) {
+    write_file(tmp / rel, read_file(package), perms);
+  }
+
+  void hand_off(std::string file_name) {
+    auto handle = UpdateWorker::spawn(runtime.executor(), DbusHandle(sink), {std::move(file_name)}, paths());
+    ASSERT_TRUE(runtime.run_until([&] { return handle.finished(); }));
+  }
+
+  TempDir tmp;
+  Runtime runtime;
+  std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>();
+};
+
+TEST_F(UpdaterTest, AcceptsOnlyTheStationPackageInTheDropDirectory) {
+  struct Case {
+    std::string label;
+    std::function<void(UpdaterTest&)> setup;
+    std::string file_name;
+    std::string error;          // empty: handed off
+    std::string handed_name;    // the copy's name when handed off
+    std::vector<std::string> still_there;
+  };
+  const std::string root = tmp.path().string();
+  auto station_at = [](std::string rel, fs::perms perms = fs::perms(0644)) {
+    return [rel, perms](UpdaterTest& t) { t.place(rel, Packages::station(), perms); };
+  };
+  const Case cases[] = {
+      {"plain", station_at("var/tmp/a.deb"), "a.deb", "", "a.deb", {"var/tmp/a.deb"}},
+      {"sub-directory", station_at("var/tmp/sub/a.tar.deb"), "sub/a.tar.deb", "", "a.tar.deb",
+       {"var/tmp/sub/a.tar.deb"}},
+      {"link inside", [](UpdaterTest& t) {
+         t.place("var/tmp/real.deb", Packages::station());
+         fs::create_symlink(t.drop() / "real.deb", t.drop() / "in.deb");
+       }, "in.deb", "", "real.deb", {"var/tmp/in.deb", "var/tmp/real.deb"}},
+      {"parent", station_at("var/a.deb"), "../a.deb", "Path rejected: \"" + root + "/var/a.deb\"", "", {"var/a.deb"}},
+      {"missing", [](UpdaterTest&) {}, "../b.deb", "Failed to canonicalize: No such file or directory (os error 2)",
+       "", {}},
+      {"empty", [](UpdaterTest&) {}, "", "Path rejected: \"" + root + "/var/tmp\"", "", {}},
+      {"upper case", station_at("var/tmp/a.DEB"), "a.DEB", "Path rejected: \"" + root + "/var/tmp/a.DEB\"", "",
+       {"var/tmp/a.DEB"}},
+      {"dot name", station_at("var/tmp/.deb"), ".deb", "Path rejected: \"" + root + "/var/tmp/.deb\"", "",
+       {"var/tmp/.deb"}},
+      {"backup", station_at("var/tmp/a.deb.bak"), "a.deb.bak", "Path rejected: \"" + root + "/var/tmp/a.deb.bak\"",
+       "", {"var/tmp/a.deb.bak"}},
+      {"link outside", [](UpdaterTest& t) {
+         t.place("elsewhere/x.deb", Packages::station());
+         fs::create_symlink(t.tmp / "elsewhere/x.deb", t.drop() / "out.deb");
+       }, "out.deb", "Path rejected: \"" + root + "/elsewhere/x.deb\"", "", {"var/tmp/out.deb", "elsewhere/x.deb"}},
+      {"NUL", [](UpdaterTest&) {}, std::string("a\0.deb", 6), "Failed to canonicalize: path holds a NUL byte", "",
+       {}},
+      {"other package", [](UpdaterTest& t) { t.place("var/tmp/o.deb", Packages::other()); }, "o.deb",
+       "Path rejected: \"" + root + "/var/tmp/o.deb\": the package is \"other-tool\", not zorvik-maelo-table", "",
+       {"var/tmp/o.deb"}},
+      {"writable by others", station_at("var/tmp/w.deb", fs::perms(0666)), "w.deb",
+       "Path rejected: \"" + root + "/var/tmp/w.deb\": the file is writable by group or others", "",
+       {"var/tmp/w.deb"}},
+      {"hard link", [](UpdaterTest& t) {
+         t.place("var/tmp/h.deb", Packages::station());
+         fs::create_hard_link(t.drop() / "h.deb", t.drop() / "h2.deb");
+       }, "h.deb", "Path rejected: \"" + root + "/var/tmp/h.deb\": the file has more than one link", "",
+       {"var/tmp/h.deb"}},
+      {"FIFO", [](UpdaterTest& t) { ::mkfifo((t.drop() / "f.deb").c_str(), 0644); }, "f.deb",
+       "Path rejected: \"" + root + "/var/tmp/f.deb\": not a regular file", "", {"var/tmp/f.deb"}},
+      {"directory", [](UpdaterTest& t) { fs::create_directories(t.drop() / "d.deb"); }, "d.deb",
+       "Path rejected: \"" + root + "/var/tmp/d.deb\": not a regular file", "", {"var/tmp/d.deb"}},
+      {"not a package", [](UpdaterTest& t) { write_file(t.drop() / "j.deb", "junk"); }, "j.deb",
+       "Path rejected: \"" + root + "/var/tmp/j.deb\": not a Debian package", "", {"var/tmp/j.deb"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    fs::remove_all(drop());
+    fs::remove_all(staging());
+    fs::remove(bin() / "systemd-run.argv");
+    fs::create_directories(drop());
+    c.setup(*this);
+    sink = std::make_shared<RecordingSink>();
+    LogCapture logs;
+    StdinFrom stdin_file(tmp / "stdin-of-daemon");
+    hand_off(c.file_name);
+
+    EXPECT_THAT(sink->events(), IsEmpty());
+    auto lines = logs.messages();
+    ASSERT_GE(lines.size(), 3u);
+    EXPECT_EQ(lines[0], "Updater starting...");
+    EXPECT_EQ(lines[1], "Installing deb file: \"" + root + "/var/tmp/" +
+                            (c.label == "NUL" ? std::string("a\\0.deb") : c.file_name) + "\"");
+    EXPECT_EQ(lines.back(), "Updater stopped");
+    for (const auto& rel : c.still_there) EXPECT_TRUE(fs::exists(fs::symlink_status(tmp / rel))) << rel;
+    if (c.error.empty()) {
+      const std::string staged = (staging() / c.handed_name).string();
+      EXPECT_THAT(read_argv(bin() / "systemd-run.argv"),
+                  ElementsAre("--no-block", "--unit=maelo-update", "--collect", "apt", "install", "-y", staged));
+      EXPECT_EQ(read_file(bin() / "systemd-run.stdin"), stdin_file.seen_by_child());
+      EXPECT_EQ(read_file(bin() / "handed.deb"), read_file(Packages::station()));
+      EXPECT_EQ(fs::status(staging()).permissions() & fs::perms::all, fs::perms::owner_all);
+      EXPECT_TRUE(contains(lines, "Update handed off to systemd \u2014 daemon restarting on completion"));
+      EXPECT_TRUE(contains(lines, "Monitor progress with: journalctl -u maelo-update.service"));
+    } else {
+      EXPECT_FALSE(fs::exists(bin() / "systemd-run.argv"));
+      EXPECT_TRUE(lines[lines.size() - 2].starts_with("Updater error: " + c.error)) << lines[lines.size() - 2];
+    }
+  }
+}
+
+TEST_F(UpdaterTest, AFailedHandOffIsReportedAndDeletesThePackage) {
+  const std::string root = tmp.path().string();
+  auto event = [](std::string stderr_json) {
+    return Event{"error_event", R"({"worker":"updater","message":"Failed to hand off update to systemd",)"
+                                R"("action":null,"stderr":)" + stderr_json + "}"};
+  };
+  struct Case {
+    std::string behaviour;
+    std::string file_name;  // "in.deb" is a link to "real.deb"
+    Event event;
+    std::string log;
+  } cases[] = {
+      {"fail", "a.deb",
+       event(R"("Failed to start transient service unit: Unit maelo-update.service was already loaded or has a fragment file.\n")"),
+       "Failed to hand off update to systemd: Failed to start transient service unit: Unit maelo-update.service was "
+       "already loaded or has a fragment file.\n"},
+      {"fail-silent", "a.deb", event(R"("")"), "Failed to hand off update to systemd: "},
+      {"fail-invalid-utf8", "a.deb", event(R"("")"), "Failed to hand off update to systemd: "},
+      {"killed", "a.deb", event(R"("")"), "Failed to hand off update to systemd: "},
+      {"fail-silent", "in.deb", event(R"("")"), "Failed to hand off update to systemd: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.behaviour + " " + c.file_name);
+    fs::remove_all(drop());
+    fs::create_directories(drop());
+    place("var/tmp/a.deb", Packages::station());
+    place("var/tmp/real.deb", Packages::station());
+    fs::create_symlink(drop() / "real.deb", drop() / "in.deb");
+    answer(c.behaviour);
+    sink = std::make_shared<RecordingSink>();
+    LogCapture logs;
+    hand_off(c.file_name);
+    EXPECT_THAT(sink->events(), ElementsAre(c.event));
+    EXPECT_TRUE(contains(logs.messages(), c.log));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(drop() / c.file_name)));
+    if (c.file_name == "in.deb") {
+      EXPECT_TRUE(fs::exists(drop() / "real.deb"));
+    }
+    EXPECT_TRUE(fs::is_empty(staging()));
+  }
+}
+
+TEST_F(UpdaterTest, AMissingSystemdRunLeavesThePackage) {
+  place("var/tmp/a.deb", Packages::station());
+  fs::remove(bin() / "systemd-run");
+  LogCapture logs;
+  hand_off("a.deb");
+  EXPECT_THAT(sink->events(), IsEmpty());
+  EXPECT_TRUE(contains(logs.messages(), "Updater error: No such file or directory (os error 2)"));
+  EXPECT_TRUE(fs::exists(drop() / "a.deb"));
+}
+
+TEST_F(UpdaterTest, AStopBeforeTheHandOffKillsSystemdRunAndDeletesThePackage) {
+  place("var/tmp/a.deb", Packages::station());
+  answer("hang");
+  LogCapture logs;
+  auto handle = UpdateWorker::spawn(runtime.executor(), DbusHandle(sink), {"a.deb"}, paths());
+  ASSERT_TRUE(runtime.run_until([&] { return fs::exists(bin() / "systemd-run.argv"); }));
+  ASSERT_TRUE(runtime.stop(std::move(handle)));
+  EXPECT_THAT(sink->events(), IsEmpty());
+  auto lines = logs.messages();
+  EXPECT_TRUE(contains(lines, "Update cancelled before systemd handoff"));
+  EXPECT_TRUE(contains(lines, "Updater error: Update cancelled"));
+  EXPECT_FALSE(contains(lines, "Task didn't stop gracefully"));
+  EXPECT_FALSE(fs::exists(drop() / "a.deb"));
+}
+
+}  // namespace
+}  // namespace maelo

@@ -1,0 +1,121 @@
+# The station window zorvik-maelo-table: GTK 3 + WebKitGTK 4.1 over station_core,
+# with the UI's static export compiled in as a GResource.
+#
+# The UI export (ui/dist) is rebuilt by this build with `npm run build`
+# whenever it is missing or older than any UI source; `npm ci` runs first when
+# ui/node_modules is missing.
+if(NOT MAELO_BUILD_STATION_APP)
+  return()
+endif()
+
+pkg_check_modules(MAELO_WEBVIEW REQUIRED IMPORTED_TARGET gtk+-3.0 webkit2gtk-4.1)
+find_package(nlohmann_json 3.11 REQUIRED)
+find_program(MAELO_PYTHON3 python3 PATHS /usr/bin NO_DEFAULT_PATH)
+find_program(MAELO_PYTHON3 python3)
+find_program(MAELO_GLIB_COMPILE_RESOURCES glib-compile-resources REQUIRED)
+find_program(MAELO_NPM npm)
+
+set(MAELO_BACKEND_BASE_URL "https://vantry.zorvik.ai" CACHE STRING "HTTPS origin of the back-end service")
+set(MAELO_IDENTITY_DOMAIN "auth0.com" CACHE STRING "Domain of the identity provider (its hosts are admitted over HTTPS)")
+set(MAELO_UPDATER_PUBKEY "" CACHE STRING "Public key that signs the station's update packages")
+
+set(_app_src ${CMAKE_CURRENT_SOURCE_DIR}/src/app)
+set(_ui_dir ${PROJECT_SOURCE_DIR}/ui)
+set(_ui_dist ${_ui_dir}/dist)
+
+# Rebuild the UI export when any of its sources changes.
+file(GLOB_RECURSE _ui_sources CONFIGURE_DEPENDS
+  ${_ui_dir}/src/* ${_ui_dir}/public/*)
+foreach(_f index.html package.json package-lock.json vite.config.ts tsconfig.json)
+  if(EXISTS ${_ui_dir}/${_f})
+    list(APPEND _ui_sources ${_ui_dir}/${_f})
+  endif()
+endforeach()
+set(_ui_stamp ${CMAKE_CURRENT_BINARY_DIR}/ui-export.stamp)
+add_custom_command(
+  OUTPUT ${_ui_stamp}
+  COMMAND sh -c "[ -d node_modules ] || ${MAELO_NPM} ci --no-audit --no-fund"
+  COMMAND ${MAELO_NPM} run build --silent
+  COMMAND ${CMAKE_COMMAND} -E touch ${_ui_stamp}
+  WORKING_DIRECTORY ${_ui_dir}
+  DEPENDS ${_ui_sources}
+  COMMENT "Building the UI export (npm run build)"
+  VERBATIM)
+add_custom_target(station_ui_export DEPENDS ${_ui_stamp})
+
+# maelo_embed_ui(<name> <export dir> <stamp or files it depends on>...): generates the
+# GResource bundle and file table of one export; sets <name>_SOURCES.
+function(maelo_embed_ui name export_dir)
+  set(_gen ${CMAKE_CURRENT_BINARY_DIR}/${name})
+  set(_xml ${_gen}/ui.gresource.xml)
+  set(_table ${_gen}/embedded_table.cpp)
+  set(_res ${_gen}/ui_resources.c)
+  add_custom_command(
+    OUTPUT ${_xml} ${_table}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${_gen}
+    COMMAND ${MAELO_PYTHON3} ${CMAKE_CURRENT_SOURCE_DIR}/config/embed_ui.py ${export_dir} /ai/zorvik/maelo/ui ${_xml} ${_table}
+    DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/config/embed_ui.py ${ARGN}
+    COMMENT "Embedding UI files of ${name}"
+    VERBATIM)
+  add_custom_command(
+    OUTPUT ${_res}
+    COMMAND ${MAELO_GLIB_COMPILE_RESOURCES} --sourcedir=${export_dir} --generate-source --c-name=${name} --target=${_res} ${_xml}
+    DEPENDS ${_xml} ${ARGN}
+    VERBATIM)
+  set_source_files_properties(${_res} PROPERTIES COMPILE_OPTIONS "-w")
+  set(${name}_SOURCES ${_table} ${_res} PARENT_SCOPE)
+endfunction()
+
+add_library(station_app_core STATIC
+  config/app_config.cpp
+  ${_app_src}/app_context.cpp
+  ${_app_src}/bridge.cpp
+  ${_app_src}/call_args.cpp
+  ${_app_src}/commands.cpp
+  ${_app_src}/core_binding.cpp
+  ${_app_src}/embedded_files.cpp)
+target_include_directories(station_app_core PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/src ${CMAKE_CURRENT_SOURCE_DIR}/config)
+target_compile_definitions(station_app_core PRIVATE
+  MAELO_BACKEND_BASE_URL="${MAELO_BACKEND_BASE_URL}"
+  MAELO_IDENTITY_DOMAIN="${MAELO_IDENTITY_DOMAIN}"
+  MAELO_UPDATER_PUBKEY="${MAELO_UPDATER_PUBKEY}")
+target_link_libraries(station_app_core PUBLIC station_core PkgConfig::MAELO_WEBVIEW Boost::headers
+  nlohmann_json::nlohmann_json fmt::fmt Threads::Threads)
+foreach(_dep station_downloads flash_client_proxy flash_client_bus flash_client)
+  if(TARGET ${_dep})
+    target_link_libraries(station_app_core PUBLIC ${_dep})
+  endif()
+endforeach()
+
+# WebKit's JavaScriptCore is not built with RTTI for the sanitizer: the
+# program's own (first-linked, so chosen) copies of shared libstdc++ inline
+# functions that it calls must not carry the vptr check.
+if(MAELO_SANITIZE)
+  set_source_files_properties(${_app_src}/main.cpp ${_app_src}/window.cpp PROPERTIES COMPILE_OPTIONS "-fno-sanitize=vptr")
+  target_compile_options(station_app_core PRIVATE -fno-sanitize=vptr)
+endif()
+
+# The shipped program, with the real UI export.
+maelo_embed_ui(station_ui ${_ui_dist} ${_ui_stamp})
+add_executable(zorvik-maelo-table ${_app_src}/main.cpp ${_app_src}/window.cpp ${station_ui_SOURCES})
+target_link_libraries(zorvik-maelo-table PRIVATE station_app_core)
+add_dependencies(zorvik-maelo-table station_ui_export)
+
+if(BUILD_TESTING OR NOT DEFINED BUILD_TESTING)
+  # The same program over a small fixture export, with the page's console on
+  # standard output so tests can watch the page.
+  set(_fixture_ui ${CMAKE_CURRENT_SOURCE_DIR}/tests/fixtures/app-ui)
+  file(GLOB _fixture_files CONFIGURE_DEPENDS ${_fixture_ui}/*)
+  maelo_embed_ui(fixture_ui ${_fixture_ui} ${_fixture_files})
+  add_executable(zorvik-maelo-table-fixture ${_app_src}/main.cpp ${_app_src}/window.cpp ${fixture_ui_SOURCES})
+  target_compile_definitions(zorvik-maelo-table-fixture PRIVATE MAELO_APP_CONSOLE_TO_STDOUT=1)
+  target_link_libraries(zorvik-maelo-table-fixture PRIVATE station_app_core)
+
+  maelo_add_test(app_bridge_test SOURCES tests/app_bridge_test.cpp LIBS station_app_core)
+  maelo_add_test(app_window_test SOURCES tests/app_window_test.cpp LIBS station_app_core maelo_test_support)
+  target_compile_definitions(app_window_test PRIVATE
+    APP_FIXTURE_PROGRAM="$<TARGET_FILE:zorvik-maelo-table-fixture>"
+    APP_PROGRAM="$<TARGET_FILE:zorvik-maelo-table>"
+    APP_TEST_SCRIPTS="${CMAKE_CURRENT_SOURCE_DIR}/tests/fixtures/app")
+  add_dependencies(app_window_test zorvik-maelo-table-fixture zorvik-maelo-table)
+endif()

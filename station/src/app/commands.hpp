@@ -1,0 +1,37 @@
+#pragma once
+// The application's ten own UI commands: one table, one place. Each body
+// reads its arguments in table order from CallArgs and answers JSON text or
+// an error text.
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "app/call_args.hpp"
+#include "flash_client/result.hpp"
+
+namespace maelo::app {
+
+struct CoreState;  // managed state of the station core, see core_binding.hpp
+
+// What command bodies and the window share for the life of the process.
+struct AppServices {
+  bool dev_mode = false;
+  // Sends an application event (name, compact JSON payload) to the page. Any thread.
+  std::function<void(std::string event, std::string payload_json)> emit;
+  std::shared_ptr<CoreState> core;
+};
+
+enum class CommandKind { sync, async };
+
+struct CommandSpec {
+  std::string_view name;
+  CommandKind kind;
+  std::function<Result<std::string>(const CallArgs&, AppServices&)> body;
+};
+
+std::span<const CommandSpec> own_commands();
+const CommandSpec* find_own_command(std::string_view name);
+
+}  // namespace maelo::app

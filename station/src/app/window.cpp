@@ -1,0 +1,256 @@
+#include "app/window.hpp"
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "app_config.hpp"
+
+namespace maelo::app {
+
+bool is_app_origin(std::string_view uri) {
+  const std::string origin(UI_ORIGIN);
+  return uri == origin || (uri.starts_with(origin) && uri.size() > origin.size() &&
+                           (uri[origin.size()] == '/' || uri[origin.size()] == '?' || uri[origin.size()] == '#'));
+}
+
+namespace {
+
+// The window icon: a brown tile with light corners, a 3 x 3 pattern of light
+// squares and a small red dot near the upper right corner.
+GdkPixbuf* make_icon() {
+  GdkPixbuf* pb = gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, 32, 32);
+  const int stride = gdk_pixbuf_get_rowstride(pb);
+  guchar* px = gdk_pixbuf_get_pixels(pb);
+  auto put = [&](int x, int y, guchar r, guchar g, guchar b) {
+    guchar* p = px + y * stride + x * 4;
+    p[0] = r, p[1] = g, p[2] = b, p[3] = 255;
+  };
+  for (int y = 0; y < 32; ++y)
+    for (int x = 0; x < 32; ++x) {
+      bool corner = (x < 2 || x > 29) && (y < 2 || y > 29);
+      bool cell = x >= 5 && x < 27 && y >= 5 && y < 27 && (x - 5) % 8 < 6 && (y - 5) % 8 < 6;
+      bool dot = (x - 27) * (x - 27) + (y - 4) * (y - 4) <= 4;
+      if (dot) put(x, y, 0xd3, 0x2f, 0x2f);
+      else if (corner || cell) put(x, y, 0xf1, 0xe4, 0xd3);
+      else put(x, y, 0x7a, 0x4a, 0x2a);
+    }
+  return pb;
+}
+
+std::string request_path(const char* uri) {
+  std::string_view u = uri ? uri : "";
+  const std::string origin(UI_ORIGIN);
+  if (u.starts_with(origin)) u.remove_prefix(origin.size());
+  return std::string(u);
+}
+
+}  // namespace
+
+struct WindowCallbacks {
+  static void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
+    auto* self = static_cast<StationWindow*>(data);
+    const EmbeddedTable& table = *self->context_.files;
+    ServedFile file = serve(request_path(webkit_uri_scheme_request_get_uri(request)), table,
+                            [&table](const std::string& key) { return read_embedded(table, key); });
+    GBytes* bytes = g_bytes_new(file.body.data(), file.body.size());
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(file.body.size()));
+    webkit_uri_scheme_response_set_status(response, static_cast<guint>(file.status), nullptr);
+    webkit_uri_scheme_response_set_content_type(response, file.content_type.c_str());
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_append(headers, "Access-Control-Allow-Origin", std::string(UI_ORIGIN).c_str());
+    soup_message_headers_append(headers, "Content-Type", file.content_type.c_str());
+    if (file.policy) soup_message_headers_append(headers, "Content-Security-Policy", file.policy->c_str());
+    webkit_uri_scheme_response_set_http_headers(response, headers);  // takes ownership
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+    g_object_unref(stream);
+    g_bytes_unref(bytes);
+  }
+
+  // Only the application's own pages may be shown: a link, a script, a
+  // dropped file or a new-window request to anywhere else is refused.
+  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                   gpointer) {
+    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
+      return FALSE;
+    auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+    WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
+    WebKitURIRequest* req = webkit_navigation_action_get_request(action);
+    const char* uri = webkit_uri_request_get_uri(req);
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION || !is_app_origin(uri ? uri : "")) {
+      // Queries may carry codes or tokens: the log gets the URL without them.
+      std::string shown = uri ? uri : "(none)";
+      shown = shown.substr(0, shown.find_first_of("?#"));
+      g_printerr("Refused navigation to %s\n", shown.c_str());
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    }
+    return FALSE;
+  }
+
+  static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+
+  static gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                             gpointer data) {
+    auto* self = static_cast<StationWindow*>(data);
+    const char* page = webkit_web_view_get_uri(self->view_);
+    if (!is_app_origin(page ? page : "")) {
+      webkit_script_message_reply_return_error_message(reply, "the bridge serves the application's own pages only");
+      return TRUE;
+    }
+    if (!jsc_value_is_string(value)) {
+      webkit_script_message_reply_return_error_message(reply, "invalid bridge message: expected JSON text");
+      return TRUE;
+    }
+    gchar* text = jsc_value_to_string(value);
+    std::string message(text ? text : "");
+    g_free(text);
+
+    struct Pending {
+      WebKitScriptMessageReply* reply;
+      JSCContext* js;
+    };
+    auto pending = std::make_shared<Pending>(
+        Pending{webkit_script_message_reply_ref(reply), JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)))});
+    self->bridge_.call(message, [pending](Result<std::string> answer) {
+      struct Answer {
+        std::shared_ptr<Pending> pending;
+        Result<std::string> answer;
+      };
+      // Replies go back on the main thread only.
+      auto* a = new Answer{pending, std::move(answer)};
+      g_main_context_invoke_full(
+          nullptr, G_PRIORITY_DEFAULT,
+          [](gpointer p) -> gboolean {
+            auto* a = static_cast<Answer*>(p);
+            if (a->answer) {
+              JSCValue* v = jsc_value_new_string(a->pending->js, a->answer->c_str());
+              webkit_script_message_reply_return_value(a->pending->reply, v);
+              g_object_unref(v);
+            } else {
+              gchar* valid = g_utf8_make_valid(a->answer.error().message.c_str(), -1);
+              webkit_script_message_reply_return_error_message(a->pending->reply, valid);
+              g_free(valid);
+            }
+            webkit_script_message_reply_unref(a->pending->reply);
+            g_object_unref(a->pending->js);
+            return G_SOURCE_REMOVE;
+          },
+          a, [](gpointer p) { delete static_cast<Answer*>(p); });
+    });
+    return TRUE;
+  }
+};
+
+StationWindow::StationWindow(const AppContext& context, Bridge& bridge, const std::string& webview_data_dir,
+                             const std::string& cache_dir)
+    : context_(context), bridge_(bridge) {
+  WebKitWebsiteDataManager* data = webkit_website_data_manager_new("base-data-directory", webview_data_dir.c_str(),
+                                                                    "base-cache-directory", cache_dir.c_str(), nullptr);
+  WebKitWebContext* web = webkit_web_context_new_with_website_data_manager(data);
+  g_object_unref(data);
+  const std::string scheme(UI_SCHEME);
+  webkit_web_context_register_uri_scheme(web, scheme.c_str(), WindowCallbacks::on_scheme_request, this, nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(web);
+  webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
+
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  g_signal_connect(content, "script-message-with-reply-received::maelo", G_CALLBACK(WindowCallbacks::on_message), this);
+  webkit_user_content_manager_register_script_message_handler_with_reply(content, "maelo", nullptr);
+
+  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web, "user-content-manager", content,
+                                       nullptr));
+  g_object_unref(web);
+  g_object_unref(content);
+  WebKitSettings* settings = webkit_web_view_get_settings(view_);
+  webkit_settings_set_enable_developer_extras(settings, context.window.devtools);
+#ifdef MAELO_APP_CONSOLE_TO_STDOUT
+  webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
+#endif
+  g_signal_connect(view_, "decide-policy", G_CALLBACK(WindowCallbacks::on_decide_policy), this);
+  g_signal_connect(view_, "create", G_CALLBACK(WindowCallbacks::on_create), this);
+
+  window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  const std::string title(context.window.title);
+  gtk_window_set_title(GTK_WINDOW(window_), title.c_str());
+  gtk_window_set_default_size(GTK_WINDOW(window_), context.window.width, context.window.height);
+  GdkGeometry hints{};
+  hints.min_width = context.window.min_width;
+  hints.min_height = context.window.min_height;
+  gtk_window_set_geometry_hints(GTK_WINDOW(window_), nullptr, &hints, GDK_HINT_MIN_SIZE);
+  gtk_window_set_resizable(GTK_WINDOW(window_), context.window.resizable);
+  gtk_window_set_decorated(GTK_WINDOW(window_), context.window.decorations);
+  if (context.window.center) gtk_window_set_position(GTK_WINDOW(window_), GTK_WIN_POS_CENTER);
+  GdkPixbuf* icon = make_icon();
+  gtk_window_set_icon(GTK_WINDOW(window_), icon);
+  g_object_unref(icon);
+  gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+  // Closing the window ends the main loop; the exit path runs after it.
+  g_signal_connect(window_, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer) -> gboolean {
+                     gtk_main_quit();
+                     return TRUE;
+                   }),
+                   nullptr);
+}
+
+StationWindow::~StationWindow() {
+  if (window_) gtk_widget_destroy(window_);
+}
+
+void StationWindow::show() { gtk_widget_show_all(window_); }
+
+void StationWindow::load_ui() {
+  if (loaded_) return;
+  loaded_ = true;
+  const std::string start = std::string(UI_ORIGIN) + "/";
+  webkit_web_view_load_uri(view_, start.c_str());
+}
+
+void StationWindow::emit(std::string event, std::string payload_json) {
+  std::lock_guard lock(events_mutex_);
+  events_.emplace_back(std::move(event), std::move(payload_json));
+  if (drain_scheduled_) return;
+  drain_scheduled_ = true;
+  g_main_context_invoke(
+      nullptr,
+      [](gpointer p) -> gboolean {
+        drain_events(static_cast<StationWindow*>(p));
+        return G_SOURCE_REMOVE;
+      },
+      this);
+}
+
+void StationWindow::drain_events(StationWindow* self) {
+  std::deque<std::pair<std::string, std::string>> batch;
+  {
+    std::lock_guard lock(self->events_mutex_);
+    batch.swap(self->events_);
+    self->drain_scheduled_ = false;
+  }
+  const char* page = webkit_web_view_get_uri(self->view_);
+  if (!is_app_origin(page ? page : "")) return;
+  // The payload is handed over as an argument, never pasted into script text;
+  // the page's bundle parses it.
+  static constexpr char body[] =
+      "const r = window.__maeloIpc; if (r && typeof r.emit === 'function') r.emit(name, payload);";
+  for (auto& [event, payload] : batch) {
+    gchar* valid_event = g_utf8_make_valid(event.data(), static_cast<gssize>(event.size()));
+    gchar* valid_payload = g_utf8_make_valid(payload.data(), static_cast<gssize>(payload.size()));
+    GVariantBuilder args;
+    g_variant_builder_init(&args, G_VARIANT_TYPE("a{sv}"));
+    g_variant_builder_add(&args, "{sv}", "name", g_variant_new_string(valid_event));
+    g_variant_builder_add(&args, "{sv}", "payload", g_variant_new_string(valid_payload));
+    g_free(valid_event);
+    g_free(valid_payload);
+    webkit_web_view_call_async_javascript_function(self->view_, body, -1, g_variant_builder_end(&args), nullptr,
+                                                   nullptr, nullptr, nullptr, nullptr);
+  }
+}
+
+}  // namespace maelo::app

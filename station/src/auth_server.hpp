@@ -1,0 +1,40 @@
+#pragma once
+// Loopback sign-in receiver: takes the identity provider's one redirect on a
+// loopback port and hands the full URL to the UI as "auth-callback".
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "emit.hpp"
+#include "flash_client/result.hpp"
+
+namespace station {
+
+struct AuthServerOptions {
+  // Tried in order; the first one the free-port probe reports free wins.
+  std::vector<std::uint16_t> preferred_ports{18765, 18766, 18767, 18768, 18769};
+  // How long one accepted connection may stay silent before it is dropped like
+  // any request that is not the callback, so a silent peer cannot block sign-in.
+  std::chrono::milliseconds read_timeout{std::chrono::seconds(2)};
+};
+
+// Stops the receiver the process holds (without waiting for it), picks a port,
+// binds 127.0.0.1 on it and starts a new receiver. Returns the redirect URI
+// "http://localhost:{port}/callback", or the error text for the UI.
+maelo::Result<std::string> start_auth_server(EmitFn emit, const AuthServerOptions& options = {});
+
+// Stops and forgets the held receiver; no receiver is no error.
+maelo::Result<void> stop_auth_server();
+
+// The free-port probe: TCP and UDP can each be bound on the IPv6 and the IPv4
+// wildcard address.
+bool port_is_free(std::uint16_t port);
+// Some other free port chosen by the system, checked with the probe.
+std::optional<std::uint16_t> find_free_port();
+
+// The page the browser gets after a successful callback.
+std::string_view auth_success_page();
+
+}  // namespace station

@@ -1,0 +1,124 @@
+#include "config.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
+#include "flash_client/json.hpp"
+
+namespace station {
+namespace {
+
+std::string os_error(int err) { return std::strerror(err); }
+
+maelo::Result<void> write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return maelo::fail(os_error(errno));
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+maelo::Result<std::string> read_file(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return maelo::fail(os_error(errno));
+  std::string text;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      return maelo::fail(os_error(e));
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  if (!maelo::json::is_valid_utf8(text)) return maelo::fail("stream did not contain valid UTF-8");
+  return text;
+}
+
+}  // namespace
+
+maelo::StickerConfig default_sticker_config() {
+  return {"24w01", "Q2401/FO", "48", "1.33", "/dev/usb/lp0", "10.0.0.55", "9100"};
+}
+
+Config Config::defaults() {
+  Config c;
+  c.bays.bays = {{1, "1-1"}, {2, "1-2"}, {3, "1-3"}};
+  c.sticker = default_sticker_config();
+  c.nvme_preflashed = false;
+  return c;
+}
+
+maelo::Result<Config> read_config(std::string_view text) { return maelo::read_record<Config>(text); }
+
+std::string to_pretty_json(const Config& config) { return maelo::to_json_pretty(config); }
+
+maelo::Result<Config> Config::load(const StationPaths& paths) {
+  auto path = paths.config_file();
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    Config c = defaults();
+    if (auto saved = c.save(paths); !saved) return std::unexpected(saved.error());
+    return c;
+  }
+  auto text = read_file(path);
+  if (!text) return std::unexpected(text.error());
+  return read_config(*text);
+}
+
+maelo::Result<void> Config::save(const StationPaths& paths) const {
+  std::error_code ec;
+  std::filesystem::create_directories(paths.config, ec);
+  if (ec) return maelo::fail(ec.message());
+  std::string text = to_pretty_json(*this);
+
+  auto final_path = paths.config_file();
+  auto temp_path = paths.config / "config.json.tmp";
+  // A temporary file left by a crash during an earlier save is only stale data.
+  if (::unlink(temp_path.c_str()) != 0 && errno != ENOENT) return maelo::fail(os_error(errno));
+  int fd = ::open(temp_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (fd < 0) return maelo::fail(os_error(errno));
+  auto discard = [&](int err) {
+    ::close(fd);
+    ::unlink(temp_path.c_str());
+    return maelo::fail(os_error(err));
+  };
+  if (auto w = write_all(fd, text); !w) {
+    ::close(fd);
+    ::unlink(temp_path.c_str());
+    return w;
+  }
+  if (::fsync(fd) != 0) return discard(errno);
+  if (::close(fd) != 0) {
+    int e = errno;
+    ::unlink(temp_path.c_str());
+    return maelo::fail(os_error(e));
+  }
+  if (::rename(temp_path.c_str(), final_path.c_str()) != 0) {
+    int e = errno;
+    ::unlink(temp_path.c_str());
+    return maelo::fail(os_error(e));
+  }
+  // The rename itself lasts once the directory entry is on disk.
+  int dir = ::open(paths.config.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    ::fsync(dir);
+    ::close(dir);
+  }
+  return {};
+}
+
+}  // namespace station

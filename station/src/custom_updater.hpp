@@ -1,0 +1,49 @@
+#pragma once
+// The application update: the package is fetched into /var/tmp and handed to the daemon,
+// which installs it.
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "emit.hpp"
+#include "flash_client/json_record.hpp"
+#include "flash_client/proxy.hpp"
+#include "flash_client/result.hpp"
+
+namespace station::custom_updater {
+
+inline constexpr std::string_view kProgressEvent = "update-progress";
+
+struct DownloadProgress {
+  std::uint64_t downloaded = 0;
+  std::uint64_t total = 0;
+  bool operator==(const DownloadProgress&) const = default;
+};
+
+struct UpdateOptions {
+  // Where the daemon's hand-off expects the package.
+  std::filesystem::path target_dir = "/var/tmp";
+  // The running program; nullopt asks the kernel.
+  std::optional<std::filesystem::path> executable;
+  std::string ca_file;  // extra trust anchors (tests); empty: the system's store
+};
+
+// Downloads the package and sends "update_app_start" for it through `proxy`; the
+// operator's text on failure.
+maelo::Result<void> download_and_install_update(const EmitFn& emit, std::string_view url,
+                                                const std::map<std::string, std::string>& headers,
+                                                const maelo::FlashInterfaceProxy& proxy,
+                                                const UpdateOptions& options = {});
+
+}  // namespace station::custom_updater
+
+template <> struct maelo::json::Record<station::custom_updater::DownloadProgress> {
+  using T = station::custom_updater::DownloadProgress;
+  static constexpr std::string_view name = "DownloadProgress";
+  static constexpr auto fields = std::tuple{maelo::json::field("downloaded", &T::downloaded),
+                                            maelo::json::field("total", &T::total)};
+};

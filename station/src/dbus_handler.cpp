@@ -1,0 +1,88 @@
+#include "dbus_handler.hpp"
+
+#include <mutex>
+
+#include "flash_client/json.hpp"
+#include "flash_client/records.hpp"
+#include "log.hpp"
+
+namespace station {
+namespace {
+
+constexpr std::string_view LIB_TARGET = "zorvik_maelo_table_lib";
+constexpr std::string_view RELAY_TARGET = "zorvik_maelo_table_lib::dbus_handler";
+
+std::string command_text(std::string_view type, std::string_view payload) {
+  return maelo::to_json(maelo::DaemonCommand{std::string(type), std::string(payload)});
+}
+
+}  // namespace
+
+std::string missing_state_error(std::string_view field, std::string_view command) {
+  return fmt::format("state `{}` is not available yet for command `{}`", field, command);
+}
+
+maelo::Result<maelo::EventSubscription> forward_daemon_events(const maelo::FlashInterfaceProxy& proxy,
+                                                              EmitFn emit) {
+  return proxy.receive_event([emit = std::move(emit)](const std::string& event_json) {
+    log::debug(LIB_TARGET, "Received DBus event: {}", event_json);
+    std::string payload;
+    maelo::json::append_string(payload, event_json);
+    if (emit) (void)emit("dbus-event", std::move(payload));
+  });
+}
+
+std::shared_ptr<DaemonLink> connect_daemon(EmitFn emit) {
+  auto proxy = maelo::FlashInterfaceProxy::connect_system();
+  if (!proxy) {
+    log::error(LIB_TARGET, "Failed to create proxy: {}", proxy.error().message);
+    return nullptr;
+  }
+  log::info(LIB_TARGET, "DBus proxy initialized");
+  auto link = std::make_shared<DaemonLink>();
+  link->proxy = std::move(*proxy);
+  auto events = forward_daemon_events(*link->proxy, std::move(emit));
+  if (events)
+    link->events = std::move(*events);
+  else
+    log::error(LIB_TARGET, "Failed to subscribe to daemon events: {}", events.error().message);
+  return link;
+}
+
+maelo::Result<std::string> send_dbus_command(const std::shared_ptr<maelo::FlashInterfaceProxy>& proxy,
+                                             const std::shared_ptr<ConfigState>& config,
+                                             std::string_view command_type, std::string_view payload) {
+  if (!proxy) return maelo::fail(missing_state_error("proxy", "send_dbus_command"));
+  if (!config) return maelo::fail(missing_state_error("config", "send_dbus_command"));
+  // Payloads may carry anything the UI sends; this line is never formatted at Info.
+  log::debug(RELAY_TARGET, "Received command from frontend - type: {}, payload: {}", command_type, payload);
+
+  if (command_type == "get_config") {
+    std::shared_lock lock(config->lock);
+    return to_pretty_json(config->config);
+  }
+  if (command_type == "update_config") {
+    std::unique_lock lock(config->lock);
+    auto parsed = read_config(payload);
+    if (!parsed) return std::unexpected(parsed.error());
+    config->config = std::move(*parsed);
+    if (auto saved = config->config.save(config->paths); !saved) return std::unexpected(saved.error());
+    return std::string();
+  }
+  if (command_type == maelo::command_type::usb_worker_restart) {
+    // Held until the daemon answers, so the monitor starts with the bay table
+    // that no concurrent "update_config" can change under it.
+    std::unique_lock lock(config->lock);
+    std::string bays = maelo::to_json(maelo::StartUsbWorkerPayload{config->config.bays});
+    return proxy->execute_command(command_text(command_type, bays));
+  }
+  auto reply = proxy->execute_command(command_text(command_type, payload));
+  if (!reply) {
+    log::error(RELAY_TARGET, "Command execution failed: {}", reply.error().message);
+    return std::unexpected(reply.error());
+  }
+  log::debug(RELAY_TARGET, "Command executed successfully: {}", *reply);
+  return reply;
+}
+
+}  // namespace station

@@ -1,0 +1,446 @@
+// The real program in a real window under Xvfb: the embedded UI served from
+// the app scheme under its policy, the bridge round trips, event delivery,
+// the navigation lock, window geometry, setup failures and the exit path.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "flash_client/bus.hpp"
+#include "private_bus.hpp"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::string read_text(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (done()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return done();
+}
+
+struct Child {
+  pid_t pid = -1;
+  std::optional<int> status;
+
+  Child() = default;
+  Child(Child&& o) noexcept : pid(std::exchange(o.pid, -1)), status(o.status) {}
+  Child& operator=(Child&& o) noexcept {
+    std::swap(pid, o.pid);
+    std::swap(status, o.status);
+    return *this;
+  }
+
+  static Child spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env, const fs::path& out,
+                     const fs::path& err, int extra_fd = -1) {
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (extra_fd >= 0) posix_spawn_file_actions_adddup2(&fa, extra_fd, 3);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attr, 0);
+    std::vector<char*> a, e;
+    for (auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
+    a.push_back(nullptr);
+    for (auto& s : env) e.push_back(const_cast<char*>(s.c_str()));
+    e.push_back(nullptr);
+    Child c;
+    if (posix_spawnp(&c.pid, a[0], &fa, &attr, a.data(), e.data()) != 0) c.pid = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    posix_spawnattr_destroy(&attr);
+    return c;
+  }
+
+  // Exit status, or nullopt when it did not end in time.
+  std::optional<int> wait_for(std::chrono::milliseconds limit) {
+    if (status || pid < 0) return status;
+    wait_until(
+        [&] {
+          int st = 0;
+          if (waitpid(pid, &st, WNOHANG) == pid) status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+          return status.has_value();
+        },
+        limit);
+    return status;
+  }
+
+  ~Child() {
+    if (pid > 0 && !status) {
+      kill(-pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+  }
+};
+
+// A private X server on a free display number.
+class XServer {
+ public:
+  bool start(const fs::path& dir) {
+    int fds[2];
+    if (pipe(fds) != 0) return false;
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) env.emplace_back(*e);
+    server_ = Child::spawn({"Xvfb", "-displayfd", "3", "-screen", "0", "1920x1080x24", "-nolisten", "tcp"}, env,
+                           dir / "xvfb.out", dir / "xvfb.err", fds[1]);
+    close(fds[1]);
+    std::string number;
+    pollfd p{fds[0], POLLIN, 0};
+    while (server_.pid > 0 && poll(&p, 1, 10000) > 0) {
+      char c;
+      if (read(fds[0], &c, 1) != 1 || c == '\n') break;
+      number.push_back(c);
+    }
+    close(fds[0]);
+    if (number.empty()) return false;
+    display_ = ":" + number;
+    return true;
+  }
+  const std::string& display() const { return display_; }
+
+ private:
+  Child server_;
+  std::string display_;
+};
+
+class AppWindow : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/app-window-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir = tmpl;
+    if (!x.start(dir)) GTEST_SKIP() << "no X server could be started (Xvfb)";
+  }
+  void TearDown() override {
+    std::error_code ec;
+    if (!HasFailure()) fs::remove_all(dir, ec);
+  }
+
+  std::map<std::string, std::string> base_env() {
+    fs::create_directories(dir / "run");
+    chmod((dir / "run").c_str(), 0700);
+    return {
+        {"HOME", dir.string()},
+        {"XDG_DATA_HOME", (dir / "data").string()},
+        {"XDG_CONFIG_HOME", (dir / "config").string()},
+        {"XDG_CACHE_HOME", (dir / "cache").string()},
+        {"XDG_RUNTIME_DIR", (dir / "run").string()},
+        {"DISPLAY", x.display()},
+        {"GDK_BACKEND", "x11"},
+        {"NO_AT_BRIDGE", "1"},
+        {"LANG", "C.UTF-8"},
+        {"PATH", std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"},
+        {"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + (dir / "no-bus").string()},
+        {"ASAN_OPTIONS", "detect_leaks=0"},
+        {"UBSAN_OPTIONS", "print_stacktrace=1:halt_on_error=1"},
+    };
+  }
+
+  Child launch(const std::string& program, std::map<std::string, std::string> env) {
+    std::vector<std::string> list;
+    for (auto& [k, v] : env) list.push_back(k + "=" + v);
+    return Child::spawn({program}, list, dir / "app.out", dir / "app.err");
+  }
+
+  // The page's reports: "APPTEST <tag> <json>" lines of its console.
+  std::vector<std::pair<std::string, nlohmann::json>> reports() {
+    std::vector<std::pair<std::string, nlohmann::json>> out;
+    std::istringstream in(read_text(dir / "app.err"));
+    for (std::string line; std::getline(in, line);) {
+      auto at = line.find("CONSOLE LOG APPTEST ");
+      if (at == std::string::npos) continue;
+      std::string rest = line.substr(at + 20);
+      auto space = rest.find(' ');
+      out.emplace_back(rest.substr(0, space), nlohmann::json::parse(rest.substr(space + 1), nullptr, false));
+    }
+    return out;
+  }
+  std::optional<nlohmann::json> report(const std::string& tag) {
+    for (auto& [t, v] : reports())
+      if (t == tag) return v;
+    return std::nullopt;
+  }
+
+  std::string run(const std::vector<std::string>& argv) {
+    std::vector<std::string> env;
+    for (auto& [k, v] : base_env()) env.push_back(k + "=" + v);
+    Child c = Child::spawn(argv, env, dir / "tool.out", dir / "tool.err");
+    c.wait_for(10s);
+    return read_text(dir / "tool.out");
+  }
+
+  fs::path dir;
+  XServer x;
+};
+
+bool http_get(std::uint16_t port, const std::string& target) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  std::string req = "GET " + target + " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n";
+  ok = ok && write(fd, req.data(), req.size()) == static_cast<ssize_t>(req.size());
+  char buf[512];
+  while (ok && read(fd, buf, sizeof buf) > 0) {
+  }
+  close(fd);
+  return ok;
+}
+
+TEST_F(AppWindow, PageReachesTheBridgeUnderThePolicy) {
+  Child app = launch(APP_FIXTURE_PROGRAM, base_env());
+  ASSERT_GT(app.pid, 0);
+  ASSERT_TRUE(wait_until([&] { return report("auth").has_value(); }, 60s)) << read_text(dir / "app.err");
+
+  auto page = report("page");
+  ASSERT_TRUE(page);
+  EXPECT_EQ((*page)["href"], "maelo://localhost/");
+  EXPECT_EQ((*page)["inline"], true) << "the listed inline script must run";
+  EXPECT_EQ(report("unlisted"), nlohmann::json(false));
+  const std::string err = read_text(dir / "app.err");
+  EXPECT_NE(err.find("Refused to execute a script because its hash"), std::string::npos);
+
+  const std::map<std::string, nlohmann::json> expected = {
+      {"dev_mode {}", {{"ok", false}}},
+      {"dev_mode {\"extra\":1}", {{"ok", false}}},
+      {"Dev_mode {}", {{"err", "command Dev_mode not found"}}},
+      {"dev_mode  {}", {{"err", "command dev_mode  not found"}}},
+      {"plugin:app|version {}", {{"ok", "0.3.8"}}},
+      {"plugin:shell|execute {\"program\":\"sh\"}", {{"err", "Command plugin:shell|execute not allowed by ACL"}}},
+      {"plugin:http|fetch {}", {{"err", "Command plugin:http|fetch not allowed by ACL"}}},
+      {"plugin:event|listen {\"event\":\"dbus-event\"}", {{"ok", 1}}},
+  };
+  std::size_t seen = 0;
+  for (auto& [tag, v] : reports()) {
+    if (tag != "call") continue;
+    auto key = v["cmd"].get<std::string>() + " " + v["args"].dump();
+    if (auto it = expected.find(key); it != expected.end()) {
+      EXPECT_EQ(v["result"], it->second) << key;
+      ++seen;
+    } else {
+      EXPECT_TRUE(v["result"].contains("err")) << key << " must be refused: " << v.dump();
+    }
+  }
+  EXPECT_EQ(seen, expected.size());
+
+  EXPECT_NE(err.find("Refused navigation to https://example.invalid/elsewhere\n"), std::string::npos);
+  EXPECT_EQ(err.find("s3cr3t"), std::string::npos) << "a refused URL is logged without its query";
+  EXPECT_EQ(report("after-navigation"), nlohmann::json("maelo://localhost/"));
+
+  // The sign-in receiver's event reaches the page as data, in one piece.
+  std::string uri = (*report("auth"))["ok"];
+  auto port = static_cast<std::uint16_t>(std::stoi(uri.substr(uri.rfind(':') + 1)));
+  const std::string target = "/callback?code=%22%3C/script%3E%5C&state=done";
+  ASSERT_TRUE(http_get(port, target));
+  ASSERT_TRUE(wait_until([&] { return report("event").has_value(); }, 20s));
+  auto event = *report("event");
+  EXPECT_EQ(event["name"], "auth-callback");
+  EXPECT_NE(event["payload"]["url"].get<std::string>().find(target), std::string::npos) << event.dump();
+
+  // The page asks to exit: the exit path runs and the process ends normally.
+  EXPECT_EQ(app.wait_for(20s), 0);
+  EXPECT_NE(read_text(dir / "app.out").find("Proxy not available at shutdown"), std::string::npos);
+}
+
+TEST_F(AppWindow, WindowOpensCentredAndClosesThroughTheExitPath) {
+  Child app = launch(APP_PROGRAM, base_env());
+  ASSERT_GT(app.pid, 0);
+  std::string id;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        std::istringstream in(run({"xdotool", "search", "--name", "^Zorvik Maelo Table$"}));
+        return static_cast<bool>(in >> id);
+      },
+      60s))
+      << read_text(dir / "app.err");
+  std::this_thread::sleep_for(3s);  // let the page paint before the screenshot
+
+  std::string geometry = run({"xdotool", "getwindowgeometry", id});
+  EXPECT_NE(geometry.find("Position: 320,140"), std::string::npos) << geometry;
+  EXPECT_NE(geometry.find("Geometry: 1280x800"), std::string::npos) << geometry;
+  std::string hints = run({"xprop", "-id", id, "WM_NORMAL_HINTS"});
+  EXPECT_NE(hints.find("minimum size: 800 by 600"), std::string::npos) << hints;
+  EXPECT_EQ(hints.find("maximum size"), std::string::npos) << hints;
+
+  fs::path shot = fs::path(MAELO_BINARY_DIR) / "app-window-screenshot.png";
+  run({"import", "-window", "root", shot.string()});
+  EXPECT_TRUE(fs::exists(shot));
+
+  run({"python3", std::string(APP_TEST_SCRIPTS) + "/close_window.py", id});
+  EXPECT_EQ(app.wait_for(20s), 0) << read_text(dir / "app.err");
+  const std::string out = read_text(dir / "app.out");
+  EXPECT_NE(out.find("[zorvik_maelo_table_lib][ERROR] Failed to create proxy: "), std::string::npos) << out;
+  EXPECT_NE(out.find("Proxy not available at shutdown"), std::string::npos) << out;
+  const std::string logged = read_text(dir / "data/ai.zorvik.maelo/logs/zorvik-maelo-table.log");
+  EXPECT_NE(logged.find("Proxy not available at shutdown"), std::string::npos);
+}
+
+// Stands in for the daemon on the private bus: owns its name, records every
+// command and answers as the daemon does; a USB monitor restart is answered
+// with a burst of events.
+class FakeDaemon {
+ public:
+  explicit FakeDaemon(const maelo::test::PrivateBus& bus, std::vector<std::string> burst) : burst_(std::move(burst)) {
+    auto conn = bus.connect();
+    if (!conn) return;
+    conn_ = *conn;
+    if (!conn_->request_name("ai.zorvik.flashworker", 7)) return;
+    auto reg = conn_->add_object("/ai/zorvik/flashworker", [this](const maelo::bus::IncomingCall& call) {
+      if (call.message().member() != "ExecuteCommand") return false;
+      auto text = call.message().read_string();
+      {
+        std::lock_guard lock(mu_);
+        commands_.push_back(text ? *text : "");
+      }
+      call.reply_string("Command forwarded");
+      if (text && text->find("usb_worker_restart") != std::string::npos)
+        for (const auto& e : burst_)
+          conn_->emit_signal_async("/ai/zorvik/flashworker", "ai.zorvik.flashworker.FlashInterface", "Event", e,
+                                   [](maelo::Result<void>) {});
+      return true;
+    });
+    if (reg) registration_ = std::move(*reg);
+  }
+  bool ok() const { return static_cast<bool>(registration_); }
+  std::vector<std::string> commands() const {
+    std::lock_guard lock(mu_);
+    return commands_;
+  }
+
+ private:
+  std::vector<std::string> burst_;
+  std::shared_ptr<maelo::bus::Connection> conn_;
+  maelo::bus::Registration registration_;
+  mutable std::mutex mu_;
+  std::vector<std::string> commands_;
+};
+
+TEST_F(AppWindow, CommandsAndEventsTravelThroughTheDaemonLink) {
+  maelo::test::PrivateBus bus;
+  ASSERT_TRUE(bus.ok()) << bus.start_error();
+  std::vector<std::string> burst;
+  for (int i = 0; i < 40; ++i)
+    burst.push_back(R"({"event_type":"usb_change","payload":"{\"n\":)" + std::to_string(i) +
+                    R"(,\"t\":\"\\\"</script>\\u2028 )" "\xE2\x80\xA8\xF0\x9F\x98\x80" R"( '\"}"})");
+  burst.push_back("not json at all: \"quote\" </script>");
+  FakeDaemon daemon(bus, burst);
+  ASSERT_TRUE(daemon.ok());
+
+  auto env = base_env();
+  env["DBUS_SYSTEM_BUS_ADDRESS"] = bus.address();
+  Child app = launch(APP_FIXTURE_PROGRAM, env);
+  ASSERT_TRUE(wait_until([&] { return report("auth").has_value(); }, 60s)) << read_text(dir / "app.err");
+
+  auto config = report("get_config");
+  ASSERT_TRUE(config && config->contains("ok")) << (config ? config->dump() : "no report");
+  EXPECT_NE((*config)["ok"].get<std::string>().find("\"bays\": {"), std::string::npos);
+  ASSERT_TRUE(wait_until(
+      [&] {
+        std::size_t n = 0;
+        for (auto& [tag, v] : reports()) n += tag == "event" && v["name"] == "dbus-event";
+        return n == burst.size();
+      },
+      20s));
+  std::vector<std::string> delivered;
+  for (auto& [tag, v] : reports())
+    if (tag == "event" && v["name"] == "dbus-event") delivered.push_back(v["payload"].get<std::string>());
+  EXPECT_EQ(delivered, burst);
+
+  auto commands = daemon.commands();
+  ASSERT_FALSE(commands.empty());
+  EXPECT_NE(commands[0].find("usb_worker_restart"), std::string::npos);
+  EXPECT_NE(commands[0].find("1-1"), std::string::npos) << "the configured bays replace the UI's payload";
+
+  std::string id;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        std::istringstream in(run({"xdotool", "search", "--name", "^Zorvik Maelo Table$"}));
+        return static_cast<bool>(in >> id);
+      },
+      10s));
+  run({"python3", std::string(APP_TEST_SCRIPTS) + "/close_window.py", id});
+  EXPECT_EQ(app.wait_for(20s), 0) << read_text(dir / "app.err");
+  std::size_t stops = 0;
+  for (auto& c : daemon.commands()) stops += c == R"({"command_type":"stop_all_workers","payload":"{}"})";
+  EXPECT_EQ(stops, 1u);
+  const std::string out = read_text(dir / "app.out");
+  EXPECT_NE(out.find("DBus proxy initialized"), std::string::npos) << out;
+  EXPECT_NE(out.find("Shutdown command sent: Command forwarded"), std::string::npos) << out;
+}
+
+TEST_F(AppWindow, SetupFailureStopsBeforeLaterSteps) {
+  struct Case {
+    std::string name;
+    std::function<void(std::map<std::string, std::string>&)> arrange;
+    std::string stderr_text;
+    std::string absent_line;
+  };
+  const std::vector<Case> cases = {
+      {"config dir under a file",
+       [&](auto& env) {
+         std::ofstream(dir / "plain-file") << "x";
+         env["XDG_CONFIG_HOME"] = (dir / "plain-file").string();
+       },
+       "Failed to setup app: error encountered during setup hook: Failed to create config directory: ",
+       "App cache directory"},
+      {"config.json not JSON",
+       [&](auto&) {
+         fs::create_directories(dir / "config/ai.zorvik.maelo");
+         std::ofstream(dir / "config/ai.zorvik.maelo/config.json") << "{\"bays\": [";
+       },
+       "Failed to setup app: error encountered during setup hook: ", "Failed to create proxy"},
+  };
+  for (const auto& c : cases) {
+    auto env = base_env();
+    c.arrange(env);
+    Child app = launch(APP_FIXTURE_PROGRAM, env);
+    auto status = app.wait_for(30s);
+    ASSERT_TRUE(status) << c.name;
+    EXPECT_NE(*status, 0) << c.name;
+    EXPECT_NE(read_text(dir / "app.err").find(c.stderr_text), std::string::npos) << c.name;
+    EXPECT_EQ(read_text(dir / "app.out").find(c.absent_line), std::string::npos) << c.name;
+  }
+}
+
+}  // namespace

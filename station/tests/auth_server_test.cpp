@@ -1,0 +1,289 @@
+// The sign-in receiver, driven over real loopback sockets.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "auth_server.hpp"
+#include "log.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Events {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::pair<std::string, std::string>> got;
+
+  station::EmitFn sink() {
+    return [this](std::string_view name, std::string payload) -> maelo::Result<void> {
+      std::lock_guard l(mu);
+      got.emplace_back(std::string(name), std::move(payload));
+      cv.notify_all();
+      return {};
+    };
+  }
+  bool wait(std::size_t n, std::chrono::milliseconds t = 3s) {
+    std::unique_lock l(mu);
+    return cv.wait_for(l, t, [&] { return got.size() >= n; });
+  }
+  std::size_t count() {
+    std::lock_guard l(mu);
+    return got.size();
+  }
+};
+
+struct LogLines {
+  std::mutex mu;
+  std::vector<std::string> lines;
+  LogLines() {
+    station::log::set_observer([this](station::log::Level, std::string_view target, std::string_view msg) {
+      std::lock_guard l(mu);
+      lines.push_back(std::string(target) + " " + std::string(msg));
+    });
+  }
+  ~LogLines() { station::log::set_observer(nullptr); }
+  std::vector<std::string> all() {
+    std::lock_guard l(mu);
+    return lines;
+  }
+};
+
+int connect_to(std::uint16_t port, const char* addr = "127.0.0.1") {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  ::inet_pton(AF_INET, addr, &a.sin_addr);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Everything the peer sends until it closes (bounded wait).
+std::string read_to_end(int fd, std::chrono::milliseconds limit = 3s) {
+  std::string out;
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  char buf[8192];
+  while (std::chrono::steady_clock::now() < deadline) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 50) <= 0) continue;
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return out;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ADD_FAILURE() << "peer did not close";
+  return out;
+}
+
+std::string round_trip(std::uint16_t port, std::string_view request) {
+  int fd = connect_to(port);
+  EXPECT_GE(fd, 0);
+  if (fd < 0) return {};
+  if (!request.empty()) ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  std::string reply = read_to_end(fd);
+  ::close(fd);
+  return reply;
+}
+
+bool becomes_refused(std::uint16_t port, std::chrono::milliseconds limit = 3s) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    int fd = connect_to(port);
+    if (fd < 0) return true;
+    ::close(fd);
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
+
+// A listener of another program holding `port` on 127.0.0.1.
+struct Occupier {
+  int fd = -1;
+  explicit Occupier(std::uint16_t port) {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(::listen(fd, 4), 0);
+  }
+  ~Occupier() { ::close(fd); }
+};
+
+std::uint16_t port_of(const std::string& uri) {
+  const std::string prefix = "http://localhost:";
+  EXPECT_EQ(uri.rfind(prefix, 0), 0u) << uri;
+  EXPECT_TRUE(uri.ends_with("/callback")) << uri;
+  return static_cast<std::uint16_t>(std::stoi(uri.substr(prefix.size())));
+}
+
+class AuthServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (int i = 0; i < 5; ++i) {
+      auto p = station::find_free_port();
+      ASSERT_TRUE(p);
+      options.preferred_ports.push_back(*p);
+    }
+    options.preferred_ports.erase(options.preferred_ports.begin(), options.preferred_ports.begin() + 5);
+    options.read_timeout = 500ms;
+  }
+  void TearDown() override { ASSERT_TRUE(station::stop_auth_server()); }
+
+  station::AuthServerOptions options;
+  Events events;
+};
+
+TEST_F(AuthServerTest, CallbackIsAnsweredEmittedAndEndsTheReceiver) {
+  LogLines logs;
+  char tmpl[] = "/tmp/station-log-XXXXXX";
+  std::string log_dir = ::mkdtemp(tmpl);
+  ASSERT_TRUE(station::log::init(log_dir));
+  auto uri = station::start_auth_server(events.sink(), options);
+  ASSERT_TRUE(uri) << uri.error().message;
+  std::uint16_t port = port_of(*uri);
+  EXPECT_EQ(port, options.preferred_ports[0]);
+  // Bound to the IPv4 loopback address only.
+  EXPECT_EQ(connect_to(port, "127.0.0.2"), -1);
+
+  std::string reply = round_trip(port, "GET /callback?code=SECRETCODE&state=xyz HTTP/1.1\r\nHost: localhost\r\n\r\n");
+  auto page = station::auth_success_page();
+  EXPECT_EQ(reply, fmt::format("HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: {}\r\n"
+                               "Connection: close\r\n\r\n{}",
+                               page.size(), page));
+  EXPECT_NE(page.find("<title>Authentication Successful</title>"), std::string_view::npos);
+
+  ASSERT_TRUE(events.wait(1));
+  EXPECT_EQ(events.got[0].first, "auth-callback");
+  EXPECT_EQ(events.got[0].second,
+            fmt::format("{{\"url\":\"http://localhost:{}/callback?code=SECRETCODE&state=xyz\"}}", port));
+  EXPECT_TRUE(becomes_refused(port));
+
+  auto lines = logs.all();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], fmt::format("zorvik_maelo_table_lib::auth_server Emitting auth-callback event with URL: "
+                                  "http://localhost:{}/callback",
+                                  port));
+  EXPECT_EQ(lines[1], "zorvik_maelo_table_lib::auth_server Event emitted successfully");
+  for (const auto& l : lines) EXPECT_EQ(l.find("SECRETCODE"), std::string::npos) << l;
+  std::ifstream file(log_dir + "/zorvik-maelo-table.log");
+  std::string written((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  EXPECT_NE(written.find("[zorvik_maelo_table_lib::auth_server][INFO] Event emitted successfully\n"), std::string::npos)
+      << written;
+  EXPECT_EQ(written.find("SECRETCODE"), std::string::npos);
+  std::filesystem::remove_all(log_dir);
+}
+
+TEST_F(AuthServerTest, RequestsThatAreNotTheCallbackGetNoBytes) {
+  auto uri = station::start_auth_server(events.sink(), options);
+  ASSERT_TRUE(uri) << uri.error().message;
+  std::uint16_t port = port_of(*uri);
+
+  // A silent peer stays connected beside the others; it must not block them.
+  int silent = connect_to(port);
+  ASSERT_GE(silent, 0);
+
+  const std::string junk[] = {
+      "GET /favicon.ico HTTP/1.1\r\n\r\n",
+      "GET /Callback?code=1 HTTP/1.1\r\n\r\n",  // the match is case-sensitive
+      "/callback\r\n",                         // no request target
+      "   /callback   \n",
+      "GET /elsewhere HTTP/1.1\r\nReferer: /callback\r\n\r\n",  // only the first line counts
+      std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc", 9),  // a TLS hello
+      "",                                                      // closes without sending
+  };
+  for (const auto& request : junk) EXPECT_EQ(round_trip(port, request), "") << request;
+  ::close(silent);
+  EXPECT_EQ(events.count(), 0u);
+
+  // Oversized request, LF-only line, invalid UTF-8 in the target, callback below another path.
+  std::string big = "GET /sso/callback?x=\xff\xfe HTTP/1.1\n" + std::string(10000, 'a');
+  EXPECT_TRUE(round_trip(port, big).starts_with("HTTP/1.1 200 OK\r\n"));
+  ASSERT_TRUE(events.wait(1));
+  EXPECT_EQ(events.got[0].second,
+            fmt::format("{{\"url\":\"http://localhost:{}/sso/callback?x=\xEF\xBF\xBD\xEF\xBF\xBD\"}}", port));
+  EXPECT_TRUE(becomes_refused(port));
+}
+
+TEST_F(AuthServerTest, PortChoiceSkipsTakenPortsAndFallsBack) {
+  auto& p = options.preferred_ports;
+  {
+    Occupier a(p[0]), b(p[1]);
+    auto uri = station::start_auth_server(events.sink(), options);
+    ASSERT_TRUE(uri) << uri.error().message;
+    EXPECT_EQ(port_of(*uri), p[2]);
+    ASSERT_TRUE(station::stop_auth_server());
+    EXPECT_TRUE(becomes_refused(p[2]));
+  }
+  {
+    Occupier a(p[0]), b(p[1]), c(p[2]), d(p[3]), e(p[4]);
+    auto uri = station::start_auth_server(events.sink(), options);
+    ASSERT_TRUE(uri) << uri.error().message;
+    std::uint16_t got = port_of(*uri);
+    EXPECT_EQ(std::find(p.begin(), p.end(), got), p.end());
+    EXPECT_EQ(round_trip(got, "GET /callback?code=1 HTTP/1.1\r\n\r\n").substr(0, 15), "HTTP/1.1 200 OK");
+  }
+}
+
+TEST_F(AuthServerTest, StopAndRestartFreeTheOldPort) {
+  EXPECT_TRUE(station::stop_auth_server());  // empty slot: no error
+  auto first = station::start_auth_server(events.sink(), options);
+  ASSERT_TRUE(first);
+  std::uint16_t p1 = port_of(*first);
+  auto second = station::start_auth_server(events.sink(), options);
+  ASSERT_TRUE(second);
+  std::uint16_t p2 = port_of(*second);
+  // The old receiver may still hold its port for one poll, so the second one may move on.
+  EXPECT_TRUE(p2 == p1 || p2 == options.preferred_ports[1]) << p2;
+  if (p2 != p1) {
+    EXPECT_TRUE(becomes_refused(p1));
+  }
+
+  ASSERT_TRUE(station::stop_auth_server());
+  EXPECT_TRUE(becomes_refused(p2, 1s));
+  EXPECT_TRUE(station::stop_auth_server());
+  EXPECT_EQ(events.count(), 0u);
+}
+
+TEST_F(AuthServerTest, FailedEmitIsLoggedAndStillEndsTheReceiver) {
+  LogLines logs;
+  auto failing = [](std::string_view, std::string) -> maelo::Result<void> { return maelo::fail("window gone"); };
+  auto uri = station::start_auth_server(failing, options);
+  ASSERT_TRUE(uri);
+  std::uint16_t port = port_of(*uri);
+  EXPECT_TRUE(round_trip(port, "GET /callback?code=abc HTTP/1.1\r\n\r\n").starts_with("HTTP/1.1 200 OK"));
+  EXPECT_TRUE(becomes_refused(port));
+  auto lines = logs.all();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[1], "zorvik_maelo_table_lib::auth_server Failed to emit event: window gone");
+}
+
+// The system's own preferred ports (this executable holds a lock on them).
+TEST(AuthServerDefaults, FirstPreferredPortWhenFree) {
+  if (!station::port_is_free(18765)) GTEST_SKIP() << "port 18765 is in use on this machine";
+  Events events;
+  auto uri = station::start_auth_server(events.sink());
+  ASSERT_TRUE(uri) << uri.error().message;
+  EXPECT_EQ(*uri, "http://localhost:18765/callback");
+  ASSERT_TRUE(station::stop_auth_server());
+  EXPECT_TRUE(becomes_refused(18765));
+}
+
+}  // namespace

@@ -1,0 +1,270 @@
+// The configuration file: defaults, reader errors, the exact file form, atomic saves.
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <random>
+#include <sstream>
+
+#include "config.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view DEFAULT_FILE = R"({
+  "bays": {
+    "bays": [
+      {
+        "bay": 1,
+        "usbid": "1-1"
+      },
+      {
+        "bay": 2,
+        "usbid": "1-2"
+      },
+      {
+        "bay": 3,
+        "usbid": "1-3"
+      }
+    ]
+  },
+  "sticker": {
+    "hardware_version": "24w01",
+    "hardware_number": "Q2401/FO",
+    "input_voltage": "48",
+    "current_draw": "1.33",
+    "printer_usb_location": "/dev/usb/lp0",
+    "ip": "10.0.0.55",
+    "port": "9100"
+  },
+  "nvme_preflashed": false
+})";
+
+constexpr std::string_view STICKER =
+    R"({"hardware_version":"v","hardware_number":"n","input_voltage":"i","current_draw":"c",)"
+    R"("printer_usb_location":"p","ip":"a","port":"9"})";
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void put(const fs::path& p, std::string_view text) {
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out << text;
+}
+
+class ConfigTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/station-config-XXXXXX";
+    root = ::mkdtemp(tmpl);
+    paths = station::StationPaths::under(root);
+  }
+  void TearDown() override { fs::remove_all(root); }
+  fs::path root;
+  station::StationPaths paths;
+};
+
+TEST_F(ConfigTest, MissingFileWritesTheDefaults) {
+  ::umask(022);
+  auto c = station::Config::load(paths);
+  ASSERT_TRUE(c) << c.error().message;
+  EXPECT_EQ(*c, station::Config::defaults());
+  std::string file = slurp(paths.config_file());
+  EXPECT_EQ(file, DEFAULT_FILE);
+  EXPECT_EQ(std::count(file.begin(), file.end(), '\n'), 27);  // 28 lines, no final line break
+  EXPECT_EQ(station::to_pretty_json(*c), DEFAULT_FILE);
+  EXPECT_EQ(fs::status(paths.config_file()).permissions(), fs::perms(0644));
+  EXPECT_EQ(std::distance(fs::directory_iterator(paths.config), fs::directory_iterator()), 1);
+  // Present now: read, not rewritten.
+  put(paths.config_file(), std::string("{\"bays\":[[]],\"sticker\":") + std::string(STICKER) + ",\"x\":1}");
+  auto again = station::Config::load(paths);
+  ASSERT_TRUE(again) << again.error().message;
+  EXPECT_TRUE(again->bays.bays.empty());
+  EXPECT_FALSE(again->nvme_preflashed);
+}
+
+TEST_F(ConfigTest, ReaderErrors) {
+  const std::string s(STICKER);
+  struct Case {
+    std::string text;
+    std::string error;  // a full text, or a prefix ending in " at line N" when the column is the reader's own
+  };
+  const Case cases[] = {
+      {"", "EOF while parsing a value at line 1 column 0"},
+      {"   \n", "EOF while parsing a value at line 2"},
+      {"{\"bays\":{\"bays\":[]},\"sticker\":" + s + ",\"nvme_preflashed\":null}",
+       "invalid type: null, expected a boolean at line 1"},
+      {"{\"bays\":{\"bays\":[]},\"sticker\":" + s + "} {}", "trailing characters at line 1"},
+      {"{\"sticker\":" + s + "}", "missing field `bays` at line 1"},
+      {"{\"bays\":{\"bays\":[]}}", "missing field `sticker` at line 1 column 20"},
+      {"{\"bays\":{\"bays\":[]},\"sticker\":{\"hardware_version\":\"v\"}}",
+       "missing field `hardware_number` at line 1 column 55"},
+      {"{\"bays\":{\"bays\":[]},\"bays\":{\"bays\":[]}}", "duplicate field `bays` at line 1"},
+      {"[{\"bays\":[]}]", "invalid length 1, expected struct Config with 3 elements at line 1 column 13"},
+      {"{\"bays\":{\"bays\":[{\"bay\":-1,\"usbid\":\"1-1\"}]},\"sticker\":" + s + "}",
+       "invalid value: integer `-1`, expected u32 at line 1"},
+      {"{\"bays\":[{\"bay\":1,\"usbid\":\"1-1\"}],\"sticker\":" + s + "}",
+       "invalid type: map, expected a sequence at line 1"},
+      {"{\"Bays\":{\"bays\":[]},\"sticker\":" + s + "}", "missing field `bays` at line 1"},
+      {"[]", "invalid length 0, expected struct Config with 3 elements at line 1 column 2"},
+      {"true", "invalid type: boolean `true`, expected struct Config at line 1"},
+  };
+  for (const auto& c : cases) {
+    auto r = station::read_config(c.text);
+    ASSERT_FALSE(r) << c.text;
+    const std::string& got = r.error().message;
+    if (c.error.find(" column ") != std::string::npos)
+      EXPECT_EQ(got, c.error) << c.text;
+    else
+      EXPECT_TRUE(got.starts_with(c.error + " column ")) << c.text << "\n  got: " << got;
+  }
+  // The array forms that do read.
+  auto two = station::read_config("[[[]]," + s + "]");
+  ASSERT_TRUE(two) << two.error().message;
+  EXPECT_FALSE(two->nvme_preflashed);
+  auto three = station::read_config(" [[[[7,\"9-9\"]]]," + s + ",true]\r\n\t");
+  ASSERT_TRUE(three) << three.error().message;
+  EXPECT_TRUE(three->nvme_preflashed);
+  EXPECT_EQ(three->bays.bays, (std::vector<maelo::Bay>{{7, "9-9"}}));
+}
+
+TEST_F(ConfigTest, LoadFailuresNeverFallBackToDefaults) {
+  fs::create_directories(paths.config);
+  struct Case {
+    std::string name;
+    std::function<void()> prepare;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"not UTF-8", [&] { put(paths.config_file(), "{\"x\":\"\xff\"}"); }, "stream did not contain valid UTF-8"},
+      {"a directory", [&] { fs::create_directory(paths.config_file()); }, "Is a directory"},
+      {"empty", [&] { put(paths.config_file(), ""); }, "EOF while parsing a value at line 1 column 0"},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(paths.config_file());
+    c.prepare();
+    auto r = station::Config::load(paths);
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().message, c.error) << c.name;
+  }
+  EXPECT_TRUE(fs::is_directory(paths.config_file()) || slurp(paths.config_file()).empty());
+}
+
+TEST_F(ConfigTest, SaveFormAndRoundTrip) {
+  station::Config c = station::Config::defaults();
+  c.bays.bays.clear();
+  c.sticker.hardware_version = "24°w \"01\"\n\t\\/\x01";
+  c.nvme_preflashed = true;
+  ASSERT_TRUE(c.save(paths));
+  std::string file = slurp(paths.config_file());
+  EXPECT_TRUE(file.starts_with("{\n  \"bays\": {\n    \"bays\": []\n  },\n")) << file;
+  EXPECT_NE(file.find(R"("hardware_version": "24°w \"01\"\n\t\\/\u0001",)"), std::string::npos) << file;
+  EXPECT_TRUE(file.ends_with("  \"nvme_preflashed\": true\n}")) << file;
+  auto back = station::Config::load(paths);
+  ASSERT_TRUE(back) << back.error().message;
+  EXPECT_EQ(*back, c);
+}
+
+TEST_F(ConfigTest, SaveFailuresAreStructural) {
+  put(root / "config", "a file where the directory should be");
+  auto r = station::Config::defaults().save(paths);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "Not a directory");
+  auto l = station::Config::load(paths);  // the defaults cannot be written either
+  ASSERT_FALSE(l);
+  EXPECT_EQ(l.error().message, "Not a directory");
+}
+
+TEST_F(ConfigTest, SaveReplacesAStaleTemporaryFileAndLeavesNone) {
+  fs::create_directories(paths.config);
+  put(paths.config / "config.json.tmp", "half a file");
+  ASSERT_TRUE(station::Config::defaults().save(paths));
+  EXPECT_FALSE(fs::exists(paths.config / "config.json.tmp"));
+  EXPECT_EQ(slurp(paths.config_file()), DEFAULT_FILE);
+}
+
+// Readers never see a torn file while another process saves, and a process
+// killed in the middle of a save leaves the old or the new file whole.
+TEST_F(ConfigTest, SavesAreAtomic) {
+  station::Config a = station::Config::defaults();
+  station::Config b = a;
+  b.sticker.hardware_number = std::string(256 << 10, 'B');
+  const std::string text_a = station::to_pretty_json(a), text_b = station::to_pretty_json(b);
+  ASSERT_TRUE(a.save(paths));
+  std::mt19937 rng(7);
+  int torn = 0, seen_b = 0;
+  for (int round = 0; round < 4; ++round) {
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      for (int i = 0;; ++i) (void)(i % 2 ? a : b).save(paths);
+    }
+    // Look for a random while, and at least until the other content showed up
+    // once (bounded, for a loaded machine).
+    auto start = std::chrono::steady_clock::now();
+    auto until = start + std::chrono::milliseconds(std::uniform_int_distribution<int>(100, 300)(rng));
+    auto give_up = start + std::chrono::seconds(10);
+    int seen_b_before = seen_b;
+    for (auto now = start; now < until || (seen_b == seen_b_before && now < give_up);
+         now = std::chrono::steady_clock::now()) {
+      std::string text = slurp(paths.config_file());
+      if (text == text_b) ++seen_b;
+      else if (text != text_a) ++torn;
+    }
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    auto loaded = station::Config::load(paths);
+    ASSERT_TRUE(loaded) << "round " << round << ": " << loaded.error().message;
+    EXPECT_TRUE(*loaded == a || *loaded == b) << "round " << round;
+  }
+  EXPECT_EQ(torn, 0);
+  EXPECT_GT(seen_b, 0);  // the saves did run while we looked
+}
+
+TEST(StationPaths, FromEnvironment) {
+  struct Case {
+    const char* home;
+    const char* xdg_config;
+    const char* xdg_data;
+    std::string config, log;  // "" when the lookup fails
+  };
+  const Case cases[] = {
+      {"/home/op", nullptr, nullptr, "/home/op/.config/ai.zorvik.maelo", "/home/op/.local/share/ai.zorvik.maelo/logs"},
+      {"/home/op", "/etc/xdg-op", "/srv/data", "/etc/xdg-op/ai.zorvik.maelo", "/srv/data/ai.zorvik.maelo/logs"},
+      {"/home/op", "relative/dir", "", "/home/op/.config/ai.zorvik.maelo", "/home/op/.local/share/ai.zorvik.maelo/logs"},
+      {nullptr, nullptr, nullptr, "", ""},
+  };
+  auto set = [](const char* name, const char* value) {
+    if (value) ::setenv(name, value, 1); else ::unsetenv(name);
+  };
+  std::string home = std::getenv("HOME") ? std::getenv("HOME") : "";
+  for (const auto& c : cases) {
+    set("HOME", c.home);
+    set("XDG_CONFIG_HOME", c.xdg_config);
+    set("XDG_DATA_HOME", c.xdg_data);
+    auto p = station::StationPaths::from_environment();
+    if (c.config.empty()) {
+      EXPECT_FALSE(p);
+      continue;
+    }
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p->config, c.config);
+    EXPECT_EQ(p->config_file(), fs::path(c.config) / "config.json");
+    EXPECT_EQ(p->log, c.log);
+    EXPECT_EQ(p->webview(), p->data / "webview");
+  }
+  set("HOME", home.c_str());
+  ::unsetenv("XDG_CONFIG_HOME");
+  ::unsetenv("XDG_DATA_HOME");
+}
+
+}  // namespace

@@ -1,0 +1,508 @@
+#include "kelvo_iso.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "log.hpp"
+#include "sha256.hpp"
+#include "test_server.hpp"
+
+namespace {
+
+using namespace station::kelvo_iso;
+using download_test::pattern;
+using download_test::read_file;
+using download_test::TempDir;
+using download_test::TestServer;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+const std::string kDigestA(64, 'a');
+const std::string kDigestB = std::string(63, 'b') + "c";
+
+// ---------------------------------------------------------------- cache rules
+
+TEST(CacheRules, FileNames) {
+  const std::string max_name = std::string(251, 'k') + ".iso";
+  struct Case {
+    std::string name;
+    bool ok;
+  } cases[] = {
+      {"kelvo-release-42.iso", true}, {"a.iso", true}, {"..iso", true}, {"a.b.iso", true},
+      {"A_Z-09.iso", true}, {max_name, true},
+      {"", false}, {"k" + max_name, false}, {"x.ISO", false}, {"x.iso.part", false},
+      {".iso", false}, {"iso", false}, {".", false}, {"..", false}, {"a/b.iso", false},
+      {"../a.iso", false}, {"a b.iso", false}, {"\xC3\xA4.iso", false},
+      {std::string("a\0.iso", 6), false}, {"a\\b.iso", false}, {"x.iso ", false},
+  };
+  for (const auto& c : cases) {
+    auto r = validate_cache_file_name(c.name);
+    EXPECT_EQ(r.has_value(), c.ok) << '"' << c.name << '"';
+    if (!c.ok && !r) {
+      EXPECT_EQ(r.error().message, "Invalid ISO cache filename");
+    }
+  }
+}
+
+TEST(CacheRules, NormalizeChecksum) {
+  std::string upper = kDigestB;
+  for (char& c : upper) c = static_cast<char>(std::toupper(c));
+  struct Case {
+    std::string text;
+    std::optional<std::string> want;
+  } cases[] = {
+      {kDigestB, kDigestB},
+      {"  " + upper + "\n", kDigestB},
+      {"\xE3\x80\x80" + upper + "\xC2\xA0", kDigestB},  // ideographic and no-break spaces
+      {kDigestB.substr(1), std::nullopt},
+      {kDigestB + "0", std::nullopt},
+      {std::string(63, 'a') + "g", std::nullopt},
+      {kDigestB.substr(0, 32) + " " + kDigestB.substr(33), std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(normalize_sha256(c.text), c.want) << c.text;
+}
+
+TEST(CacheRules, ParseSidecar) {
+  struct Case {
+    std::string text;
+    std::optional<std::string> want;
+  } cases[] = {
+      {kDigestA + "  kelvo.iso\n", kDigestA},
+      {kDigestA, kDigestA},
+      {kDigestA + "\r\n", kDigestA},
+      {"\t " + kDigestA + " other-name.iso\nnext line\n", kDigestA},
+      {"", std::nullopt},
+      {"\n" + kDigestA + "\n", std::nullopt},
+      {"   \r\n" + kDigestA, std::nullopt},
+      {"abc " + kDigestA + "\n", std::nullopt},
+      {kDigestA.substr(1) + "  x.iso\n" + kDigestA, std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_sha256sum(c.text), c.want) << c.text;
+}
+
+TEST(CacheRules, ChecksumsMatch) {
+  std::string upper = kDigestB;
+  for (char& c : upper) c = static_cast<char>(std::toupper(c));
+  EXPECT_FALSE(checksums_match(std::nullopt, kDigestA));
+  EXPECT_TRUE(checksums_match(upper, kDigestB));
+  EXPECT_TRUE(checksums_match(kDigestA, " " + kDigestA + "\n"));
+  EXPECT_FALSE(checksums_match(kDigestA, kDigestB));
+  EXPECT_FALSE(checksums_match(std::string("zz"), "zz"));
+}
+
+TEST(CacheRules, CacheDirFromHome) {
+  EXPECT_EQ(iso_cache_dir("/root").value(), fs::path("/root/.cache/maelo"));
+  EXPECT_EQ(iso_cache_dir("").value(), fs::path(".cache/maelo"));
+  for (const char* bad : {static_cast<const char*>(nullptr), "/home/\xFF"}) {
+    auto r = iso_cache_dir(bad);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, "HOME environment variable not set");
+  }
+}
+
+TEST(CacheRules, OneDownloadPerName) {
+  IsoDownloadLock lock;
+  auto first = lock.acquire("a.iso");
+  ASSERT_TRUE(first);
+  auto again = lock.acquire("a.iso");
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().message, "A download for this image is already in progress");
+  EXPECT_TRUE(IsoDownloadLock(lock).acquire("b.iso"));  // copies share one set; b released at once
+  {
+    DownloadGuard moved = std::move(*first);
+    EXPECT_FALSE(lock.acquire("a.iso"));
+  }
+  EXPECT_FALSE(lock.in_progress("a.iso"));
+  EXPECT_TRUE(lock.acquire("a.iso"));
+}
+
+// ---------------------------------------------------------------- cache check
+
+TEST(CacheCheck, Entries) {
+  std::string upper = kDigestA;
+  for (char& c : upper) c = static_cast<char>(std::toupper(c));
+  enum Image { none, file, directory, link_to_file, dangling_link };
+  struct Case {
+    const char* what;
+    Image image;
+    std::optional<std::string> sidecar;
+    bool cached, up_to_date;
+  } cases[] = {
+      {"empty cache", none, std::nullopt, false, false},
+      {"sidecar without image", none, kDigestA + "  k.iso\n", false, false},
+      {"image, no sidecar", file, std::nullopt, true, false},
+      {"matching sidecar", file, kDigestA + "  k.iso\n", true, true},
+      {"capitals and CR", file, upper + "  k.iso\r\n", true, true},
+      {"another image's checksum", file, kDigestB + "  k.iso\n", true, false},
+      {"blank first line", file, "\n" + kDigestA + "  k.iso\n", true, false},
+      {"names another file", file, kDigestA + "  other.iso\n", true, true},
+      {"not UTF-8", file, kDigestA + "  \xFF\n", true, false},
+      {"directory with the name", directory, kDigestA + "  k.iso\n", false, false},
+      {"link to a regular file", link_to_file, kDigestA + "  k.iso\n", true, true},
+      {"dangling link", dangling_link, kDigestA + "  k.iso\n", false, false},
+  };
+  for (const auto& c : cases) {
+    TempDir home;
+    const fs::path dir = home.path() / ".cache" / "maelo";
+    if (c.image != none || c.sidecar) fs::create_directories(dir);
+    const fs::path image = dir / "k.iso";
+    switch (c.image) {
+      case none: break;
+      case file: std::ofstream(image) << "corrupt content is never read"; break;
+      case directory: fs::create_directory(image); break;
+      case link_to_file:
+        std::ofstream(home.path() / "elsewhere.iso") << "x";
+        fs::create_symlink(home.path() / "elsewhere.iso", image);
+        break;
+      case dangling_link: fs::create_symlink(home.path() / "missing.iso", image); break;
+    }
+    if (c.sidecar) std::ofstream(dir / "k.iso.sha256", std::ios::binary) << *c.sidecar;
+
+    auto r = check_kelvo_iso_update(" " + upper + "\n", "k.iso", {home.path().string()});
+    ASSERT_TRUE(r) << c.what << ": " << r.error().message;
+    EXPECT_EQ(*r, (KelvoIsoStatus{c.up_to_date, c.cached, image.string()})) << c.what;
+  }
+}
+
+TEST(CacheCheck, RefusalsAndJson) {
+  TempDir home;
+  const CacheOptions opts{home.path().string()};
+  struct Case {
+    std::string checksum, name, error;
+  } cases[] = {
+      {kDigestA, "a/b.iso", "Invalid ISO cache filename"},
+      {kDigestA.substr(1), "k.iso", "Vantry returned an invalid SHA-256 checksum"},
+      {kDigestA + "a", "k.iso", "Vantry returned an invalid SHA-256 checksum"},
+  };
+  for (const auto& c : cases) {
+    auto r = check_kelvo_iso_update(c.checksum, c.name, opts);
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().message, c.error);
+  }
+  EXPECT_FALSE(fs::exists(home.path() / ".cache")) << "the check creates nothing";
+  EXPECT_EQ(maelo::to_json(KelvoIsoStatus{false, true, "/h/\"q\"\\.iso"}),
+            R"({"up_to_date":false,"cached":true,"iso_path":"/h/\"q\"\\.iso"})");
+  EXPECT_EQ(maelo::to_json(DownloadProgress{5, 10, 2, "k.iso"}),
+            R"({"downloaded":5,"total":10,"bytes_per_sec":2,"file_name":"k.iso"})");
+}
+
+// ---------------------------------------------------------------- downloads
+
+struct Event {
+  std::string name;
+  nlohmann::json payload;
+  Clock::time_point at;
+};
+
+class Recorder {
+ public:
+  station::EmitFn fn() {
+    return [this](std::string_view name, std::string payload) -> maelo::Result<void> {
+      std::lock_guard hold(mu_);
+      events_.push_back({std::string(name), nlohmann::json::parse(payload), Clock::now()});
+      return {};
+    };
+  }
+  std::vector<Event> events() const {
+    std::lock_guard hold(mu_);
+    return events_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<Event> events_;
+};
+
+class KelvoDownload : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { server_ = new TestServer(); }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+  }
+  void SetUp() override {
+    ASSERT_EQ(server_->error(), "");
+    options_.home = home_.path().string();
+    options_.ca_file = server_->ca_file();
+    options_.idle_timeout_s = 2;
+    station::log::set_observer([this](station::log::Level, std::string_view, std::string_view m) {
+      std::lock_guard hold(log_mu_);
+      log_.emplace_back(m);
+    });
+  }
+  void TearDown() override { station::log::set_observer(nullptr); }
+
+  fs::path cache() const { return home_.path() / ".cache" / "maelo"; }
+  std::vector<std::string> logs() {
+    std::lock_guard hold(log_mu_);
+    return log_;
+  }
+  static std::string digest_of(std::size_t size) { return station::Sha256::hex_of(pattern(size)); }
+  // The cache entry as it stands, to show a failure left it untouched.
+  std::vector<std::pair<std::string, std::string>> entry() const {
+    std::vector<std::pair<std::string, std::string>> out;
+    if (!fs::exists(cache())) return out;
+    for (const auto& e : fs::directory_iterator(cache()))
+      out.emplace_back(e.path().filename().string(),
+                       e.is_regular_file() ? read_file(e.path()) : std::string("<dir>"));
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  void plant_earlier_image() {
+    fs::create_directories(cache());
+    std::ofstream(cache() / "k.iso") << "earlier image";
+    std::ofstream(cache() / "k.iso.sha256") << kDigestB << "  k.iso\n";
+  }
+
+  static TestServer* server_;
+  TempDir home_;
+  DownloadOptions options_;
+  Recorder events_;
+  IsoDownloadLock lock_;
+  std::mutex log_mu_;
+  std::vector<std::string> log_;
+};
+TestServer* KelvoDownload::server_ = nullptr;
+
+TEST_F(KelvoDownload, VerifiedImagesLandInTheCache) {
+  constexpr std::size_t kSize = 300000;
+  struct Case {
+    const char* what;
+    std::string url;
+    std::uint64_t total;
+  } cases[] = {
+      {"plain", server_->http("/gen?size=300000&token=secret"), kSize},
+      {"https", server_->https("/gen?size=300000"), kSize},
+      {"no length", server_->http("/gen?size=300000&cl=0"), 0},
+      {"chunked", server_->http("/gen?size=300000&chunked=1"), 0},
+      {"more bytes than announced", server_->http("/gen?size=300000&extra=5000"), kSize},
+      {"ten redirects", server_->http("/redirect/9/gen?size=300000"), kSize},
+  };
+  plant_earlier_image();
+  for (const auto& c : cases) {
+    Recorder events;
+    auto r = download_kelvo_iso(events.fn(), lock_, c.url, digest_of(kSize), "k.iso", options_);
+    ASSERT_TRUE(r) << c.what << ": " << r.error().message;
+    EXPECT_EQ(*r, (cache() / "k.iso").string());
+    EXPECT_EQ(entry(), (decltype(entry()){{"k.iso", pattern(kSize)},
+                                          {"k.iso.sha256", digest_of(kSize) + "  k.iso\n"}}))
+        << c.what;
+    auto ev = events.events();
+    ASSERT_EQ(ev.size(), 1u) << c.what << ": a fast download reports once, at the end";
+    EXPECT_EQ(ev[0].name, "iso-download-progress");
+    EXPECT_EQ(ev[0].payload, (nlohmann::json{{"downloaded", kSize}, {"total", c.total},
+                                             {"bytes_per_sec", 0}, {"file_name", "k.iso"}}));
+    EXPECT_FALSE(lock_.in_progress("k.iso"));
+  }
+  auto lines = logs();
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines[0], fmt::format("[KelvoIso] Downloading {} to \"{}\"", server_->http("/gen"),
+                                  (cache() / "k.iso").string()));
+  EXPECT_EQ(lines[1], fmt::format("[KelvoIso] Download complete and verified: {} bytes", kSize));
+  for (const auto& l : lines) EXPECT_EQ(l.find("secret"), std::string::npos) << l;
+}
+
+TEST_F(KelvoDownload, FailuresLeaveTheEntryAsItWas) {
+  constexpr std::size_t kSize = 200000;
+  const std::string ok = digest_of(kSize);
+  const std::string wrong = station::Sha256::hex_of([&] {
+    auto p = pattern(kSize);
+    p[0] = static_cast<char>(p[0] ^ 0xFF);
+    return p;
+  }());
+  std::string upper = ok;
+  for (char& c : upper) c = static_cast<char>(std::toupper(c));
+  struct Case {
+    const char* what;
+    std::string url, checksum, name;
+    std::string error;  // exact, or a prefix when it ends in ": "
+    std::string ca_file;
+  } cases[] = {
+      {"bad name", server_->http("/gen?size=1"), ok, "../k.iso", "Invalid ISO cache filename"},
+      {"bad checksum", server_->http("/gen?size=1"), ok.substr(2), "k.iso",
+       "Vantry returned an invalid SHA-256 checksum"},
+      {"403", server_->http("/status?code=403"), ok, "k.iso",
+       "Image download failed with status 403 Forbidden. Request a new download link and try again."},
+      {"404 after a redirect", server_->http("/redirect/2/status?code=404"), ok, "k.iso",
+       "Image download failed with status 404 Not Found. Request a new download link and try again."},
+      {"500", server_->https("/status?code=500"), ok, "k.iso",
+       "Image download failed with status 500 Internal Server Error. Request a new download link "
+       "and try again."},
+      {"wrong bytes", server_->http("/gen?size=200000&flip=1"), " " + upper, "k.iso",
+       "Downloaded image checksum mismatch (expected " + ok + ", got " + wrong +
+           "). The incomplete image was removed."},
+      {"cut short", server_->http("/gen?size=200000&abort_at=70000"), ok, "k.iso",
+       "Image download was interrupted: "},
+      {"chunked cut short", server_->http("/gen?size=200000&chunked=1&abort_at=70000"), ok,
+       "k.iso", "Image download was interrupted: "},
+      {"stall in the body", server_->http("/gen?size=200000&stall_at=1000&stall_s=6"), ok, "k.iso",
+       "Image download was interrupted: "},
+      {"stall before the answer", server_->http("/gen?size=10&stall_head=6"), ok, "k.iso",
+       "Image download request failed: "},
+      {"eleven redirects", server_->http("/redirect/10/gen?size=10"), ok, "k.iso",
+       "Image download request failed: "},
+      {"redirect to ftp", server_->http("/to?loc=ftp://127.0.0.1/k.iso"), ok, "k.iso",
+       "Image download request failed: "},
+      {"redirect to file", server_->http("/to?loc=file:///etc/hostname"), ok, "k.iso",
+       "Image download request failed: "},
+      {"unknown authority", server_->https("/gen?size=10"), ok, "k.iso",
+       "Image download request failed: ", "other"},
+      {"no server", "http://127.0.0.1:1/k.iso", ok, "k.iso", "Image download request failed: "},
+      {"not a link", "::nonsense", ok, "k.iso", "Image download request failed: "},
+  };
+  plant_earlier_image();
+  const auto before = entry();
+  for (const auto& c : cases) {
+    Recorder events;
+    DownloadOptions opts = options_;
+    if (c.ca_file == "other") opts.ca_file = (fs::path(server_->ca_file()).parent_path() / "other-ca.pem").string();
+    // Leftovers of a killed run go before the request, whatever its outcome.
+    std::ofstream(cache() / "k.iso.part") << "stale";
+    std::ofstream(cache() / "k.iso.sha256.part") << "stale";
+    const bool validated = c.error.find("Invalid") == std::string::npos &&
+                           c.error.find("Vantry") == std::string::npos;
+
+    auto r = download_kelvo_iso(events.fn(), lock_, c.url, c.checksum, c.name, opts);
+    ASSERT_FALSE(r) << c.what;
+    if (c.error.ends_with(": ")) {
+      EXPECT_TRUE(r.error().message.starts_with(c.error)) << c.what << ": " << r.error().message;
+      EXPECT_GT(r.error().message.size(), c.error.size()) << c.what;
+    } else {
+      EXPECT_EQ(r.error().message, c.error) << c.what;
+    }
+    EXPECT_TRUE(events.events().empty()) << c.what << ": no failure reports progress";
+    if (validated) {
+      EXPECT_EQ(entry(), before) << c.what;
+    }
+    fs::remove(cache() / "k.iso.part");
+    fs::remove(cache() / "k.iso.sha256.part");
+    EXPECT_FALSE(lock_.in_progress("k.iso"));
+  }
+  for (const auto& l : logs()) EXPECT_TRUE(l.starts_with("[KelvoIso] Downloading ")) << l;
+}
+
+TEST_F(KelvoDownload, NothingIsTouchedBeforeTheRulesPass) {
+  auto r = download_kelvo_iso(events_.fn(), lock_, server_->http("/gen?size=1"), kDigestA,
+                              std::string(252, 'x') + ".iso", options_);
+  ASSERT_FALSE(r);
+  EXPECT_FALSE(fs::exists(home_.path() / ".cache"));
+  EXPECT_TRUE(server_->requests().empty() ||
+              server_->requests().back().find(std::string(252, 'x')) == std::string::npos);
+  EXPECT_TRUE(logs().empty());
+}
+
+TEST_F(KelvoDownload, FileSystemFaults) {
+  const std::string ok = digest_of(1000);
+  const std::string url = server_->http("/gen?size=1000");
+  {  // the cache directory's place is taken by a file
+    fs::create_directories(home_.path() / ".cache");
+    std::ofstream(home_.path() / ".cache" / "maelo") << "not a directory";
+    auto r = download_kelvo_iso(events_.fn(), lock_, url, ok, "k.iso", options_);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().message.starts_with("Failed to create ISO cache directory: ")) << r.error().message;
+    fs::remove(home_.path() / ".cache" / "maelo");
+  }
+  {  // the final name is a directory that cannot be replaced
+    fs::create_directories(cache() / "k.iso" / "inside");
+    auto r = download_kelvo_iso(events_.fn(), lock_, url, ok, "k.iso", options_);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().message.starts_with("Failed to finalize downloaded ISO: ")) << r.error().message;
+    EXPECT_FALSE(fs::exists(cache() / "k.iso.part"));
+    fs::remove_all(cache() / "k.iso");
+  }
+  {  // the sidecar's name is a directory: the new image stays, the old sidecar too
+    fs::create_directories(cache() / "k.iso.sha256" / "inside");
+    auto r = download_kelvo_iso(events_.fn(), lock_, url, ok, "k.iso", options_);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().message.starts_with("Failed to finalize verified checksum: ")) << r.error().message;
+    EXPECT_EQ(read_file(cache() / "k.iso"), pattern(1000));
+    EXPECT_FALSE(fs::exists(cache() / "k.iso.sha256.part"));
+    EXPECT_TRUE(fs::is_directory(cache() / "k.iso.sha256"));
+  }
+  {  // the disk fills up while streaming
+    fs::create_directories(cache());
+    std::ofstream(cache() / "k.iso") << "earlier image";
+    auto r = [&] {
+      download_test::FileSizeLimit full(100000);
+      return download_kelvo_iso(events_.fn(), lock_, server_->http("/gen?size=3000000"),
+                                digest_of(3000000), "k.iso", options_);
+    }();
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().message.starts_with("Failed to write image: ")) << r.error().message;
+    EXPECT_FALSE(fs::exists(cache() / "k.iso.part"));
+    EXPECT_EQ(read_file(cache() / "k.iso"), "earlier image");
+  }
+  {  // a stale part file that cannot be removed
+    fs::create_directories(cache() / "j.iso.part" / "inside");
+    auto r = download_kelvo_iso(events_.fn(), lock_, url, ok, "j.iso", options_);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message.rfind("Failed to remove stale temporary file " +
+                                          (cache() / "j.iso.part").string() + ": ", 0), 0u)
+        << r.error().message;
+  }
+  EXPECT_TRUE(events_.events().empty());
+}
+
+TEST_F(KelvoDownload, ProgressEveryHalfSecondAfterAChunk) {
+  // 24 chunks of 4 KiB, one every 100 ms: about 2.4 s of body.
+  constexpr std::size_t kSize = 24 * 4096;
+  auto r = download_kelvo_iso(events_.fn(), lock_,
+                              server_->http("/gen?size=98304&chunk=4096&delay_ms=100"),
+                              digest_of(kSize), "slow.iso", options_);
+  ASSERT_TRUE(r) << r.error().message;
+  auto ev = events_.events();
+  ASSERT_GE(ev.size(), 3u);
+  std::uint64_t last = 0;
+  for (std::size_t i = 0; i + 1 < ev.size(); ++i) {
+    const auto& p = ev[i].payload;
+    EXPECT_GT(p["downloaded"].get<std::uint64_t>(), last);
+    last = p["downloaded"].get<std::uint64_t>();
+    EXPECT_EQ(p["total"], kSize);
+    EXPECT_GT(p["bytes_per_sec"].get<std::uint64_t>(), 0u);
+    EXPECT_EQ(p["file_name"], "slow.iso");
+    if (i > 0) {
+      EXPECT_GE(ev[i].at - ev[i - 1].at, std::chrono::milliseconds(450));
+    }
+  }
+  EXPECT_EQ(ev.back().payload, (nlohmann::json{{"downloaded", kSize}, {"total", kSize},
+                                               {"bytes_per_sec", 0}, {"file_name", "slow.iso"}}));
+}
+
+TEST_F(KelvoDownload, OneDownloadPerNameAtATime) {
+  constexpr std::size_t kSize = 20 * 4096;
+  const std::string slow = server_->http("/gen?size=81920&chunk=4096&delay_ms=50");
+  maelo::Result<std::string> first = maelo::fail("not run");
+  std::thread runner([&] {
+    first = download_kelvo_iso(events_.fn(), lock_, slow, digest_of(kSize), "k.iso", options_);
+  });
+  const auto deadline = Clock::now() + std::chrono::seconds(10);
+  while (!fs::exists(cache() / "k.iso.part") && Clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(fs::exists(cache() / "k.iso.part"));
+
+  Recorder other_events;
+  auto second = download_kelvo_iso(other_events.fn(), lock_, slow, digest_of(kSize), "k.iso", options_);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().message, "A download for this image is already in progress");
+  EXPECT_TRUE(fs::exists(cache() / "k.iso.part")) << "the running download keeps its file";
+  // Another name runs side by side.
+  auto side = download_kelvo_iso(other_events.fn(), lock_, server_->http("/gen?size=1000"),
+                                 digest_of(1000), "other.iso", options_);
+  EXPECT_TRUE(side) << side.error().message;
+  runner.join();
+  ASSERT_TRUE(first) << first.error().message;
+  EXPECT_EQ(read_file(cache() / "k.iso"), pattern(kSize));
+  for (const auto& e : events_.events()) EXPECT_EQ(e.payload["file_name"], "k.iso");
+  // The name is free again once the first call ended.
+  EXPECT_TRUE(download_kelvo_iso(nullptr, lock_, server_->http("/gen?size=1000"), digest_of(1000),
+                                 "k.iso", options_));
+}
+
+}  // namespace

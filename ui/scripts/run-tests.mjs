@@ -1,0 +1,39 @@
+// Runs the UI's unit tests (vitest) and its browser tests (playwright-core on
+// the machine's Chromium), then prints one closing line for CI:
+// "UI: N passed, M failed".
+import { spawnSync } from 'node:child_process';
+import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+
+let passed = 0;
+let failed = 0;
+
+const dir = mkdtempSync(join(tmpdir(), 'ui-tests-'));
+const report = join(dir, 'vitest.json');
+const unit = spawnSync('npx', ['vitest', 'run', '--reporter=default', '--reporter=json', `--outputFile=${report}`], {
+  stdio: 'inherit',
+});
+try {
+  const r = JSON.parse(readFileSync(report, 'utf8'));
+  passed += r.numPassedTests;
+  failed += r.numFailedTests;
+  if (r.numFailedTestSuites > 0 && r.numFailedTests === 0) failed += r.numFailedTestSuites;
+} catch {
+  failed += 1;
+}
+if (unit.status !== 0 && failed === 0) failed += 1;
+rmSync(dir, { recursive: true, force: true });
+
+const browser = spawnSync('node', ['tests/browser/run.mjs'], { stdio: ['ignore', 'pipe', 'inherit'], encoding: 'utf8' });
+process.stdout.write(browser.stdout ?? '');
+const summary = /^browser: (\d+) passed, (\d+) failed$/m.exec(browser.stdout ?? '');
+if (summary) {
+  passed += Number(summary[1]);
+  failed += Number(summary[2]);
+} else {
+  failed += 1;
+}
+
+console.log(`UI: ${passed} passed, ${failed} failed`);
+process.exit(failed === 0 ? 0 : 1);

@@ -1,0 +1,48 @@
+// Reading a "dbus-event": the payload is the daemon's DaemonEvent text, whose
+// own payload is JSON text again. A text that does not parse is dropped.
+
+export interface DaemonEvent {
+  event_type: string;
+  payload: string;
+}
+
+export interface ErrorResponse {
+  worker: string;
+  message: string;
+  action?: string | null;
+  stderr?: string | null;
+}
+
+export type ReadEvent = { eventType: string; payload: unknown };
+
+export function readDaemonEvent(text: unknown): DaemonEvent | null {
+  if (typeof text !== 'string') return null;
+  try {
+    const outer = JSON.parse(text);
+    if (!outer || typeof outer !== 'object' || typeof outer.event_type !== 'string' || typeof outer.payload !== 'string')
+      return null;
+    return { event_type: outer.event_type, payload: outer.payload };
+  } catch {
+    return null;
+  }
+}
+
+// Both steps: the event type and its parsed payload record, or null.
+export function readDbusEvent(text: unknown): ReadEvent | null {
+  const outer = readDaemonEvent(text);
+  if (!outer) return null;
+  try {
+    return { eventType: outer.event_type, payload: JSON.parse(outer.payload) };
+  } catch {
+    return null;
+  }
+}
+
+// An "error_event" payload; null and missing optional fields are alike.
+export function readErrorResponse(payload: unknown): ErrorResponse | null {
+  if (!payload || typeof payload !== 'object') return null;
+  const p = payload as Record<string, unknown>;
+  if (typeof p.worker !== 'string' || typeof p.message !== 'string') return null;
+  const opt = (v: unknown) => (typeof v === 'string' ? v : undefined);
+  return { worker: p.worker, message: p.message, action: opt(p.action), stderr: opt(p.stderr) };
+}
