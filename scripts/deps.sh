@@ -10,6 +10,7 @@ PACKAGES=(
   xvfb xauth xdotool imagemagick
   nodejs npm chromium
   python3 python3-dbus python3-gi util-linux usbutils udev openssl
+  clang-16 libclang-rt-16-dev
 )
 missing=()
 for p in "${PACKAGES[@]}"; do

@@ -290,11 +290,12 @@ struct IncomingCall::State {
   ~State() {
     // The last reference may go on any thread; the message's refcount belongs
     // to the bus thread.
+    // (When the bus thread is gone nothing else touches the message any more.)
     auto i = impl.lock();
     if (i && !i->on_bus_thread() && msg) {
       auto m = std::make_shared<Message>(std::move(*msg));
       msg.reset();
-      if (!i->post([m] {})) { /* bus thread gone: nothing else touches it */ }
+      i->post([m] {});
     }
   }
 

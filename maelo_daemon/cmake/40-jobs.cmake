@@ -34,3 +34,7 @@ if(TARGET maelo_service AND TARGET maelo_test_support AND EXISTS ${_jobs_tests}/
                  LIBS maelo_test_support flash_client)
   add_dependencies(maelo_jobs_bus_test jobs_test_daemon)
 endif()
+
+# Image writer throughput against dd on the same device; run by hand, not by CTest.
+add_executable(kelvo_writer_bench EXCLUDE_FROM_ALL ${PROJECT_SOURCE_DIR}/bench/kelvo_writer_bench.cpp)
+target_link_libraries(kelvo_writer_bench PRIVATE maelo_worker_kelvo_flasher)

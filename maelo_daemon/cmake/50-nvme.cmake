@@ -5,7 +5,6 @@ add_library(maelo_worker_nvme_farm STATIC
   ${CMAKE_CURRENT_SOURCE_DIR}/src/workers/nvme_format.cpp)
 target_link_libraries(maelo_worker_nvme_farm PUBLIC maelo_runtime maelo_process flash_client PRIVATE PkgConfig::PCRE2)
 
-
 maelo_add_test(nvme_scan_test
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/nvme_scan_test.cpp
   LIBS maelo_worker_nvme_farm)
@@ -13,7 +12,7 @@ maelo_add_test(nvme_format_test
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/nvme_format_test.cpp
   LIBS maelo_worker_nvme_farm)
 # Black box: the built daemon on a private bus, in a mount namespace over a fixture dock.
-if(TARGET maelo_test_support)
+if(TARGET maelo_test_support AND TARGET maelo_daemon)
   maelo_add_test(nvme_daemon_test
     SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/nvme_daemon_test.cpp
     LIBS maelo_test_support maelo_runtime flash_client)

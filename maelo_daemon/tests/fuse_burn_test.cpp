@@ -69,6 +69,7 @@ TEST(FuseBurn, FailureTexts) {
     std::string expected;  // "{m}" stands for the manifest path
   } cases[] = {
       {"missing bundle", "", {}, "cannot read {m}: No such file or directory (os error 2)"},
+      {"not UTF-8", "{\"fskp\xff\":1}", {}, "cannot read {m}: the file is not valid UTF-8"},
       {"member missing",
        R"({"fskp":{"keyindex":1,"chip_id":"c"},"board_env":{},"paths":{"tool":"t","tool_cwd":"tools","board_spec":"s","board_conf":"c","blob_dir":"b"}})",
        {}, "bad {m}: missing field `ldk_dir` at line 1 column 141"},

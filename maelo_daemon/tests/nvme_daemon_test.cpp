@@ -230,6 +230,10 @@ TEST(NvmeDaemon, FormatRefusalsAndStop) {
                              {"action", "Wait for the current flash to finish, or stop it first."},
                              {"stderr", nullptr}}));
   EXPECT_EQ(test::read_file(dock.paths.thunderbolt_dir() / "0-1/authorized"), "keep");
+  // A plain listing is still answered while the job runs.
+  const auto listings = st.payloads("nvme_scan_event").size();
+  st.send("nvme_farm_scan", R"({"refresh":false})");
+  EXPECT_EQ(st.wait_for("nvme_scan_event", listings + 1).size(), listings + 1);
 
   auto begin = std::chrono::steady_clock::now();
   st.send("nvme_farm_stop", "{}");

@@ -130,6 +130,19 @@ TEST(Process, LinesCallbacksAndCaptureLimit) {
   EXPECT_EQ(out.stderr_data, "x\ny");
 }
 
+TEST(Process, LineWithoutEndStaysBounded) {
+  // A child that never writes a newline: its pending line is held to the capture limit, keeping the tail.
+  std::vector<std::string> lines;
+  auto opts = sh("head -c 2000000 /dev/zero | tr '\\0' a; printf 'END'");
+  opts.on_stdout_line = [&](std::string_view l) { lines.emplace_back(l); };
+  opts.capture_limit = 1000;
+  auto out = run_ok(opts);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_LE(lines[0].size(), 1000u + 1000u / 4 + 65536u);
+  EXPECT_TRUE(lines[0].ends_with("aaaEND"));
+  EXPECT_EQ(out.stdout_data.size(), 1000u);
+}
+
 TEST(Process, EnvironmentWorkingDirectoryAndPathLookup) {
   TempDir dir;
   fs::create_directory(dir.path / "bin");

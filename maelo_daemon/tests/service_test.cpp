@@ -6,7 +6,9 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <thread>
 #include <string>
 
 #include "flash_client/records.hpp"
@@ -334,4 +336,31 @@ TEST(DaemonService, PolicyRefusesCallersOutsideIt) {
         sh("setpriv --reuid=65534 --regid=65534 --groups=" + std::to_string(g->gr_gid) + " " + call);
     EXPECT_EQ(member_rc, 0) << member_out;
   }
+}
+
+TEST(DaemonService, CommandsReachTheBuiltInWorkers) {
+  // Two jobs that are harmless on any machine: a writer given an image that
+  // does not exist, and a scan without dock cycle.
+  Daemon d;
+  ASSERT_TRUE(d.ready());
+  ASSERT_TRUE(d.execute(
+      R"({"command_type":"kelvo_flasher_start","payload":"{\"iso_path\":\"/nonexistent/maelo/x.iso\",\"device_path\":\"/dev/null\"}"})"));
+  ASSERT_TRUE(d.execute(R"({"command_type":"nvme_farm_scan","payload":"{\"refresh\":false}"})"));
+  EXPECT_TRUE(d.daemon->out().wait_for_text("maelo_daemon::workers::kelvo_flasher: Kelvo flasher starting...", 5s));
+  EXPECT_TRUE(d.daemon->out().wait_for_text("maelo_daemon::workers::kelvo_flasher: Kelvo flasher stopped", 5s));
+  std::vector<std::string> types;
+  for (int i = 0; i < 100; ++i) {
+    types.clear();
+    for (const auto& e : d.events->events()) {
+      auto env = maelo::read_record<maelo::DaemonEvent>(e.event_json);
+      ASSERT_TRUE(env) << e.event_json;
+      types.push_back(env->event_type);
+    }
+    if (std::count(types.begin(), types.end(), "nvme_scan_event") == 1 &&
+        std::count(types.begin(), types.end(), "error_event") >= 2)
+      break;
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(std::count(types.begin(), types.end(), "nvme_scan_event"), 1);
+  EXPECT_GE(std::count(types.begin(), types.end(), "error_event"), 2);  // the notice and the writer's failure
 }

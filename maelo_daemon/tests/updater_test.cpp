@@ -232,3 +232,43 @@ TEST_F(UpdaterTest, AStopBeforeTheHandOffKillsSystemdRunAndDeletesThePackage) {
 
 }  // namespace
 }  // namespace maelo
+
+namespace maelo {
+namespace {
+
+// The package goes before systemd-run does: a stop deletes it and only then
+// kills the child, seen in a system call trace of a stopped hand-off.
+TEST(UpdaterStopOrder, DeletesThePackageBeforeKillingSystemdRun) {
+  if (std::system("strace -o /dev/null true >/dev/null 2>&1") != 0) GTEST_SKIP() << "strace cannot trace here";
+  TempDir out;
+  const std::string command = "ASAN_OPTIONS=detect_leaks=0 MAELO_JOBS_INNER=1 strace -f -qq -e trace=unlink,kill -o '" +
+                              (out / "trace").string() + "' /proc/" + std::to_string(::getpid()) +
+                              "/exe --gtest_also_run_disabled_tests --gtest_filter=UpdaterTest.DISABLED_StopUnderTrace"
+                              " >'" + (out / "log").string() + "' 2>&1";
+  ASSERT_EQ(std::system(command.c_str()), 0) << read_file(out / "log");
+  const std::string trace = read_file(out / "trace");
+  const auto unlinked = trace.find("/var/tmp/a.deb\") = 0");
+  // systemd-run is the process the kill ended ("exec sleep" keeps its pid);
+  // the dpkg-deb before it was only tidied up after its exit.
+  const auto died = trace.find(" +++ killed by SIGKILL +++");
+  ASSERT_NE(died, std::string::npos) << trace;
+  const auto line_start = trace.rfind('\n', died) + 1;
+  const std::string pid = trace.substr(line_start, died - line_start);
+  const auto killed = trace.find("kill(-" + pid + ", SIGKILL)");
+  ASSERT_NE(unlinked, std::string::npos) << trace;
+  ASSERT_NE(killed, std::string::npos) << trace;
+  EXPECT_LT(unlinked, killed) << trace;
+}
+
+TEST_F(UpdaterTest, DISABLED_StopUnderTrace) {
+  ASSERT_NE(std::getenv("MAELO_JOBS_INNER"), nullptr);
+  place("var/tmp/a.deb", Packages::station());
+  answer("hang");
+  auto handle = UpdateWorker::spawn(runtime.executor(), DbusHandle(sink), {"a.deb"}, paths());
+  ASSERT_TRUE(runtime.run_until([&] { return fs::exists(bin() / "systemd-run.argv"); }));
+  ASSERT_TRUE(runtime.stop(std::move(handle)));
+  EXPECT_FALSE(fs::exists(drop() / "a.deb"));
+}
+
+}  // namespace
+}  // namespace maelo

@@ -112,7 +112,15 @@ if(BUILD_TESTING OR NOT DEFINED BUILD_TESTING)
   target_link_libraries(zorvik-maelo-table-fixture PRIVATE station_app_core)
 
   maelo_add_test(app_bridge_test SOURCES tests/app_bridge_test.cpp LIBS station_app_core)
-  maelo_add_test(app_window_test SOURCES tests/app_window_test.cpp LIBS station_app_core maelo_test_support)
+  # The window tests start the sign-in receiver, which takes the system's
+  # fixed ports first: they share the core's lock on those ports.
+  add_executable(app_window_test tests/app_window_test.cpp)
+  target_link_libraries(app_window_test PRIVATE station_app_core maelo_test_support GTest::gtest_main Threads::Threads)
+  target_include_directories(app_window_test PRIVATE ${PROJECT_SOURCE_DIR}/test-support)
+  target_compile_definitions(app_window_test PRIVATE
+    MAELO_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+    MAELO_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  gtest_discover_tests(app_window_test DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 RESOURCE_LOCK station_auth_ports)
   target_compile_definitions(app_window_test PRIVATE
     APP_FIXTURE_PROGRAM="$<TARGET_FILE:zorvik-maelo-table-fixture>"
     APP_PROGRAM="$<TARGET_FILE:zorvik-maelo-table>"

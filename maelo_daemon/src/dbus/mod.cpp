@@ -26,6 +26,8 @@ constexpr std::string_view PEER = "org.freedesktop.DBus.Peer";
 constexpr std::string_view INTROSPECTABLE = "org.freedesktop.DBus.Introspectable";
 constexpr std::string_view PROPERTIES = "org.freedesktop.DBus.Properties";
 
+constexpr std::size_t FAST_PATH_LIMIT = 64 * 1024;
+
 std::atomic<std::uint64_t> g_next_task_id{1};
 }  // namespace
 
@@ -167,9 +169,10 @@ void FlashInterface::execute_command(const bus::IncomingCall& call, std::string 
   log::info(TARGET, "Executing command: {}", command);
   // Fast path, same outcome as the task below: with room in the queue the
   // call is read, queued and answered right here, saving two thread hops per
-  // call. Only a call that has to wait for room (or finds the queue closed)
+  // call. A call that has to wait for room (or finds the queue closed), or
+  // whose text is large enough that reading it would hold up the bus thread,
   // becomes a runtime task.
-  {
+  if (command.size() <= FAST_PATH_LIMIT) {
     auto cmd = read_record<DaemonCommand>(command);
     if (!cmd) {
       call.reply_error(ERROR_FAILED, fmt::format("Failed to deserialize command: {}", cmd.error().message));

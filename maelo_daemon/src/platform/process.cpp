@@ -171,6 +171,8 @@ struct StreamSink {
       pos = nl + 1;
     }
     partial_line.append(chunk.substr(pos));
+    // A child that never ends its line must not grow this without bound: keep its tail, as for captures.
+    if (partial_line.size() > limit + limit / 4 + 65536) partial_line.erase(0, partial_line.size() - limit);
   }
   void finish() {
     if (data.size() > limit) data.erase(0, data.size() - limit);

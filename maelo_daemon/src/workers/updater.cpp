@@ -4,7 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <cstdlib>
 #include <filesystem>
@@ -18,6 +22,7 @@
 namespace maelo {
 
 namespace asio = boost::asio;
+using namespace boost::asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -128,6 +133,24 @@ void remove_path(const std::string& path) {
   if (!path.empty()) ::unlink(path.c_str());  // best effort; a link is removed, never its target
 }
 
+// Watches the stop channel while systemd-run runs. A stop deletes the package
+// before systemd-run is killed, so a unit it may already have queued finds no
+// file to install. Completes only after a stop was handled, never by itself.
+asio::awaitable<void> cancel_on_stop(StopReceiver& stop, platform::Child& child, const std::string& package_path,
+                                     const std::string& staged, bool& stopped) {
+  if (co_await stop.stop_requested()) {
+    stopped = true;
+    log::warn(TARGET, "Update cancelled before systemd handoff");
+    co_await run_blocking([&] {
+      remove_path(package_path);
+      remove_path(staged);
+    });
+    child.kill_group();
+  }
+  asio::steady_timer forever(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+  co_await forever.async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
 }  // namespace
 
 bool is_acceptable_update_path(std::string_view resolved, std::string_view drop_dir) {
@@ -186,21 +209,21 @@ asio::awaitable<Result<void>> UpdateWorker::run(DbusHandle dbus, std::string fil
   options.stdout_mode = platform::StreamMode::inherit;
   options.stderr_mode = platform::StreamMode::capture;
 
-  auto ran = co_await platform::run_until_stopped(ex, std::move(options), stop);
-  if (!ran) {
+  auto child = platform::Child::spawn(ex, std::move(options));
+  if (!child) {
     co_await run_blocking([&] { remove_path(*staged); });
-    co_return std::unexpected(ran.error());
+    co_return std::unexpected(child.error());
   }
-  if (ran->end == platform::RunEnd::stopped) {
-    log::warn(TARGET, "Update cancelled before systemd handoff");
-    co_await run_blocking([&] {
-      remove_path(package_path);
-      remove_path(*staged);
-    });
-    co_return fail("Update cancelled");
-  }
+  // The exit wins unless a stop came first; the watcher has then already
+  // killed the child, and the exit that follows is its reaping.
+  bool stopped = false;
+  auto exited = child->wait();
+  auto cancelled = cancel_on_stop(stop, *child, package_path, *staged, stopped);
+  auto either = std::move(exited) || std::move(cancelled);
+  auto which = co_await std::move(either);
+  if (stopped) co_return fail("Update cancelled");
 
-  const auto& output = ran->output;
+  const auto& output = std::get<0>(which);
   if (output.status.success()) {
     log::info(TARGET, "Update handed off to systemd \u2014 daemon restarting on completion");
     log::info(TARGET, "Monitor progress with: journalctl -u {}.service", UNIT_NAME);
