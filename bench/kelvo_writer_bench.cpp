@@ -122,8 +122,8 @@ WriterRound run_writer(const std::string& image, const maelo::KelvoPaths& paths)
   return r;
 }
 
-double run_dd(const std::string& image, const std::string& target) {
-  const std::string cmd = "dd if='" + image + "' of='" + target + "' bs=4M conv=fsync,notrunc status=none";
+double run_dd(const std::string& image, const std::string& target, const std::string& extra = "") {
+  const std::string cmd = "dd if='" + image + "' of='" + target + "' bs=4M conv=fsync,notrunc status=none" + extra;
   const auto t0 = Clock::now();
   if (std::system(cmd.c_str()) != 0) return -1;
   return std::chrono::duration<double>(Clock::now() - t0).count();
@@ -133,7 +133,7 @@ double run_dd(const std::string& image, const std::string& target) {
 
 int main(int argc, char** argv) {
   const std::size_t mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1024;
-  const int rounds = argc > 2 ? std::atoi(argv[2]) : 5;
+  const int rounds = argc > 2 ? std::atoi(argv[2]) : 9;
   const std::size_t size = mib << 20;
   maelo::log::init(maelo::log::Filter{{{"", maelo::log::Level::warn}}}, false);
 
@@ -194,17 +194,31 @@ int main(int argc, char** argv) {
                                 (dir / "mounts").string(),   (dir / "dev").string(),
                                 dir.string(),                "/bin/true"};
 
+  // A first write allocates the tmpfs pages behind the device; neither tool is charged for it.
+  if (run_dd(image, target) < 0) {
+    std::fprintf(stderr, "dd failed\n");
+    return 1;
+  }
+
   std::vector<double> dd_s, ours_s, gaps, rates;
   std::size_t max_events = 0;
   long peak = 0;
   for (int i = 0; i < rounds; ++i) {
-    const double d = run_dd(image, target);
+    // Who goes first alternates, so neither always inherits the other's page cache.
+    double d = 0;
+    WriterRound w;
+    if (i % 2 == 0) {
+      d = run_dd(image, target);
+      w = run_writer(image, paths);
+    } else {
+      w = run_writer(image, paths);
+      d = run_dd(image, target);
+    }
     if (d < 0) {
       std::fprintf(stderr, "dd failed\n");
       return 1;
     }
     dd_s.push_back(d);
-    auto w = run_writer(image, paths);
     if (!w.ok) {
       std::fprintf(stderr, "the writer did not finish with its end event\n");
       return 1;
@@ -217,13 +231,15 @@ int main(int argc, char** argv) {
     peak = std::max(peak, w.peak_rss_kib);
   }
 
-  // The last round was the writer's: the device must hold the image.
+  // The device must hold the image after a copy of the writer's own onto a zeroed device.
+  run_dd("/dev/zero", target, " count=" + std::to_string(size >> 22));
+  if (!run_writer(image, paths).ok) return 1;
   const std::string cmp = "cmp -s -n " + std::to_string(size) + " '" + image + "' '" + target + "'";
   const bool same = std::system(cmp.c_str()) == 0;
 
   const double mb = static_cast<double>(size) / 1e6;
   const double dd_med = median(dd_s), ours_med = median(ours_s);
-  std::printf("target: %s; image %zu MiB; %d rounds, alternating\n", kind.c_str(), mib, rounds);
+  std::printf("target: %s; image %zu MiB; %d rounds after a warm-up write, order alternating\n", kind.c_str(), mib, rounds);
   std::printf("dd bs=4M conv=fsync : median %.3f s, %.0f MB/s\n", dd_med, mb / dd_med);
   std::printf("Kelvo writer        : median %.3f s, %.0f MB/s (%.2fx dd)\n", ours_med, mb / ours_med,
               dd_med / ours_med);

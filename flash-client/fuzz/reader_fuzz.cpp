@@ -2,6 +2,7 @@
 // checks what every input must give: a value, or one error text of the
 // form "<message> at line L column C" that points inside the input; and that
 // whatever was read writes back to a text that reads to the same thing.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>

@@ -10,23 +10,20 @@ target_link_libraries(maelo_service PUBLIC maelo_runtime flash_client flash_clie
 add_executable(maelo_daemon
   ${CMAKE_CURRENT_SOURCE_DIR}/src/main.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/src/workers/spawners.cpp)
-target_link_libraries(maelo_daemon PRIVATE maelo_service)
-# Each worker is wired in once its library is part of the build (the worker
-# fragments may come later in the configure order, hence generator expressions).
-foreach(_w usb_monitor flasher sticker_printer updater kelvo_flasher nvme_farm)
-  string(TOUPPER ${_w} _W)
-  target_link_libraries(maelo_daemon PRIVATE $<TARGET_NAME_IF_EXISTS:maelo_worker_${_w}>)
-  target_compile_definitions(maelo_daemon PRIVATE $<$<TARGET_EXISTS:maelo_worker_${_w}>:MAELO_HAVE_${_W}=1>)
-endforeach()
+target_link_libraries(maelo_daemon PRIVATE maelo_service
+  maelo_worker_usb_monitor maelo_worker_flasher maelo_worker_sticker_printer
+  maelo_worker_updater maelo_worker_kelvo_flasher maelo_worker_nvme_farm)
 install(TARGETS maelo_daemon RUNTIME DESTINATION bin)
+# With the package's prefix /usr: the unit's ExecStart and the bus's system.d.
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/systemd/maelo_daemon.service DESTINATION lib/systemd/system)
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/dbus/ai.zorvik.flashworker.conf DESTINATION share/dbus-1/system.d)
 
-set(_svc_tests ${CMAKE_CURRENT_SOURCE_DIR}/tests)
 foreach(_t runtime log manager bus_object service)
-  if(EXISTS ${_svc_tests}/${_t}_test.cpp)
-    maelo_add_test(maelo_${_t}_test SOURCES ${_svc_tests}/${_t}_test.cpp
-                   LIBS maelo_service maelo_test_support)
-  endif()
+  maelo_add_test(maelo_${_t}_test SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/${_t}_test.cpp
+                 LIBS maelo_service maelo_test_support)
 endforeach()
+# The black-box tests run the built daemon.
+add_dependencies(maelo_service_test maelo_daemon)
 
 # Round-trip and memory bench of the built daemon; not part of the default build.
 add_executable(maelo_daemon_bench EXCLUDE_FROM_ALL ${PROJECT_SOURCE_DIR}/bench/daemon_bench.cpp)

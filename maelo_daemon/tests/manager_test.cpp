@@ -41,6 +41,8 @@ struct RecordingSink : maelo::EventSink {
 };
 
 enum class Job { stops, ignores_stop, finishes };
+// A job that ignores its stop outlives every wait of the manager (13 s at most).
+constexpr std::chrono::milliseconds LATE = 15000ms;
 
 struct Harness {
   asio::io_context ctx;
@@ -80,7 +82,7 @@ struct Harness {
     Job k = kind.contains(name) ? kind[name] : Job::stops;
     auto body = [this, name, k](maelo::StopReceiver stop) -> asio::awaitable<Result<void>> {
       if (k == Job::stops) co_await stop.stop_requested();
-      if (k == Job::ignores_stop) co_await sleep_for(6000ms);
+      if (k == Job::ignores_stop) co_await sleep_for(LATE);
       std::lock_guard lock(mu);
       ended.push_back(name);
       co_return Result<void>{};
@@ -88,7 +90,7 @@ struct Harness {
     if (name == "nvme_scan") {
       // The scan's shape: no receiver, runs to its end.
       return maelo::spawn_unstoppable(ex, [this, name, k]() -> asio::awaitable<void> {
-        if (k != Job::finishes) co_await sleep_for(k == Job::ignores_stop ? 6000ms : 300ms);
+        if (k != Job::finishes) co_await sleep_for(k == Job::ignores_stop ? LATE : 300ms);
         std::lock_guard lock(mu);
         ended.push_back(name);
       });
@@ -270,33 +272,40 @@ TEST(WorkerManager, FinishedJobIsReplacedAndEmptyStopsReturnAtOnce) {
 }
 
 TEST(WorkerManager, LateJobsDelayTheCommandByTheirLimitAndRunOnDetached) {
+  struct Cmd {
+    std::string type, payload;
+  };
   struct Case {
     const char* name;
-    std::string start, start_payload, stop, stop_payload;
-    std::string job;
+    std::vector<Cmd> starts;
+    Cmd stop;
+    std::vector<std::string> late_jobs;
     std::chrono::milliseconds min, max;
     std::size_t spawns_after;
   };
   const Case cases[] = {
-      {"restart waits 2 s then starts beside the old job", "flash_worker_start_flash", FLASH,
-       "flash_worker_restart_flash", FLASH, "flasher", 1900ms, 3000ms, 2},
-      {"format stop waits 5 s", "nvme_farm_start", FARM, "nvme_farm_stop", "{}", "nvme_farm", 4900ms, 6000ms, 1},
-      {"scan after scan waits 2 s for the unstoppable one", "nvme_farm_scan", R"({"refresh":false})", "nvme_farm_scan",
-       R"({"refresh":false})", "nvme_scan", 1900ms, 3000ms, 2},
+      {"restart waits 2 s then starts beside the old job", {{"flash_worker_start_flash", FLASH}},
+       {"flash_worker_restart_flash", FLASH}, {"flasher"}, 1900ms, 3000ms, 2},
+      {"format stop waits 5 s", {{"nvme_farm_start", FARM}}, {"nvme_farm_stop", "{}"}, {"nvme_farm"}, 4900ms, 6000ms, 1},
+      {"scan after scan waits 2 s for the unstoppable one", {{"nvme_farm_scan", R"({"refresh":false})"}},
+       {"nvme_farm_scan", R"({"refresh":false})"}, {"nvme_scan"}, 1900ms, 3000ms, 2},
+      {"stop all waits 2 s for the flasher and 5 s for the format job",
+       {{"flash_worker_start_flash", FLASH}, {"nvme_farm_start", FARM}}, {"stop_all_workers", "{}"},
+       {"flasher", "nvme_farm"}, 6900ms, 8000ms, 2},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Harness h;
-    h.kind[c.job] = Job::ignores_stop;
-    ASSERT_TRUE(h.send(c.start, c.start_payload));
+    for (const auto& job : c.late_jobs) h.kind[job] = Job::ignores_stop;
+    for (const auto& start : c.starts) ASSERT_TRUE(h.send(start.type, start.payload));
     auto t0 = std::chrono::steady_clock::now();
-    ASSERT_TRUE(h.send(c.stop, c.stop_payload));
+    ASSERT_TRUE(h.send(c.stop.type, c.stop.payload));
     auto waited = std::chrono::steady_clock::now() - t0;
     EXPECT_GE(waited, c.min);
     EXPECT_LE(waited, c.max);
     std::lock_guard lock(h.mu);
     EXPECT_EQ(h.spawned.size(), c.spawns_after);
-    EXPECT_EQ(h.log, std::vector<std::string>{"WARN Task didn't stop gracefully"});
-    EXPECT_TRUE(h.ended.empty());  // the late job still runs, detached
+    EXPECT_EQ(h.log, std::vector<std::string>(c.late_jobs.size(), "WARN Task didn't stop gracefully"));
+    EXPECT_TRUE(h.ended.empty());  // the late jobs still run, detached
   }
 }

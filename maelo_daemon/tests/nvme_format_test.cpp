@@ -525,6 +525,42 @@ TEST(NvmeFormatJob, StopKillsEveryScriptAndItsChildren) {
   EXPECT_TRUE(hang_log.ends_with("\nstarted\n")) << hang_log;
 }
 
+// A script that has finished its drive keeps its real status when a stop
+// comes while the run still collects its standard error.
+TEST(NvmeFormatJob, StopAfterTheScriptExitedKeepsItsStatus) {
+  Dock dock;
+  dock.add_drives({"lingering", "hang"});
+  Runtime rt;
+  auto sink = std::make_shared<test::RecordingSink>();
+  std::optional<ThreadHandle> handle =
+      NvmeFarmWorker::spawn_flash(rt.io.get_executor(), DbusHandle(sink), {"orin", false, {}}, dock.paths);
+  const fs::path started = dock.board_dir / (Dock::by_path(0, "lingering") + ".started");
+  const fs::path grandchild_file = dock.board_dir / (Dock::by_path(0, "lingering") + ".grandchild");
+  ASSERT_TRUE(wait_until([&] {
+    return fs::exists(started) && fs::exists(grandchild_file) && dock.started(Dock::by_path(1, "hang"));
+  }));
+  const pid_t grandchild = std::stoi(test::read_file(grandchild_file));
+  const pid_t script = std::stoi(test::read_file(started));
+  ASSERT_TRUE(wait_until([&] { return process_gone(script); }, std::chrono::seconds(5)));
+
+  std::atomic<bool> stopped{false};
+  asio::co_spawn(rt.io, ThreadHandle::stop(std::move(*handle), NVME_STOP_TIMEOUT),
+                 [&](std::exception_ptr) { stopped = true; });
+  ASSERT_TRUE(wait_until([&] { return stopped.load(); }, std::chrono::seconds(10)));
+  ::kill(grandchild, SIGKILL);
+  ASSERT_TRUE(wait_until([&] { return !of_type(sink->events(), "nvme_farm_event").empty(); }));
+
+  auto events = sink->events();
+  auto results = of_type(events, "nvme_farm_event").at(0)["results"];
+  EXPECT_EQ(results[0]["success"], true);
+  EXPECT_TRUE(results[0]["error"].is_null()) << results[0]["error"];
+  EXPECT_EQ(results[0]["serial"], "S4");
+  EXPECT_EQ(results[1]["error"], "cancelled");
+  auto progress = progress_by_bay(events);
+  EXPECT_EQ(progress[1], (std::vector<std::string>{"running", "ok"}));
+  EXPECT_EQ(progress[2], (std::vector<std::string>{"running", "failed"}));
+}
+
 TEST(NvmeFormatJob, StopBeforeTheDrivesStartSpawnsNothing) {
   Dock dock;
   dock.add_drives({"ok", "hang"});

@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <fstream>
+#include <map>
 #include <thread>
 #include <string>
 
@@ -363,4 +365,26 @@ TEST(DaemonService, CommandsReachTheBuiltInWorkers) {
   }
   EXPECT_EQ(std::count(types.begin(), types.end(), "nvme_scan_event"), 1);
   EXPECT_GE(std::count(types.begin(), types.end(), "error_event"), 2);  // the notice and the writer's failure
+}
+
+TEST(Packaging, UnitStartsTheDaemonOnTheBusAndHidesNothingTheJobsUse) {
+  std::ifstream unit(std::string(MAELO_SOURCE_DIR) + "/packaging/systemd/maelo_daemon.service");
+  ASSERT_TRUE(unit);
+  std::multimap<std::string, std::string> keys;
+  for (std::string line; std::getline(unit, line);) {
+    if (line.empty() || line[0] == '#' || line[0] == '[') continue;
+    auto eq = line.find('=');
+    if (eq != std::string::npos) keys.emplace(line.substr(0, eq), line.substr(eq + 1));
+  }
+  auto value = [&](const std::string& k) { return keys.count(k) == 1 ? keys.find(k)->second : "<" + k + "?>"; };
+  EXPECT_EQ(value("Type"), "dbus");
+  EXPECT_EQ(value("BusName"), NAME);
+  EXPECT_EQ(value("ExecStart"), "/usr/bin/maelo_daemon");  // install(TARGETS ... bin) under the prefix /usr
+  EXPECT_EQ(value("Environment"), "NO_COLOR=1");
+  // Each of these would hide or freeze /var/tmp, the operator's cache, sysfs,
+  // block devices or /etc from the jobs, or take root away from them.
+  for (const char* k : {"PrivateTmp", "ProtectHome", "ProtectSystem", "ProtectKernelTunables", "PrivateDevices",
+                        "DevicePolicy", "ReadOnlyPaths", "InaccessiblePaths", "TemporaryFileSystem", "DynamicUser",
+                        "User", "RootDirectory", "RootImage"})
+    EXPECT_EQ(keys.count(k), 0u) << k;
 }

@@ -124,6 +124,7 @@ TEST_F(UpdaterTest, AcceptsOnlyTheStationPackageInTheDropDirectory) {
        "Path rejected: \"" + root + "/var/tmp/f.deb\": not a regular file", "", {"var/tmp/f.deb"}},
       {"directory", [](UpdaterTest& t) { fs::create_directories(t.drop() / "d.deb"); }, "d.deb",
        "Path rejected: \"" + root + "/var/tmp/d.deb\": not a regular file", "", {"var/tmp/d.deb"}},
+      {"not UTF-8", station_at("var/tmp/b\xff.deb"), "b\xff.deb", "", "b\uFFFD.deb", {"var/tmp/b\xff.deb"}},
       {"not a package", [](UpdaterTest& t) { write_file(t.drop() / "j.deb", "junk"); }, "j.deb",
        "Path rejected: \"" + root + "/var/tmp/j.deb\": not a Debian package", "", {"var/tmp/j.deb"}},
   };
@@ -132,6 +133,7 @@ TEST_F(UpdaterTest, AcceptsOnlyTheStationPackageInTheDropDirectory) {
     fs::remove_all(drop());
     fs::remove_all(staging());
     fs::remove(bin() / "systemd-run.argv");
+    fs::remove(bin() / "handed.deb");
     fs::create_directories(drop());
     c.setup(*this);
     sink = std::make_shared<RecordingSink>();
@@ -144,7 +146,10 @@ TEST_F(UpdaterTest, AcceptsOnlyTheStationPackageInTheDropDirectory) {
     ASSERT_GE(lines.size(), 3u);
     EXPECT_EQ(lines[0], "Updater starting...");
     EXPECT_EQ(lines[1], "Installing deb file: \"" + root + "/var/tmp/" +
-                            (c.label == "NUL" ? std::string("a\\0.deb") : c.file_name) + "\"");
+                            (c.label == "NUL"         ? std::string("a\\0.deb")
+                             : c.label == "not UTF-8" ? std::string("b\\xFF.deb")
+                                                      : c.file_name) +
+                            "\"");
     EXPECT_EQ(lines.back(), "Updater stopped");
     for (const auto& rel : c.still_there) EXPECT_TRUE(fs::exists(fs::symlink_status(tmp / rel))) << rel;
     if (c.error.empty()) {
@@ -241,19 +246,19 @@ namespace {
 TEST(UpdaterStopOrder, DeletesThePackageBeforeKillingSystemdRun) {
   if (std::system("strace -o /dev/null true >/dev/null 2>&1") != 0) GTEST_SKIP() << "strace cannot trace here";
   TempDir out;
-  const std::string command = "ASAN_OPTIONS=detect_leaks=0 MAELO_JOBS_INNER=1 strace -f -qq -e trace=unlink,kill -o '" +
+  const std::string command = "ASAN_OPTIONS=detect_leaks=0 MAELO_JOBS_INNER=1 strace -f -qq -e trace=unlink,kill,execve -o '" +
                               (out / "trace").string() + "' /proc/" + std::to_string(::getpid()) +
                               "/exe --gtest_also_run_disabled_tests --gtest_filter=UpdaterTest.DISABLED_StopUnderTrace"
                               " >'" + (out / "log").string() + "' 2>&1";
   ASSERT_EQ(std::system(command.c_str()), 0) << read_file(out / "log");
   const std::string trace = read_file(out / "trace");
   const auto unlinked = trace.find("/var/tmp/a.deb\") = 0");
-  // systemd-run is the process the kill ended ("exec sleep" keeps its pid);
-  // the dpkg-deb before it was only tidied up after its exit.
-  const auto died = trace.find(" +++ killed by SIGKILL +++");
-  ASSERT_NE(died, std::string::npos) << trace;
-  const auto line_start = trace.rfind('\n', died) + 1;
-  const std::string pid = trace.substr(line_start, died - line_start);
+  // The kill of systemd-run's own group; the dpkg-deb before it was only
+  // tidied up after its exit.
+  const auto exec_at = trace.find("/bin/systemd-run\", [");
+  ASSERT_NE(exec_at, std::string::npos) << trace;
+  const auto line_start = trace.rfind('\n', exec_at) + 1;
+  const std::string pid = trace.substr(line_start, trace.find(' ', line_start) - line_start);
   const auto killed = trace.find("kill(-" + pid + ", SIGKILL)");
   ASSERT_NE(unlinked, std::string::npos) << trace;
   ASSERT_NE(killed, std::string::npos) << trace;

@@ -266,3 +266,32 @@ TEST(UsbMonitor, StartFailuresEndTheMonitor) {
     EXPECT_EQ(sink->events().size(), 1u) << c.name;
   }
 }
+
+// A stop that arrives while node events keep coming is still seen at the next
+// wait, whichever of the two the monitor looks at first.
+TEST(UsbMonitor, StopDuringAStreamOfNodeEvents) {
+  for (int round = 0; round < 4; ++round) {
+    UsbFixture f;
+    auto sink = std::make_shared<RecordingSink>();
+    LogCapture logs;
+    Runtime rt;
+    auto handle = maelo::UsbMonitor::spawn(rt.ex(), maelo::DbusHandle(sink),
+                                           maelo::StartUsbWorkerPayload{maelo::Bays{f.bays}}, f.paths);
+    ASSERT_EQ(sink->wait_for(1).size(), 1u);
+    std::atomic<bool> done{false};
+    std::thread stream([&] {
+      for (int i = 0; !done; ++i) {
+        auto node = f.root / "001" / fmt::format("{:03}", 100 + i % 50);
+        write_file(node, "");
+        fs::remove(node);
+        std::this_thread::sleep_for(2ms);
+      }
+    });
+    std::this_thread::sleep_for(450ms);
+    rt.run(maelo::ThreadHandle::stop(std::move(handle), maelo::STOP_TIMEOUT));
+    done = true;
+    stream.join();
+    EXPECT_FALSE(logs.has("Task didn't stop gracefully")) << "round " << round;
+    EXPECT_TRUE(logs.wait_has("USB Monitor received shutdown signal", 3s)) << "round " << round;
+  }
+}

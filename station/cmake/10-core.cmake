@@ -34,6 +34,7 @@ station_core_test(station_dev_mode_test SOURCES tests/dev_mode_test.cpp)
 station_core_test(station_auth_server_test SOURCES tests/auth_server_test.cpp LOCK station_auth_ports)
 station_core_test(station_qa_agent_test SOURCES tests/qa_agent_test.cpp LOCK station_qa_agent_port)
 station_core_test(station_drives_test SOURCES tests/drives_test.cpp)
+station_core_test(station_log_test SOURCES tests/log_test.cpp)
 station_core_test(station_config_test SOURCES tests/config_test.cpp)
 # The daemon link and relay run against a private bus; the real daemon is used when built.
 station_core_test(station_dbus_handler_test SOURCES tests/dbus_handler_test.cpp LIBS maelo_test_support PkgConfig::SYSTEMD)

@@ -149,14 +149,21 @@ std::string first_line(std::string_view text) {
   return std::string(line);
 }
 
-// The second word of the request line, split at runs of white space.
+// The second word of the request line, split at runs of Unicode white space: the line
+// is decoded text, and a no-break or other wide space separates words as a blank does.
 std::optional<std::string> request_target(std::string_view line) {
-  auto is_ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
   std::size_t i = 0;
+  auto skip_space = [&] {
+    while (i < line.size()) {
+      std::size_t n = unicode_space_length(line.substr(i));
+      if (n == 0) break;
+      i += n;
+    }
+  };
   for (int word = 0; word < 2; ++word) {
-    while (i < line.size() && is_ws(line[i])) ++i;
+    skip_space();
     std::size_t start = i;
-    while (i < line.size() && !is_ws(line[i])) ++i;
+    while (i < line.size() && unicode_space_length(line.substr(i)) == 0) ++i;
     if (start == i) return std::nullopt;
     if (word == 1) return std::string(line.substr(start, i - start));
   }

@@ -18,7 +18,7 @@
 namespace station::custom_updater {
 namespace {
 
-constexpr std::string_view kLogTarget = "station::custom_updater";
+constexpr std::string_view kLogTarget = "zorvik_maelo_table_lib::custom_updater";
 
 std::string os_error(int err) { return utf8_lossy(std::strerror(err)); }
 

@@ -10,9 +10,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <limits>
-#include <sstream>
 #include <system_error>
 #include <vector>
 
@@ -24,7 +22,7 @@
 namespace station::kelvo_iso {
 namespace {
 
-constexpr std::string_view kLogTarget = "station::kelvo_iso";
+constexpr std::string_view kLogTarget = "zorvik_maelo_table_lib::kelvo_iso";
 constexpr std::string_view kInvalidName = "Invalid ISO cache filename";
 constexpr std::string_view kInvalidChecksum = "Vantry returned an invalid SHA-256 checksum";
 
@@ -209,6 +207,31 @@ DownloadGuard::~DownloadGuard() { release(); }
 
 namespace {
 
+// The whole sidecar, or nothing when it cannot be read. Only a regular file counts: a pipe
+// or a device planted under the name would otherwise block the check or never end.
+std::optional<std::string> read_sidecar(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return std::nullopt;
+  struct stat st {};
+  std::optional<std::string> text;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    text.emplace();
+    char buf[4096];
+    for (;;) {
+      const ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        text.reset();
+        break;
+      }
+      if (n == 0) break;
+      text->append(buf, static_cast<std::size_t>(n));
+    }
+  }
+  ::close(fd);
+  return text;
+}
+
 std::pair<bool, bool> cached_iso_status(const std::filesystem::path& image,
                                         const std::filesystem::path& sidecar,
                                         const std::string& expected) {
@@ -216,12 +239,7 @@ std::pair<bool, bool> cached_iso_status(const std::filesystem::path& image,
   const bool cached = ::stat(image.c_str(), &st) == 0 && S_ISREG(st.st_mode);
   if (!cached) return {false, false};
   std::optional<std::string> recorded;
-  std::ifstream in(sidecar, std::ios::binary);
-  if (in) {
-    std::ostringstream text;
-    text << in.rdbuf();
-    if (!in.bad() && is_valid_utf8(text.str())) recorded = parse_sha256sum(text.str());
-  }
+  if (auto text = read_sidecar(sidecar); text && is_valid_utf8(*text)) recorded = parse_sha256sum(*text);
   return {true, checksums_match(recorded, expected)};
 }
 

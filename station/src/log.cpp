@@ -8,7 +8,10 @@
 #include <cstring>
 #include <ctime>
 #include <mutex>
+#include <cstdint>
 #include <string>
+
+#include <sys/stat.h>
 
 namespace station::log {
 namespace {
@@ -16,6 +19,7 @@ namespace {
 std::atomic<int> g_level{static_cast<int>(Level::info)};
 std::mutex g_mutex;
 int g_file = -1;
+std::uint64_t g_file_size = 0;
 Observer g_observer;
 
 std::string_view level_name(Level level) {
@@ -43,12 +47,17 @@ void write_all(int fd, std::string_view bytes) {
 }  // namespace
 
 maelo::Result<void> init(const std::filesystem::path& log_dir) {
-  auto path = log_dir / "zorvik-maelo-table.log";
+  auto path = log_dir / LOG_FILE_NAME;
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   if (fd < 0) return maelo::fail(std::strerror(errno));
+  struct stat st {};
+  std::uint64_t size = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? static_cast<std::uint64_t>(st.st_size) : 0;
+  // One file is kept: a file already at the limit is begun anew.
+  if (size >= LOG_FILE_MAX_BYTES && ::ftruncate(fd, 0) == 0) size = 0;
   std::lock_guard lock(g_mutex);
   if (g_file >= 0) ::close(g_file);
   g_file = fd;
+  g_file_size = size;
   return {};
 }
 
@@ -70,7 +79,13 @@ void write(Level level, std::string_view target, std::string_view message) {
   std::string line = fmt::format("{}[{}][{}] {}\n", stamp, target, level_name(level), message);
   std::lock_guard lock(g_mutex);
   write_all(STDOUT_FILENO, line);
-  if (g_file >= 0) write_all(g_file, line);
+  if (g_file >= 0) {
+    // A file that holds data and would pass the limit with this line is begun anew.
+    if (g_file_size > 0 && g_file_size + line.size() > LOG_FILE_MAX_BYTES && ::ftruncate(g_file, 0) == 0)
+      g_file_size = 0;
+    write_all(g_file, line);
+    g_file_size += line.size();
+  }
   if (g_observer) g_observer(level, target, message);
 }
 

@@ -5,6 +5,7 @@
 // keeps payloads (that may carry secrets) out of the formatting path too.
 #include <fmt/format.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <string_view>
@@ -13,10 +14,14 @@
 
 namespace station::log {
 
+inline constexpr std::string_view LOG_FILE_NAME = "zorvik-maelo-table.log";
+inline constexpr std::uint64_t LOG_FILE_MAX_BYTES = 40000;
+
 enum class Level { error = 1, warn, info, debug, trace };
 
 // Opens (appending) the station's log file in `log_dir`; lines then go to
-// standard output and to that file.
+// standard output and to that file. One file is kept: it is begun anew when it
+// is found at LOG_FILE_MAX_BYTES or more, and when a line would take it past that.
 maelo::Result<void> init(const std::filesystem::path& log_dir);
 
 bool enabled(Level level);

@@ -74,6 +74,14 @@ std::string utf8_lossy(std::string_view bytes) {
   return out;
 }
 
+std::size_t unicode_space_length(std::string_view text) {
+  if (text.empty()) return 0;
+  std::size_t bad;
+  char32_t cp = 0;
+  std::size_t n = sequence_length(text, bad, &cp);
+  return n != 0 && is_space(cp) ? n : 0;
+}
+
 std::string_view trim_unicode_space(std::string_view text) {
   // Leading: decode forward.
   while (!text.empty()) {

@@ -271,16 +271,23 @@ TEST_F(AppWindow, PageReachesTheBridgeUnderThePolicy) {
   // The sign-in receiver's event reaches the page as data, in one piece.
   std::string uri = (*report("auth"))["ok"];
   auto port = static_cast<std::uint16_t>(std::stoi(uri.substr(uri.rfind(':') + 1)));
-  const std::string target = "/callback?code=%22%3C/script%3E%5C&state=done";
+  const std::string target = "/callback?code=%22%3C/script%3E%5C&state=relaunch";
   ASSERT_TRUE(http_get(port, target));
   ASSERT_TRUE(wait_until([&] { return report("event").has_value(); }, 20s));
   auto event = *report("event");
   EXPECT_EQ(event["name"], "auth-callback");
   EXPECT_NE(event["payload"]["url"].get<std::string>().find(target), std::string::npos) << event.dump();
 
-  // The page asks to exit: the exit path runs and the process ends normally.
-  EXPECT_EQ(app.wait_for(20s), 0);
-  EXPECT_NE(read_text(dir / "app.out").find("Proxy not available at shutdown"), std::string::npos);
+  // The page asks for a relaunch: the exit path runs, the program starts anew
+  // and its page asks to exit, which runs the exit path once more.
+  EXPECT_EQ(app.wait_for(40s), 0) << read_text(dir / "app.err");
+  EXPECT_EQ(report("relaunched"), nlohmann::json(true));
+  const std::string out = read_text(dir / "app.out");
+  std::size_t shutdowns = 0;
+  for (auto at = out.find("Proxy not available at shutdown"); at != std::string::npos;
+       at = out.find("Proxy not available at shutdown", at + 1))
+    ++shutdowns;
+  EXPECT_EQ(shutdowns, 2u) << out;
 }
 
 TEST_F(AppWindow, WindowOpensCentredAndClosesThroughTheExitPath) {

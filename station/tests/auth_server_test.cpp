@@ -213,8 +213,9 @@ TEST_F(AuthServerTest, RequestsThatAreNotTheCallbackGetNoBytes) {
   ::close(silent);
   EXPECT_EQ(events.count(), 0u);
 
-  // Oversized request, LF-only line, invalid UTF-8 in the target, callback below another path.
-  std::string big = "GET /sso/callback?x=\xff\xfe HTTP/1.1\n" + std::string(10000, 'a');
+  // Oversized request, LF-only line, invalid UTF-8 in the target, callback below another
+  // path, and an em space (white space once decoded) ending the target.
+  std::string big = "GET /sso/callback?x=\xff\xfe\xe2\x80\x83HTTP/1.1\n" + std::string(10000, 'a');
   EXPECT_TRUE(round_trip(port, big).starts_with("HTTP/1.1 200 OK\r\n"));
   ASSERT_TRUE(events.wait(1));
   EXPECT_EQ(events.got[0].second,

@@ -100,8 +100,10 @@ class UpdateDownload : public ::testing::Test {
     options_.target_dir = target_.path();
     options_.ca_file = server_->ca_file();
     station::log::set_level(station::log::Level::debug);
-    station::log::set_observer([this](station::log::Level, std::string_view, std::string_view m) {
+    station::log::set_observer([this](station::log::Level, std::string_view target, std::string_view m) {
       std::lock_guard hold(mu_);
+      // Every line of the update, the relay's failure line included, names its module.
+      EXPECT_EQ(target, "zorvik_maelo_table_lib::custom_updater") << m;
       log_.emplace_back(m);
     });
   }

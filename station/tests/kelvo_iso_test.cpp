@@ -1,7 +1,9 @@
 #include "kelvo_iso.hpp"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -25,6 +27,7 @@ using Clock = std::chrono::steady_clock;
 
 const std::string kDigestA(64, 'a');
 const std::string kDigestB = std::string(63, 'b') + "c";
+const std::string kFifo = "<fifo>";  // in a table: the sidecar is a named pipe
 
 // ---------------------------------------------------------------- cache rules
 
@@ -147,6 +150,7 @@ TEST(CacheCheck, Entries) {
       {"directory with the name", directory, kDigestA + "  k.iso\n", false, false},
       {"link to a regular file", link_to_file, kDigestA + "  k.iso\n", true, true},
       {"dangling link", dangling_link, kDigestA + "  k.iso\n", false, false},
+      {"sidecar is a pipe nobody writes", file, kFifo, true, false},
   };
   for (const auto& c : cases) {
     TempDir home;
@@ -163,9 +167,29 @@ TEST(CacheCheck, Entries) {
         break;
       case dangling_link: fs::create_symlink(home.path() / "missing.iso", image); break;
     }
-    if (c.sidecar) std::ofstream(dir / "k.iso.sha256", std::ios::binary) << *c.sidecar;
+    const fs::path sidecar = dir / "k.iso.sha256";
+    const bool fifo = c.sidecar == kFifo;
+    if (fifo)
+      ASSERT_EQ(::mkfifo(sidecar.c_str(), 0600), 0);
+    else if (c.sidecar)
+      std::ofstream(sidecar, std::ios::binary) << *c.sidecar;
+    // A check stuck opening the pipe is freed after a while by opening its other end, so a
+    // regression fails here instead of hanging.
+    std::atomic<bool> done{false}, rescued{false};
+    std::thread watchdog;
+    if (fifo)
+      watchdog = std::thread([&] {
+        for (int i = 0; i < 50 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        if (done) return;
+        rescued = true;
+        int w = ::open(sidecar.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (w >= 0) ::close(w);
+      });
 
     auto r = check_kelvo_iso_update(" " + upper + "\n", "k.iso", {home.path().string()});
+    done = true;
+    if (watchdog.joinable()) watchdog.join();
+    EXPECT_FALSE(rescued) << c.what << ": the check waited on the sidecar";
     ASSERT_TRUE(r) << c.what << ": " << r.error().message;
     EXPECT_EQ(*r, (KelvoIsoStatus{c.up_to_date, c.cached, image.string()})) << c.what;
   }
@@ -232,8 +256,10 @@ class KelvoDownload : public ::testing::Test {
     options_.home = home_.path().string();
     options_.ca_file = server_->ca_file();
     options_.idle_timeout_s = 2;
-    station::log::set_observer([this](station::log::Level, std::string_view, std::string_view m) {
+    station::log::set_observer([this](station::log::Level, std::string_view target, std::string_view m) {
       std::lock_guard hold(log_mu_);
+      // Every line of the download names its module as the target.
+      EXPECT_EQ(target, "zorvik_maelo_table_lib::kelvo_iso") << m;
       log_.emplace_back(m);
     });
   }
@@ -282,6 +308,7 @@ TEST_F(KelvoDownload, VerifiedImagesLandInTheCache) {
       {"https", server_->https("/gen?size=300000"), kSize},
       {"no length", server_->http("/gen?size=300000&cl=0"), 0},
       {"chunked", server_->http("/gen?size=300000&chunked=1"), 0},
+      {"chunked with trailer fields", server_->http("/gen?size=300000&chunked=1&trailer=1"), 0},
       {"more bytes than announced", server_->http("/gen?size=300000&extra=5000"), kSize},
       {"ten redirects", server_->http("/redirect/9/gen?size=300000"), kSize},
   };

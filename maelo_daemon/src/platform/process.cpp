@@ -239,7 +239,12 @@ struct Child::Impl {
   }
 
   asio::awaitable<void> drain_both() {
-    co_await (drain(out ? &*out : nullptr, &out_sink) && drain(err ? &*err : nullptr, &err_sink));
+    // Named locals: g++ 12 can destroy temporaries inside a co_await operand twice.
+    auto* out_sd = out ? &*out : nullptr;
+    auto* err_sd = err ? &*err : nullptr;
+    auto drain_out = drain(out_sd, &out_sink);
+    auto drain_err = drain(err_sd, &err_sink);
+    co_await (std::move(drain_out) && std::move(drain_err));
   }
 
   // Waits until the child has exited, leaving it unreaped.
@@ -280,7 +285,9 @@ struct Child::Impl {
   }
 
   asio::awaitable<ProcessOutput> wait_body() {
-    co_await (drain_both() || exit_then_bound_streams());
+    auto streams = drain_both();
+    auto bound = exit_then_bound_streams();
+    co_await (std::move(streams) || std::move(bound));
     // The streams may have ended before the child did.
     while (!exited) co_await wait_exited();
     // Members of the group still running once the child is gone are not
@@ -333,7 +340,8 @@ asio::awaitable<ProcessOutput> Child::wait() {
   impl_->waited = true;
   // Everything of one child runs on its own strand: the line callbacks of the
   // two streams never run at the same time, even on a multi-threaded runtime.
-  co_return co_await asio::co_spawn(impl_->strand, impl_->wait_body(), asio::use_awaitable);
+  auto body = impl_->wait_body();
+  co_return co_await asio::co_spawn(impl_->strand, std::move(body), asio::use_awaitable);
 }
 
 Result<Child> Child::spawn(asio::any_io_executor ex, ProcessOptions options) {
@@ -449,7 +457,9 @@ asio::awaitable<Result<RunResult>> run_until_stopped(asio::any_io_executor ex, P
     asio::steady_timer forever(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
     co_await forever.async_wait(asio::as_tuple(asio::use_awaitable));
   };
-  auto which = co_await (child->wait() || watch_stop());
+  auto exit = child->wait();
+  auto stop_watch = watch_stop();
+  auto which = co_await (std::move(exit) || std::move(stop_watch));
   RunResult result;
   result.end = stopped ? RunEnd::stopped : RunEnd::exited;
   if (which.index() == 0) result.output = std::move(std::get<0>(which));

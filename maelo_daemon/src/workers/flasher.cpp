@@ -55,8 +55,12 @@ ErrorResponse flasher_error(std::string message, std::optional<std::string> acti
   return ErrorResponse{"flasher", std::move(message), std::move(action), std::move(stderr_text)};
 }
 
+// Callers pass the record as a named local: g++ 12 can destroy temporaries
+// with destructors inside a co_await operand twice.
 asio::awaitable<Result<void>> emit_error(const DbusHandle& dbus, const ErrorResponse& e) {
-  co_return co_await dbus.emit_event(std::string(event_type::error_event), to_json(e));
+  std::string type(event_type::error_event);
+  std::string payload = to_json(e);
+  co_return co_await dbus.emit_event(std::move(type), std::move(payload));
 }
 
 // The highest device index named on the image map's last line.
@@ -95,7 +99,8 @@ asio::awaitable<Result<bool>> check_num_devices(const fs::path& dir, std::uint32
                                 .search_path = true,
                                 .env_set = paths.tool_env,
                                 .inherit_stdin = true};
-  auto out = co_await platform::run(co_await asio::this_coro::executor, std::move(opts));
+  auto ex = co_await asio::this_coro::executor;
+  auto out = co_await platform::run(ex, std::move(opts));
   if (!out) co_return fail(fmt::format("Failed to execute to check number of devices: {}", out.error().message));
   if (!out->status.success())
     co_return fail(fmt::format("Tail command failed with status: {}", platform::describe(out->status)));
@@ -139,7 +144,8 @@ asio::awaitable<Result<FlashResults>> check_flash_status(const fs::path& dir, co
     platform::ProcessOptions opts{.argv = {"tail", "-n", "20", log_file.path.string()},
                                   .search_path = true,
                                   .env_set = paths.tool_env};
-    auto out = co_await platform::run(co_await asio::this_coro::executor, std::move(opts));
+    auto ex = co_await asio::this_coro::executor;
+    auto out = co_await platform::run(ex, std::move(opts));
     if (!out) {
       log::error(TARGET, "Failed to tail {}: {}", escape_controls(log_file.path.string()), out.error().message);
       continue;
@@ -176,7 +182,9 @@ std::map<std::string, bool> collect_flash_status(const FlashResults& results) {
 
 asio::awaitable<Result<void>> FlashWorker::run(DbusHandle dbus, StartFlashWorkerPayload payload, StopReceiver stop,
                                                FlasherPaths paths) {
-  auto sent = co_await dbus.emit_event(std::string(event_type::start_flash_event), to_json(PrintResponse{true}));
+  std::string start_type(event_type::start_flash_event);
+  std::string start_payload = to_json(PrintResponse{true});
+  auto sent = co_await dbus.emit_event(std::move(start_type), std::move(start_payload));
   if (!sent) co_return sent;
 
   const fs::path dir = package_dir(paths, payload.device_type, payload.encrypted, payload.nvme_preflashed);
@@ -187,9 +195,10 @@ asio::awaitable<Result<void>> FlashWorker::run(DbusHandle dbus, StartFlashWorker
     usable = co_await run_blocking([&] { return fs::exists(dir, ec) && !ec; });
   }
   if (!usable) {
-    co_return co_await emit_error(
-        dbus, flasher_error(fmt::format("Work directory does not exist: {}", json::to_valid_utf8(dir.string())),
-                            "Reinstall the program with sudo apt install (need to give a path here).", std::nullopt));
+    auto refusal =
+        flasher_error(fmt::format("Work directory does not exist: {}", json::to_valid_utf8(dir.string())),
+                      "Reinstall the program with sudo apt install (need to give a path here).", std::nullopt);
+    co_return co_await emit_error(dbus, refusal);
   }
 
   const fs::path log_dir = dir / "initrdlog";
@@ -205,12 +214,14 @@ asio::awaitable<Result<void>> FlashWorker::run(DbusHandle dbus, StartFlashWorker
 
   auto within = co_await check_num_devices(dir, payload.flash_num, paths);
   if (!within) {
-    co_return co_await emit_error(dbus, flasher_error("Failed to read flash image map to validate device count",
-                                                      std::nullopt, within.error().message));
+    auto failure = flasher_error("Failed to read flash image map to validate device count", std::nullopt,
+                                 within.error().message);
+    co_return co_await emit_error(dbus, failure);
   }
   if (!*within) {
-    co_return co_await emit_error(dbus, flasher_error("Flash count exceeds the maximum number of supported devices",
-                                                      "Remove a device or lower the number.", std::nullopt));
+    auto refusal = flasher_error("Flash count exceeds the maximum number of supported devices",
+                                 "Remove a device or lower the number.", std::nullopt);
+    co_return co_await emit_error(dbus, refusal);
   }
 
   std::optional<std::string> fuse_burn_outcome;
@@ -230,20 +241,24 @@ asio::awaitable<Result<void>> FlashWorker::run(DbusHandle dbus, StartFlashWorker
       .stdout_mode = platform::StreamMode::inherit,
       .stderr_mode = platform::StreamMode::inherit,
       .inherit_stdin = true};
-  auto flashed = co_await platform::run_until_stopped(co_await asio::this_coro::executor, std::move(script), stop);
+  auto ex = co_await asio::this_coro::executor;
+  auto flashed = co_await platform::run_until_stopped(ex, std::move(script), stop);
   if (!flashed) co_return std::unexpected(flashed.error());
   // Stopped: the script's whole group (its per-board flashers too) is gone; no event.
   if (flashed->end == platform::RunEnd::stopped) co_return Result<void>{};
 
   auto results = co_await check_flash_status(dir, paths);
   if (!results) {
-    co_return co_await emit_error(dbus, flasher_error("Failed to read flash log files after script completed",
-                                                      "Check that the daemon has read access to the initrdlog directory.",
-                                                      results.error().message));
+    auto failure = flasher_error("Failed to read flash log files after script completed",
+                                 "Check that the daemon has read access to the initrdlog directory.",
+                                 results.error().message);
+    co_return co_await emit_error(dbus, failure);
   }
 
   FlashResponse response{true, collect_flash_status(*results), collect_device_errors(*results, fuse_burn_outcome)};
-  co_return co_await dbus.emit_event(std::string(event_type::flash_event), to_json(response));
+  std::string report_type(event_type::flash_event);
+  std::string report_payload = to_json(response);
+  co_return co_await dbus.emit_event(std::move(report_type), std::move(report_payload));
 }
 
 ThreadHandle FlashWorker::spawn(asio::any_io_executor ex, DbusHandle dbus, StartFlashWorkerPayload payload,
@@ -255,7 +270,8 @@ ThreadHandle FlashWorker::spawn(asio::any_io_executor ex, DbusHandle dbus, Start
     co_return co_await FlashWorker::run(dbus, payload, std::move(stop), paths);
   };
   auto on_error = [dbus](const Error& e) -> asio::awaitable<void> {
-    co_await emit_error(dbus, flasher_error(e.message, std::nullopt, std::nullopt));
+    auto failure = flasher_error(e.message, std::nullopt, std::nullopt);
+    co_await emit_error(dbus, failure);
   };
   return spawn_worker(ex, WorkerNames{TARGET, "Flasher"}, std::move(body), std::move(on_error));
 }

@@ -144,7 +144,8 @@ asio::awaitable<std::optional<std::string>> run_fuseburn(std::string device_type
   for (const auto& [k, v] : manifest->board_env) opts.env_set[k] = v;
   opts.inherit_stdin = true;
 
-  auto out = co_await platform::run(co_await asio::this_coro::executor, std::move(opts));
+  auto ex = co_await asio::this_coro::executor;
+  auto out = co_await platform::run(ex, std::move(opts));
   if (!out) co_return fmt::format("failed to launch fskp_fuseburn.py: {}", out.error().message);
 
   log::info(TARGET, "[fuseburn] {}", json::to_valid_utf8(out->stdout_data));

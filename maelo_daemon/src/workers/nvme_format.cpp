@@ -3,6 +3,8 @@
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <fcntl.h>
 #include <pcre2.h>
+#include <poll.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -96,11 +98,15 @@ double seconds_value(std::string_view text) {
   return v;
 }
 
+// Arguments by reference: callers hand named locals (g++ 12 destroys argument
+// temporaries of a co_await operand twice).
 asio::awaitable<void> emit_progress(const DbusHandle& dbus, std::uint32_t bay, const std::string& by_path,
-                                    std::string status, std::optional<std::string> message) {
-  NvmeFarmProgress p{bay, by_path, std::move(status), std::move(message)};
+                                    const std::string& status, const std::optional<std::string>& message) {
+  NvmeFarmProgress p{bay, by_path, status, message};
   // A lost progress event does not stop the drive: the final result carries it all.
-  (void)co_await dbus.emit_event(std::string(event_type::nvme_farm_progress), to_json(p));
+  std::string type(event_type::nvme_farm_progress);
+  std::string payload = to_json(p);
+  (void)co_await dbus.emit_event(std::move(type), std::move(payload));
 }
 
 // What one drive run shares with its child's output callback and its waiter.
@@ -143,6 +149,26 @@ struct DriveState {
     append(line);
     if (auto m = parse_ok_line(raw)) ok = std::move(m);
   }
+};
+
+// Tells whether a script has exited, reaped or not. Opened right after the
+// spawn, before anything can reap the child, so it always names the script.
+class ExitWatch {
+ public:
+  explicit ExitWatch(pid_t pid) : fd_(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))) {}
+  ExitWatch(const ExitWatch&) = delete;
+  ~ExitWatch() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  // Unknown (no descriptor) counts as still running.
+  bool exited() const {
+    if (fd_ < 0) return false;
+    pollfd p{fd_, POLLIN, 0};
+    return ::poll(&p, 1, 0) == 1 && (p.revents & POLLIN);
+  }
+
+ private:
+  int fd_;
 };
 
 Result<int> create_log(const std::string& path) {
@@ -197,9 +223,11 @@ std::string script_dir(const NvmePaths& paths) {
 
 std::string elapsed_message(double seconds) { return fmt::format("{:.1f}s", seconds); }
 
-asio::awaitable<void> emit_error(const DbusHandle& dbus, std::string message) {
-  ErrorResponse e{"nvme_farm", std::move(message), std::nullopt, std::nullopt};
-  (void)co_await dbus.emit_event(std::string(event_type::error_event), to_json(e));
+asio::awaitable<void> emit_error(const DbusHandle& dbus, const std::string& message) {
+  ErrorResponse e{"nvme_farm", message, std::nullopt, std::nullopt};
+  std::string type(event_type::error_event);
+  std::string payload = to_json(e);
+  (void)co_await dbus.emit_event(std::move(type), std::move(payload));
 }
 
 asio::awaitable<NvmeBayResult> flash_one(DbusHandle dbus, DriveRun run, StopReceiver stop) {
@@ -242,31 +270,45 @@ asio::awaitable<NvmeBayResult> flash_one(DbusHandle dbus, DriveRun run, StopRece
       co_return result;
     }
     auto child = std::make_shared<platform::Child>(std::move(*spawned));
+    const ExitWatch script(child->pid());
     // The waiter owns the child until it is reaped, whatever happens to this run.
     asio::co_spawn(
-        ex, [child, state]() -> asio::awaitable<void> { state->output = co_await child->wait(); },
+        ex,
+        [child, state]() -> asio::awaitable<void> {
+          platform::ProcessOutput output = co_await child->wait();
+          state->output = std::move(output);
+        },
         [state](std::exception_ptr) {
           state->done.store(true);
           state->finished.notify();
         });
 
-    co_await emit_progress(dbus, result.bay, result.by_path, "running", std::nullopt);
+    {
+      std::string status = "running";
+      std::optional<std::string> no_message;
+      co_await emit_progress(dbus, result.bay, result.by_path, status, no_message);
+    }
 
     // A stop is watched until the script has exited, so a script that closed its
-    // output but keeps running is still killed by it.
+    // output but keeps running is still killed by it. A script that has already
+    // exited when the stop arrives keeps its real status: its drive is done.
     bool watching = true;
     while (!state->done.load()) {
       if (watching && stop.value()) {
-        child->kill_group();
-        stopped = true;
+        if (!script.exited()) {
+          child->kill_group();
+          stopped = true;
+        }
         watching = false;
         continue;
       }
       if (watching && stop.closed()) watching = false;  // dropped without a stop request
-      if (watching)
-        co_await (state->finished.wait() || stop.changed());
-      else
+      if (watching) {
+        auto either = state->finished.wait() || stop.changed();
+        co_await std::move(either);
+      } else {
         co_await state->finished.wait();
+      }
     }
 
     std::string err_text = state->output.stderr_data;
@@ -290,8 +332,9 @@ asio::awaitable<NvmeBayResult> flash_one(DbusHandle dbus, DriveRun run, StopRece
   }
   if (result.elapsed_secs == 0) result.elapsed_secs = since_start();
 
-  co_await emit_progress(dbus, result.bay, result.by_path, result.success ? "ok" : "failed",
-                         elapsed_message(result.elapsed_secs));
+  std::string status = result.success ? "ok" : "failed";
+  std::optional<std::string> message = elapsed_message(result.elapsed_secs);
+  co_await emit_progress(dbus, result.bay, result.by_path, status, message);
   co_return result;
 }
 
@@ -312,13 +355,16 @@ asio::awaitable<Result<void>> run_format_job(DbusHandle dbus, StartNvmeFarmPaylo
   std::optional<NvmeScanResponse> listing;
   std::string listing_failure;
   try {
-    listing = co_await run_blocking([&] { return scan(false, paths); });
+    NvmeScanResponse listed = co_await run_blocking([&] { return scan(false, paths); });
+    listing = std::move(listed);
   } catch (const std::exception& e) {
     listing_failure = e.what();
   }
   if (!listing) co_return fail(listing_failure);
 
-  if (auto sent = co_await dbus.emit_event(std::string(event_type::nvme_scan_event), to_json(*listing)); !sent)
+  std::string listing_type(event_type::nvme_scan_event);
+  std::string listing_payload = to_json(*listing);
+  if (auto sent = co_await dbus.emit_event(std::move(listing_type), std::move(listing_payload)); !sent)
     co_return std::unexpected(sent.error());
 
   auto selected = select_drives(listing->bays, payload.bays);
@@ -351,12 +397,13 @@ asio::awaitable<Result<void>> run_format_job(DbusHandle dbus, StartNvmeFarmPaylo
     const NvmeBay& bay = (*selected)[i];
     DriveRun run{scripts, board->path, bay, run_dir.native(), paths.interpreter};
     asio::co_spawn(ex, flash_one(dbus, std::move(run), StopReceiver(stop)),
-                   [gather, i, fallback = bay](std::exception_ptr e, NvmeBayResult r) {
+                   [gather, i, fallback = bay, log_dir = run_dir.native()](std::exception_ptr e, NvmeBayResult r) {
                      if (e) {
                        r = NvmeBayResult{};
                        r.bay = fallback.bay;
                        r.by_path = fallback.by_path;
                        r.serial = fallback.serial;
+                       r.log_path = log_dir + "/" + fallback.by_path + ".log";
                        r.error = "worker exited non-zero";
                      }
                      gather->results[i] = std::move(r);
@@ -369,7 +416,9 @@ asio::awaitable<Result<void>> run_format_job(DbusHandle dbus, StartNvmeFarmPaylo
   response.success =
       std::all_of(gather->results.begin(), gather->results.end(), [](const NvmeBayResult& r) { return r.success; });
   response.results = std::move(gather->results);
-  if (auto sent = co_await dbus.emit_event(std::string(event_type::nvme_farm_event), to_json(response)); !sent)
+  std::string response_type(event_type::nvme_farm_event);
+  std::string response_payload = to_json(response);
+  if (auto sent = co_await dbus.emit_event(std::move(response_type), std::move(response_payload)); !sent)
     co_return std::unexpected(sent.error());
   co_return Result<void>{};
 }

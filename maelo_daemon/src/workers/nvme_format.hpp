@@ -40,7 +40,8 @@ std::string script_dir(const NvmePaths& paths);
 std::string elapsed_message(double seconds);
 
 // Emits "error_event" for worker "nvme_farm" and waits for the send; failures are dropped.
-boost::asio::awaitable<void> emit_error(const DbusHandle& dbus, std::string message);
+// Both arguments must outlive the wait.
+boost::asio::awaitable<void> emit_error(const DbusHandle& dbus, const std::string& message);
 
 struct DriveRun {
   std::string script_dir;

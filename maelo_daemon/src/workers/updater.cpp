@@ -100,7 +100,9 @@ Result<std::string> stage_package(const std::string& resolved, const std::string
   if ((dst.st_mode & 07777) != 0700 && ::fchmod(dir.get(), 0700) != 0)
     return fail(fmt::format("Failed to restrict {}: {}", staging_dir, jobs::os_error(errno)));
 
-  std::string name = resolved.substr(resolved.rfind('/') + 1);
+  // The copy is named by the text systemd-run is given, so a name that is not
+  // UTF-8 still names the file apt is asked to install.
+  std::string name = jobs::utf8_lossy(resolved.substr(resolved.rfind('/') + 1));
   std::string partial = name + ".partial";
   ::unlinkat(dir.get(), partial.c_str(), 0);
   Fd out(::openat(dir.get(), partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
@@ -203,7 +205,7 @@ asio::awaitable<Result<void>> UpdateWorker::run(DbusHandle dbus, std::string fil
                   "apt",
                   "install",
                   "-y",
-                  jobs::utf8_lossy(*staged)};
+                  *staged};
   options.search_path = paths.systemd_run.find('/') == std::string::npos;
   options.inherit_stdin = true;
   options.stdout_mode = platform::StreamMode::inherit;

@@ -139,7 +139,8 @@ asio::awaitable<Result<std::string>> probe(std::string shell, std::string comman
   platform::ProcessOptions opts{.argv = {std::move(shell), "-c", std::move(command)},
                                 .search_path = true,
                                 .env_set = paths.tool_env};
-  auto out = co_await platform::run(co_await asio::this_coro::executor, std::move(opts));
+  auto ex = co_await asio::this_coro::executor;
+  auto out = co_await platform::run(ex, std::move(opts));
   if (!out) co_return std::unexpected(out.error());
   co_return json::to_valid_utf8(out->stdout_data);
 }
@@ -202,7 +203,8 @@ std::uint32_t bay_for(std::string_view port, const std::vector<Bay>& bays) {
 }
 
 asio::awaitable<Result<std::vector<Device>>> get_nvidia_usb_devices(std::vector<Bay> bays, UsbMonitorPaths paths) {
-  auto listing = co_await probe("sh", "lsusb | grep 0955", paths);
+  std::string list_shell = "sh", list_command = "lsusb | grep 0955";
+  auto listing = co_await probe(std::move(list_shell), std::move(list_command), paths);
   if (!listing) co_return std::unexpected(listing.error());
   std::vector<Device> devices;
   for (const auto& line : split_lines(*listing)) {
@@ -213,14 +215,17 @@ asio::awaitable<Result<std::vector<Device>>> get_nvidia_usb_devices(std::vector<
       continue;
     }
     auto node = fmt::format("/dev/bus/usb/{}/{}", parsed->bus, parsed->device);
-    auto path = co_await probe("sh", "udevadm info --query=path --name=" + node, paths);
+    std::string path_shell = "sh", path_command = "udevadm info --query=path --name=" + node;
+    auto path = co_await probe(std::move(path_shell), std::move(path_command), paths);
     if (!path) continue;
     Device device;
     device.id = port_from_udev_path(*path);
     device.name = parsed->name;
     device.bay = bay_for(device.id, bays);
     co_await sleep_for(PER_DEVICE_WAIT);
-    auto serial = co_await probe("bash", "udevadm info --query=property --property=ID_SERIAL_SHORT --name=" + node, paths);
+    std::string serial_shell = "bash",
+                serial_command = "udevadm info --query=property --property=ID_SERIAL_SHORT --name=" + node;
+    auto serial = co_await probe(std::move(serial_shell), std::move(serial_command), paths);
     if (serial) device.serial = serial_from_property(*serial);
     devices.push_back(std::move(device));
   }
@@ -244,31 +249,38 @@ asio::awaitable<Result<void>> UsbMonitor::run(DbusHandle dbus, std::vector<Bay> 
   if (!first) co_return std::unexpected(first.error());
   Devices devices{std::move(*first)};
   log::debug(TARGET, "USB devices updated: {}", to_log(devices));
-  auto sent = co_await dbus.emit_event(std::string(event_type::usb_change), to_json(devices));
+  std::string change_type(event_type::usb_change);
+  std::string change_payload = to_json(devices);
+  auto sent = co_await dbus.emit_event(std::move(change_type), std::move(change_payload));
   if (!sent) co_return std::unexpected(sent.error());
 
   std::minstd_rand coin(std::random_device{}());
   bool queue_open = true, stop_open = true;
   for (;;) {
     std::optional<FsEvent> event;
-    bool stop_changed = false;
-    if (queue_open && stop_open) {
+    // When both are ready at once, the wait that loses the race may already
+    // have used up the change notice: the stored value is what counts, so a
+    // stop is never missed.
+    bool stop_changed = stop.value();
+    if (!stop_changed && queue_open && stop_open) {
       // Neither source is favoured when both are ready.
+      auto on_stop = stop.changed();
+      auto on_event = session.queue->receive();
       if (coin() & 1) {
-        auto r = co_await (stop.changed() || session.queue->receive());
+        auto r = co_await (std::move(on_stop) || std::move(on_event));
         if (r.index() == 0) stop_changed = true, stop_open = std::get<0>(r);
         else if (!(event = std::get<1>(std::move(r)))) queue_open = false;
       } else {
-        auto r = co_await (session.queue->receive() || stop.changed());
+        auto r = co_await (std::move(on_event) || std::move(on_stop));
         if (r.index() == 1) stop_changed = true, stop_open = std::get<1>(r);
         else if (!(event = std::get<0>(std::move(r)))) queue_open = false;
       }
-    } else if (stop_open) {
+    } else if (!stop_changed && stop_open) {
       stop_changed = true;
       stop_open = co_await stop.changed();
-    } else if (queue_open) {
+    } else if (!stop_changed && queue_open) {
       if (!(event = co_await session.queue->receive())) queue_open = false;
-    } else {
+    } else if (!stop_changed) {
       // Nothing can reach the monitor any more.
       co_return Result<void>{};
     }
@@ -292,7 +304,9 @@ asio::awaitable<Result<void>> UsbMonitor::run(DbusHandle dbus, std::vector<Bay> 
     if (listed) {
       devices = Devices{std::move(*listed)};
       log::debug(TARGET, "USB devices updated: {}", to_log(devices));
-      auto r = co_await dbus.emit_event(std::string(event_type::usb_change), to_json(devices));
+      std::string type(event_type::usb_change);
+      std::string payload = to_json(devices);
+      auto r = co_await dbus.emit_event(std::move(type), std::move(payload));
       if (!r) {
         report = usb_error("Failed to emit USB event", "Unplug and replug the device.", r.error().message);
         failure_line = fmt::format("Failed to emit USB event: {}", r.error().message);
@@ -302,7 +316,9 @@ asio::awaitable<Result<void>> UsbMonitor::run(DbusHandle dbus, std::vector<Bay> 
       failure_line = fmt::format("Failed to get USB devices: {}", listed.error().message);
     }
     if (report) {
-      auto r = co_await dbus.emit_event(std::string(event_type::error_event), to_json(*report));
+      std::string type(event_type::error_event);
+      std::string payload = to_json(*report);
+      auto r = co_await dbus.emit_event(std::move(type), std::move(payload));
       log::error(TARGET, "{}", failure_line);
       if (!r) co_return std::unexpected(r.error());
     }
@@ -316,9 +332,10 @@ ThreadHandle UsbMonitor::spawn(asio::any_io_executor ex, DbusHandle dbus, StartU
     auto result = co_await UsbMonitor::run(dbus, bays, std::move(stop), paths);
     if (!result) {
       // The station restarts the monitor when it sees this event; it goes out before the error line.
-      co_await dbus.emit_event(std::string(event_type::error_event),
-                               to_json(usb_error("USB monitor failed. Auto Restarting.", std::nullopt,
-                                                 result.error().message)));
+      std::string type(event_type::error_event);
+      std::string payload =
+          to_json(usb_error("USB monitor failed. Auto Restarting.", std::nullopt, result.error().message));
+      co_await dbus.emit_event(std::move(type), std::move(payload));
     }
     co_return result;
   };
