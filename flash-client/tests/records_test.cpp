@@ -76,6 +76,7 @@ std::vector<ReadCase> reader_cases() {
       // Fixed positions.
       {"empty text", cmd, "", "ERR EOF while parsing a value at line 1 column 0", true},
       {"empty object", cmd, "{}", "ERR missing field `command_type` at line 1 column 2", true},
+      {"missing field stays at the brace", cmd, "{} \n", "ERR missing field `command_type` at line 1 column 2", true},
 
       // Key order, unknown keys, case, escapes in keys.
       {"keys in any order", cmd, R"({"payload":"{}","command_type":"stop_all_workers"})", kStop},

@@ -52,6 +52,18 @@ TEST(FlashErrors, RulesTable) {
       {"permission denied\nfailed to download\n", DOWNLOAD},
       {"failed to open device\nerror: return value 1\n", HANDSHAKE},
       {"line one\r\nno tegra device found\r\n", NOT_FOUND},
+      // Chains of pieces: overlapping, repeated, and each alternative of a rule.
+      {"notegradevicefound", NOT_FOUND},
+      {"found device tegra no\n", NONE},
+      {"device found no tegra\nno tegra device\n", NONE},
+      {"a tegra no x tegra y device z found", NOT_FOUND},
+      {"Timeout: waiting for the device", TIMEOUT},
+      {"bcterror", BCT},
+      {"cannot find boot.img\n", IMAGE},
+      {"cannot find bootximg\n", NONE},  // "\." is a dot
+      {"download\nfailed\n", NONE},
+      {"NETWORK on USB0 FAILED", USB0},
+      {"usb0 cannot\n", NONE},
   };
   for (const auto& c : cases) EXPECT_EQ(maelo::parse_flash_error(c.tail).title, c.title) << c.tail;
 }
@@ -81,6 +93,14 @@ TEST(FlashErrors, LargeLogsAreMatchedWithoutBlowingTheStack) {
          return s + "Failed to download\r\n";
        }(),
        DOWNLOAD},
+      // Each "no" starts a try that runs to the line's end: the plain search
+      // gives up at the match limit before reaching the next line.
+      {"1 MiB line of near misses, rule on the next line", [] {
+         std::string s;
+         while (s.size() < (1u << 20)) s += "no tegra device ";
+         return s + "\nno tegra device found\n";
+       }(),
+       NOT_FOUND},
       {"2 MiB of near misses", [] {
          std::string s;
          while (s.size() < (2u << 20)) s += "no tegra device here\n";

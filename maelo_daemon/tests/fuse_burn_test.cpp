@@ -55,7 +55,7 @@ TEST(FuseBurn, CommandLineEnvironmentAndWorkingDirectory) {
 }
 
 TEST(FuseBurn, BoardEnvironmentReplacesLdkDir) {
-  Bundle b(R"({"fskp":{"keyindex":1,"chip_id":"c"},"board_env":{"LDK_DIR":"/from/board"},
+  Bundle b(R"({"fskp":{"keyindex":1,"chip_id":"c"},"board_env":{"LDK_DIR":"/first","LDK_DIR":"/from/board"},
     "paths":{"tool":"tools/fskp_fuseburn.py","tool_cwd":"tools","board_spec":"s","board_conf":"c","blob_dir":"b","ldk_dir":"l"}})");
   EXPECT_EQ(b.burn(), std::nullopt);
   EXPECT_NE(read_file(b.record).find("\nLDK_DIR=/from/board\n"), std::string::npos);
@@ -74,6 +74,10 @@ TEST(FuseBurn, FailureTexts) {
        R"({"fskp":{"keyindex":1,"chip_id":"c"},"board_env":{},"paths":{"tool":"t","tool_cwd":"tools","board_spec":"s","board_conf":"c","blob_dir":"b"}})",
        {}, "bad {m}: missing field `ldk_dir` at line 1 column 141"},
       {"not JSON", "{", {}, "bad {m}: EOF while parsing an object at line 1 column 1"},
+      {"member given twice", R"({"fskp":{"keyindex":1,"chip_id":"c","keyindex":2}})", {},
+       "bad {m}: duplicate field `keyindex` at line 1 column 47"},
+      {"too short positional form", R"([{"keyindex":1,"chip_id":"c"}])", {},
+       "bad {m}: invalid length 1, expected struct FuseManifest with 3 elements at line 1 column 31"},
       {"wrong type", R"({"fskp":{"keyindex":"1","chip_id":"c"}})", {},
        "bad {m}: invalid type: string \"1\", expected u32 at line 1 column 24"},
       {"exit 1 without stderr", GOOD_MANIFEST, {{"FAKE_FUSE_EXIT", "1"}}, "fskp_fuseburn.py exited non-zero"},

@@ -254,8 +254,8 @@ TEST(Process, StopKillsTheWholeGroupAndReaps) {
   });
   auto r = run_sync([&](asio::any_io_executor ex) -> asio::awaitable<maelo::Result<maelo::platform::RunResult>> {
     maelo::StopReceiver stop(rx);
-    co_return co_await maelo::platform::run_until_stopped(
-        ex, sh("echo started; sleep 300 & echo $! > " + pidfile.string() + "; wait"), stop);
+    auto opts = sh("echo started; sleep 300 & echo $! > " + pidfile.string() + "; wait");
+    co_return co_await maelo::platform::run_until_stopped(ex, std::move(opts), stop);
   });
   stopper.join();
   ASSERT_TRUE(r.has_value());
@@ -271,7 +271,8 @@ TEST(Process, ClosedStopChannelDoesNotStopTheChild) {
   tx.close();
   auto r = run_sync([&](asio::any_io_executor ex) -> asio::awaitable<maelo::Result<maelo::platform::RunResult>> {
     maelo::StopReceiver stop(rx);
-    co_return co_await maelo::platform::run_until_stopped(ex, sh("sleep 0.2; echo done"), stop);
+    auto opts = sh("sleep 0.2; echo done");
+    co_return co_await maelo::platform::run_until_stopped(ex, std::move(opts), stop);
   });
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->end, maelo::platform::RunEnd::exited);

@@ -264,7 +264,8 @@ bool read_object_form(Reader& r, T& out, std::index_sequence<I...>) {
       (out.*(f.member)).reset();
       return true;
     } else {
-      r.fail(fmt::format("missing field `{}`", f.name));
+      // Positioned just past the closing brace, whatever follows it.
+      r.fail_at(fmt::format("missing field `{}`", f.name), r.pos());
       return false;
     }
   };

@@ -7,7 +7,6 @@
 #include <fmt/format.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 
 namespace maelo::platform {
@@ -73,9 +72,6 @@ Result<void> sync_all(int fd) {
 }
 
 Result<void> WritebackLimiter::written_up_to(int fd, std::uint64_t written) {
-  if (std::getenv("NOLIM")) return {};
-  static const std::uint64_t WINDOW = std::strtoull(std::getenv("WIN") ? std::getenv("WIN") : "32", nullptr, 10) << 20;
-  static const std::uint64_t IN_FLIGHT = std::strtoull(std::getenv("INF") ? std::getenv("INF") : "3", nullptr, 10);
   while (written - started_ >= WINDOW) {
     if (::sync_file_range(fd, static_cast<off_t>(started_), static_cast<off_t>(WINDOW), SYNC_FILE_RANGE_WRITE) != 0)
       return fail(os_error(errno));

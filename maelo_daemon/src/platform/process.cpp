@@ -151,6 +151,7 @@ struct StreamSink {
   std::string partial_line;
   std::size_t limit = 0;
   std::function<void(std::string_view)> on_line;
+  std::function<void()> on_end;
 
   void append(std::string_view chunk) {
     data.append(chunk);
@@ -178,6 +179,7 @@ struct StreamSink {
     if (data.size() > limit) data.erase(0, data.size() - limit);
     if (on_line && !partial_line.empty()) on_line(partial_line);
     partial_line.clear();
+    if (on_end) on_end();
   }
 };
 
@@ -430,6 +432,7 @@ Result<Child> Child::spawn(asio::any_io_executor ex, ProcessOptions options) {
 
   im.out_sink.limit = options.capture_limit;
   im.out_sink.on_line = std::move(options.on_stdout_line);
+  im.out_sink.on_end = std::move(options.on_stdout_end);
   im.err_sink.limit = options.capture_limit;
   im.err_sink.on_line = std::move(options.on_stderr_line);
   if (out_pipe) {

@@ -45,6 +45,8 @@ struct ProcessOptions {
   // a last line without newline is delivered at end of stream). Raw bytes.
   std::function<void(std::string_view)> on_stdout_line;
   std::function<void(std::string_view)> on_stderr_line;
+  // Called on the child's executor once standard output has ended or been given up.
+  std::function<void()> on_stdout_end;
   // Captured bytes beyond this are dropped from the front (the tail is kept).
   std::size_t capture_limit = 16 * 1024 * 1024;
   // Standard input: /dev/null, or the daemon's own when set.

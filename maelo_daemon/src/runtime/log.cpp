@@ -93,8 +93,21 @@ bool covers(std::string_view directive_target, std::string_view target) {
 
 void append_escaped(std::string& out, std::string_view message) {
   static constexpr char hex[] = "0123456789abcdef";
-  for (char ch : message) {
+  for (std::size_t i = 0; i < message.size(); ++i) {
+    char ch = message[i];
     auto c = static_cast<unsigned char>(ch);
+    // The C1 controls (U+0080 to U+009F, NEL among them) are control
+    // characters too: a terminal or a log reader may act on them.
+    if (c == 0xc2 && i + 1 < message.size()) {
+      auto next = static_cast<unsigned char>(message[i + 1]);
+      if (next >= 0x80 && next <= 0x9f) {
+        out += "\\u00";
+        out.push_back(hex[next >> 4]);
+        out.push_back(hex[next & 0xf]);
+        ++i;
+        continue;
+      }
+    }
     if (c >= 0x20 && c != 0x7f) {
       out.push_back(ch);
       continue;

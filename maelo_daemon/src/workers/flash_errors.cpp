@@ -5,6 +5,9 @@
 
 #include <array>
 #include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
 
 #include <fmt/format.h>
 
@@ -47,6 +50,51 @@ struct MatchDataDeleter {
   void operator()(pcre2_match_data* m) const { pcre2_match_data_free(m); }
 };
 
+// A rule whose alternatives are literal pieces joined by ".*" is matched in a
+// form that cannot backtrack: tried only at line starts, each piece is the
+// earliest one after the previous, held atomically. "." never crosses a line
+// feed, and a line holds such a chain exactly when the earliest-first search
+// finds it, so the verdict is the rule's own; but the time stays linear in the
+// log's length, where the plain pattern can take seconds on one long line of
+// carriage-return progress output, or give up at the match limit and miss.
+std::optional<std::string> linear_form(std::string_view pattern) {
+  constexpr std::string_view caseless = "(?i)";
+  if (!pattern.starts_with(caseless)) return std::nullopt;
+  std::string_view body = pattern.substr(caseless.size());
+  std::string out = "(?i)(?m)^(?:";
+  std::size_t alt_start = 0;
+  for (;;) {
+    auto bar = body.find('|', alt_start);
+    std::string_view alt = body.substr(alt_start, bar == std::string_view::npos ? std::string_view::npos : bar - alt_start);
+    std::size_t piece_start = 0;
+    for (;;) {
+      auto gap = alt.find(".*", piece_start);
+      std::string_view piece =
+          alt.substr(piece_start, gap == std::string_view::npos ? std::string_view::npos : gap - piece_start);
+      if (piece.empty()) return std::nullopt;
+      for (std::size_t i = 0; i < piece.size(); ++i) {
+        char c = piece[i];
+        if (c == '\\') {
+          if (i + 1 >= piece.size() || piece[i + 1] != '.') return std::nullopt;
+          ++i;
+        } else if (std::string_view("()[]{}*+?^$.").find(c) != std::string_view::npos) {
+          return std::nullopt;
+        }
+      }
+      out += "(?>.*?";
+      out += piece;
+      out += ')';
+      if (gap == std::string_view::npos) break;
+      piece_start = gap + 2;
+    }
+    if (bar == std::string_view::npos) break;
+    out += '|';
+    alt_start = bar + 1;
+  }
+  out += ')';
+  return out;
+}
+
 struct CompiledRules {
   std::array<std::unique_ptr<pcre2_code, CodeDeleter>, FLASH_ERROR_RULES.size()> codes;
 
@@ -59,8 +107,10 @@ struct CompiledRules {
       int err = 0;
       PCRE2_SIZE offset = 0;
       // Byte-wise matching of text that is valid UTF-8 (log tails are decoded lossily first).
-      pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(FLASH_ERROR_RULES[i].pattern),
-                                       PCRE2_ZERO_TERMINATED, 0, &err, &offset, ctx);
+      auto linear = linear_form(FLASH_ERROR_RULES[i].pattern);
+      const char* pattern = linear ? linear->c_str() : FLASH_ERROR_RULES[i].pattern;
+      pcre2_code* code =
+          pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern), PCRE2_ZERO_TERMINATED, 0, &err, &offset, ctx);
       if (!code) std::abort();  // fixed patterns: a failure here is a build fault
       pcre2_jit_compile(code, PCRE2_JIT_COMPLETE);  // without JIT the interpreter gives the same results
       codes[i].reset(code);

@@ -184,40 +184,34 @@ asio::awaitable<Result<void>> KelvoFlashWorker::run(DbusHandle dbus, std::string
   const int image_fd = image->fd.get();
   const int device_fd = device->get();
 
-  // Pieces are copied on the blocking pool in runs that end at the end of the
-  // image, at a stop, at an error or when a progress report is due: one
-  // hand-over between threads per run rather than two per piece keeps the
-  // copy at the device's pace on a busy machine.
-  enum class Pause { end_of_image, stopped, progress_due };
   for (;;) {
-    auto paused = co_await run_blocking([&]() -> Result<Pause> {
-      for (;;) {
-        // The stop is looked at before every read, so one that came during the
-        // checks or the unmounting takes effect before the first byte is written.
-        if (stop.value()) return Pause::stopped;
-        auto n = platform::read_some(image_fd, buffer.get(), KELVO_COPY_BUFFER);
-        if (!n) return fail("Failed to read ISO: " + n.error().message);
-        if (*n == 0) return Pause::end_of_image;
-        if (auto w = platform::write_all_at(device_fd, buffer.get(), *n, bytes_written); !w)
-          return fail("Failed to write to device: " + w.error().message);
-        if (auto s = writeback.written_up_to(device_fd, bytes_written + *n); !s)
-          return fail("Failed to write to device: " + s.error().message);
-        bytes_written += *n;
-        if (Clock::now() - last_report >= PROGRESS_INTERVAL) return Pause::progress_due;
-      }
-    });
-    if (!paused) co_return std::unexpected(paused.error());
-    if (*paused == Pause::stopped) {
+    // The stop is looked at before every read, so one that came during the
+    // checks or the unmounting takes effect before the first byte is written.
+    if (stop.value()) {
       log::info(TARGET, "Kelvo flash cancelled");
       co_return Result<void>{};
     }
-    if (*paused == Pause::end_of_image) break;
-    // Named locals: g++ 12 mishandles temporaries inside co_await operands.
-    std::string type(event_type::kelvo_flash_progress);
-    std::string payload = to_json(KelvoFlashProgress{bytes_written, total_bytes});
-    auto sent = co_await dbus.emit_event(std::move(type), std::move(payload));
-    if (!sent) co_return sent;
-    last_report = Clock::now();
+    auto piece = co_await run_blocking([&]() -> Result<std::size_t> {
+      auto n = platform::read_some(image_fd, buffer.get(), KELVO_COPY_BUFFER);
+      if (!n) return fail("Failed to read ISO: " + n.error().message);
+      if (*n == 0) return std::size_t{0};
+      if (auto w = platform::write_all_at(device_fd, buffer.get(), *n, bytes_written); !w)
+        return fail("Failed to write to device: " + w.error().message);
+      if (auto s = writeback.written_up_to(device_fd, bytes_written + *n); !s)
+        return fail("Failed to write to device: " + s.error().message);
+      return *n;
+    });
+    if (!piece) co_return std::unexpected(piece.error());
+    if (*piece == 0) break;
+    bytes_written += *piece;
+    if (Clock::now() - last_report >= PROGRESS_INTERVAL) {
+      // Named locals: g++ 12 mishandles temporaries inside co_await operands.
+      std::string type(event_type::kelvo_flash_progress);
+      std::string payload = to_json(KelvoFlashProgress{bytes_written, total_bytes});
+      auto sent = co_await dbus.emit_event(std::move(type), std::move(payload));
+      if (!sent) co_return sent;
+      last_report = Clock::now();
+    }
   }
 
   auto synced = co_await run_blocking([&] { return platform::sync_all(device_fd); });

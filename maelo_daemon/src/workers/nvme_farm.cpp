@@ -37,8 +37,8 @@ void run_scan(ScanOutcome& out, bool refresh, const NvmePaths& paths) {
 
 ThreadHandle NvmeFarmWorker::spawn_scan(asio::any_io_executor ex, DbusHandle dbus, bool refresh, NvmePaths paths) {
   return spawn_unstoppable(ex, [dbus = std::move(dbus), refresh, paths = std::move(paths)]() -> asio::awaitable<void> {
-    auto ex = co_await asio::this_coro::executor;
-    auto out = std::make_shared<ScanOutcome>(ex);
+    auto here = co_await asio::this_coro::executor;
+    auto out = std::make_shared<ScanOutcome>(here);
     if (refresh) {
       // A refresh holds its thread for up to half a minute, and scans that were
       // replaced keep running: give each its own thread so they cannot starve

@@ -116,6 +116,7 @@ struct DriveState {
   std::mutex mutex;
   int log_fd = -1;
   bool stdout_failed = false;
+  bool stdout_ended = false;
   std::optional<OkLine> ok;
 
   Wakeup finished;
@@ -148,6 +149,17 @@ struct DriveState {
     line += '\n';
     append(line);
     if (auto m = parse_ok_line(raw)) ok = std::move(m);
+  }
+
+  void on_stdout_end() {
+    std::lock_guard lock(mutex);
+    stdout_ended = true;
+  }
+
+  // Standard output has ended, or stopped being read because it was not text.
+  bool reading_done() {
+    std::lock_guard lock(mutex);
+    return stdout_ended || stdout_failed;
   }
 };
 
@@ -264,6 +276,7 @@ asio::awaitable<NvmeBayResult> flash_one(DbusHandle dbus, DriveRun run, StopRece
     opts.inherit_stdin = true;
     opts.capture_limit = CAPTURE_LIMIT;
     opts.on_stdout_line = [state](std::string_view line) { state->on_stdout_line(line); };
+    opts.on_stdout_end = [state] { state->on_stdout_end(); };
     auto spawned = platform::Child::spawn(ex, std::move(opts));
     if (!spawned) {
       result.error = fmt::format("failed to launch format-nvme.py: {}", spawned.error().message);
@@ -290,12 +303,13 @@ asio::awaitable<NvmeBayResult> flash_one(DbusHandle dbus, DriveRun run, StopRece
     }
 
     // A stop is watched until the script has exited, so a script that closed its
-    // output but keeps running is still killed by it. A script that has already
-    // exited when the stop arrives keeps its real status: its drive is done.
+    // output but keeps running is still killed by it. A script whose output has
+    // ended and that has exited when the stop arrives keeps its real status: its
+    // drive is done.
     bool watching = true;
     while (!state->done.load()) {
       if (watching && stop.value()) {
-        if (!script.exited()) {
+        if (!state->reading_done() || !script.exited()) {
           child->kill_group();
           stopped = true;
         }
