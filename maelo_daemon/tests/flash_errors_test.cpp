@@ -101,6 +101,8 @@ TEST(FlashErrors, LargeLogsAreMatchedWithoutBlowingTheStack) {
          return s + "\nno tegra device found\n";
        }(),
        NOT_FOUND},
+      // Longer than the library's default step limit on one line.
+      {"12 MiB line", "no " + std::string(12u << 20, 'x') + " tegra device found\n", NOT_FOUND},
       {"2 MiB of near misses", [] {
          std::string s;
          while (s.size() < (2u << 20)) s += "no tegra device here\n";

@@ -77,7 +77,7 @@ TEST(FuseBurn, FailureTexts) {
       {"member given twice", R"({"fskp":{"keyindex":1,"chip_id":"c","keyindex":2}})", {},
        "bad {m}: duplicate field `keyindex` at line 1 column 47"},
       {"too short positional form", R"([{"keyindex":1,"chip_id":"c"}])", {},
-       "bad {m}: invalid length 1, expected struct FuseManifest with 3 elements at line 1 column 31"},
+       "bad {m}: invalid length 1, expected struct FuseManifest with 3 elements at line 1 column 30"},
       {"wrong type", R"({"fskp":{"keyindex":"1","chip_id":"c"}})", {},
        "bad {m}: invalid type: string \"1\", expected u32 at line 1 column 24"},
       {"exit 1 without stderr", GOOD_MANIFEST, {{"FAKE_FUSE_EXIT", "1"}}, "fskp_fuseburn.py exited non-zero"},

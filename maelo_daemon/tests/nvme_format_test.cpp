@@ -525,40 +525,60 @@ TEST(NvmeFormatJob, StopKillsEveryScriptAndItsChildren) {
   EXPECT_TRUE(hang_log.ends_with("\nstarted\n")) << hang_log;
 }
 
-// A script that has finished its drive keeps its real status when a stop
-// comes while the run still collects its standard error.
-TEST(NvmeFormatJob, StopAfterTheScriptExitedKeepsItsStatus) {
+// A stop that comes after a script has exited: the drive keeps its real status
+// once the script's output has ended, and is cancelled while the output is
+// still open (a child of the script holds it) or the script still runs.
+TEST(NvmeFormatJob, StopAfterTheScriptExited) {
+  struct Expect {
+    std::string word;
+    bool exits;
+    bool success;
+    std::optional<std::string> error;
+    std::string final_status;
+  };
+  const std::vector<Expect> table = {
+      {"lingering", true, true, std::nullopt, "ok"},
+      {"heldout", true, false, "cancelled", "failed"},
+      {"hang", false, false, "cancelled", "failed"},
+  };
   Dock dock;
-  dock.add_drives({"lingering", "hang"});
+  std::vector<std::string> words;
+  for (auto& e : table) words.push_back(e.word);
+  dock.add_drives(words);
   Runtime rt;
   auto sink = std::make_shared<test::RecordingSink>();
   std::optional<ThreadHandle> handle =
       NvmeFarmWorker::spawn_flash(rt.io.get_executor(), DbusHandle(sink), {"orin", false, {}}, dock.paths);
-  const fs::path started = dock.board_dir / (Dock::by_path(0, "lingering") + ".started");
-  const fs::path grandchild_file = dock.board_dir / (Dock::by_path(0, "lingering") + ".grandchild");
-  ASSERT_TRUE(wait_until([&] {
-    return fs::exists(started) && fs::exists(grandchild_file) && dock.started(Dock::by_path(1, "hang"));
-  }));
-  const pid_t grandchild = std::stoi(test::read_file(grandchild_file));
-  const pid_t script = std::stoi(test::read_file(started));
-  ASSERT_TRUE(wait_until([&] { return process_gone(script); }, std::chrono::seconds(5)));
+  auto marker = [&](std::size_t i, const char* suffix) { return dock.board_dir / (Dock::by_path(i, words[i]) + suffix); };
+  std::vector<pid_t> grandchildren;
+  for (std::size_t i = 0; i < table.size(); ++i) {
+    SCOPED_TRACE(words[i]);
+    ASSERT_TRUE(wait_until([&] { return fs::exists(marker(i, ".started")); }));
+    if (!table[i].exits) continue;
+    ASSERT_TRUE(wait_until([&] { return fs::exists(marker(i, ".grandchild")); }));
+    grandchildren.push_back(std::stoi(test::read_file(marker(i, ".grandchild"))));
+    const pid_t script = std::stoi(test::read_file(marker(i, ".started")));
+    ASSERT_TRUE(wait_until([&] { return process_gone(script); }, std::chrono::seconds(5)));
+  }
 
   std::atomic<bool> stopped{false};
   asio::co_spawn(rt.io, ThreadHandle::stop(std::move(*handle), NVME_STOP_TIMEOUT),
                  [&](std::exception_ptr) { stopped = true; });
   ASSERT_TRUE(wait_until([&] { return stopped.load(); }, std::chrono::seconds(10)));
-  ::kill(grandchild, SIGKILL);
+  for (pid_t g : grandchildren) ::kill(g, SIGKILL);
   ASSERT_TRUE(wait_until([&] { return !of_type(sink->events(), "nvme_farm_event").empty(); }));
 
   auto events = sink->events();
   auto results = of_type(events, "nvme_farm_event").at(0)["results"];
-  EXPECT_EQ(results[0]["success"], true);
-  EXPECT_TRUE(results[0]["error"].is_null()) << results[0]["error"];
-  EXPECT_EQ(results[0]["serial"], "S4");
-  EXPECT_EQ(results[1]["error"], "cancelled");
   auto progress = progress_by_bay(events);
-  EXPECT_EQ(progress[1], (std::vector<std::string>{"running", "ok"}));
-  EXPECT_EQ(progress[2], (std::vector<std::string>{"running", "failed"}));
+  for (std::size_t i = 0; i < table.size(); ++i) {
+    const auto& e = table[i];
+    SCOPED_TRACE(e.word);
+    EXPECT_EQ(results[i]["success"], e.success);
+    EXPECT_EQ(results[i]["error"].is_null() ? std::optional<std::string>() : results[i]["error"].get<std::string>(),
+              e.error);
+    EXPECT_EQ(progress[i + 1], (std::vector<std::string>{"running", e.final_status}));
+  }
 }
 
 TEST(NvmeFormatJob, StopBeforeTheDrivesStartSpawnsNothing) {

@@ -250,6 +250,18 @@ TEST_F(AppWindow, PageReachesTheBridgeUnderThePolicy) {
       {"plugin:shell|execute {\"program\":\"sh\"}", {{"err", "Command plugin:shell|execute not allowed by ACL"}}},
       {"plugin:http|fetch {}", {{"err", "Command plugin:http|fetch not allowed by ACL"}}},
       {"plugin:event|listen {\"event\":\"dbus-event\"}", {{"ok", 1}}},
+      // Arguments are taken in order and the first failure answers; without
+      // a daemon link the link is missing before any key is looked at.
+      {"qa_agent_status {\"ips\":\"10.0.0.1\"}",
+       {{"err", "invalid args `ips` for command `qa_agent_status`: invalid type: string, expected a sequence of strings"}}},
+      {"download_kelvo_iso {\"expectedChecksum\":\"ab\",\"url\":\"http://localhost:1/x.iso\"}",
+       {{"err", "invalid args `fileName` for command `download_kelvo_iso`: command download_kelvo_iso missing required key fileName"}}},
+      {"send_dbus_command {\"payload\":\"{}\"}",
+       {{"err", "state `proxy` is not available yet for command `send_dbus_command`"}}},
+      {"download_and_install_update {\"headers\":{\"A\":1},\"url\":\"http://localhost:1/u.deb\"}",
+       {{"err", "invalid args `headers` for command `download_and_install_update`: invalid type: number, expected a string value inside the map"}}},
+      {"download_and_install_update {\"headers\":{\"A\":\"b\"},\"url\":\"http://localhost:1/u.deb\"}",
+       {{"err", "state `proxy` is not available yet for command `download_and_install_update`"}}},
   };
   std::size_t seen = 0;
   for (auto& [tag, v] : reports()) {
@@ -263,6 +275,8 @@ TEST_F(AppWindow, PageReachesTheBridgeUnderThePolicy) {
     }
   }
   EXPECT_EQ(seen, expected.size());
+  EXPECT_EQ(report("get_config"),
+            nlohmann::json({{"err", "state `proxy` is not available yet for command `send_dbus_command`"}}));
 
   EXPECT_NE(err.find("Refused navigation to https://example.invalid/elsewhere\n"), std::string::npos);
   EXPECT_EQ(err.find("s3cr3t"), std::string::npos) << "a refused URL is logged without its query";
@@ -325,10 +339,12 @@ TEST_F(AppWindow, WindowOpensCentredAndClosesThroughTheExitPath) {
 
 // Stands in for the daemon on the private bus: owns its name, records every
 // command and answers as the daemon does; a USB monitor restart is answered
-// with a burst of events.
+// with a burst of events, and the stop at exit is preceded by events that
+// reach the window while its main loop no longer runs.
 class FakeDaemon {
  public:
-  explicit FakeDaemon(const maelo::test::PrivateBus& bus, std::vector<std::string> burst) : burst_(std::move(burst)) {
+  FakeDaemon(const maelo::test::PrivateBus& bus, std::vector<std::string> burst, std::vector<std::string> stop_burst)
+      : burst_(std::move(burst)), stop_burst_(std::move(stop_burst)) {
     auto conn = bus.connect();
     if (!conn) return;
     conn_ = *conn;
@@ -340,6 +356,10 @@ class FakeDaemon {
         std::lock_guard lock(mu_);
         commands_.push_back(text ? *text : "");
       }
+      if (text && text->find("stop_all_workers") != std::string::npos)
+        for (const auto& e : stop_burst_)
+          conn_->emit_signal_async("/ai/zorvik/flashworker", "ai.zorvik.flashworker.FlashInterface", "Event", e,
+                                   [](maelo::Result<void>) {});
       call.reply_string("Command forwarded");
       if (text && text->find("usb_worker_restart") != std::string::npos)
         for (const auto& e : burst_)
@@ -357,6 +377,7 @@ class FakeDaemon {
 
  private:
   std::vector<std::string> burst_;
+  std::vector<std::string> stop_burst_;
   std::shared_ptr<maelo::bus::Connection> conn_;
   maelo::bus::Registration registration_;
   mutable std::mutex mu_;
@@ -371,7 +392,8 @@ TEST_F(AppWindow, CommandsAndEventsTravelThroughTheDaemonLink) {
     burst.push_back(R"({"event_type":"usb_change","payload":"{\"n\":)" + std::to_string(i) +
                     R"(,\"t\":\"\\\"</script>\\u2028 )" "\xE2\x80\xA8\xF0\x9F\x98\x80" R"( '\"}"})");
   burst.push_back("not json at all: \"quote\" </script>");
-  FakeDaemon daemon(bus, burst);
+  const std::vector<std::string> stopping(3, R"({"event_type":"error_event","payload":"{}"})");
+  FakeDaemon daemon(bus, burst, stopping);
   ASSERT_TRUE(daemon.ok());
 
   auto env = base_env();

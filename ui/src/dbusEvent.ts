@@ -15,25 +15,28 @@ export interface ErrorResponse {
 
 export type ReadEvent = { eventType: string; payload: unknown };
 
-export function readDaemonEvent(text: unknown): DaemonEvent | null {
-  if (typeof text !== 'string') return null;
+// `onError` hears why a text was dropped.
+export function readDaemonEvent(text: unknown, onError?: (error: unknown) => void): DaemonEvent | null {
   try {
+    if (typeof text !== 'string') throw new TypeError('the event payload is not a text');
     const outer = JSON.parse(text);
     if (!outer || typeof outer !== 'object' || typeof outer.event_type !== 'string' || typeof outer.payload !== 'string')
-      return null;
+      throw new TypeError('the event text is not a daemon event');
     return { event_type: outer.event_type, payload: outer.payload };
-  } catch {
+  } catch (error) {
+    onError?.(error);
     return null;
   }
 }
 
 // Both steps: the event type and its parsed payload record, or null.
-export function readDbusEvent(text: unknown): ReadEvent | null {
-  const outer = readDaemonEvent(text);
+export function readDbusEvent(text: unknown, onError?: (error: unknown) => void): ReadEvent | null {
+  const outer = readDaemonEvent(text, onError);
   if (!outer) return null;
   try {
     return { eventType: outer.event_type, payload: JSON.parse(outer.payload) };
-  } catch {
+  } catch (error) {
+    onError?.(error);
     return null;
   }
 }

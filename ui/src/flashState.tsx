@@ -26,7 +26,7 @@ export function FlashStateProvider({ children }: { children: ReactNode }) {
   useEffect(() => {
     let mounted = true;
     const onDbusEvent = (text: unknown) => {
-      const event = readDbusEvent(text);
+      const event = readDbusEvent(text, (e) => console.error('Failed to parse dbus event:', e));
       if (!event) return;
       if (event.eventType !== EventTypes.ERROR_EVENT) return;
       const error = readErrorResponse(event.payload);
@@ -54,7 +54,7 @@ export function FlashStateProvider({ children }: { children: ReactNode }) {
         (e) => console.error('Failed to load the station config:', errorText(e)),
       );
       sendDbusCommand(CommandTypes.USB_WORKER_RESTART, '{}').catch((e) =>
-        console.error('Failed to start the USB monitor:', errorText(e)),
+        console.error('Failed to initialize USB monitor:', errorText(e)),
       );
     });
     return () => {

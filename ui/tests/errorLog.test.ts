@@ -64,6 +64,8 @@ describe('initials', () => {
     [{ name: 'ada', email: 'zz@x' }, 'A'],
     [{ name: '', email: 'operator@x' }, 'OP'],
     [{ email: 'q' }, 'Q'],
+    [{ name: '\u{1D4D0}da \u{1F600}x' }, '\u{1D4D0}\u{1F600}'],
+    [{ email: '\u{1F600}\u{1F601}\u{1F602}@x' }, '\u{1F600}\u{1F601}'],
     [{}, '??'],
     [null, '??'],
   ])('%j → %s', (user, expected) => expect(initials(user)).toBe(expected));

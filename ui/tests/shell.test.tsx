@@ -32,7 +32,7 @@ beforeEach(() => {
           calls.push(call);
           const answer = answers[call.cmd];
           if (!answer) throw new Error(`command ${call.cmd} not found`);
-          return JSON.stringify(answer(call.args) ?? null);
+          return JSON.stringify((await answer(call.args)) ?? null);
         },
       },
     },
@@ -87,6 +87,25 @@ describe('the shell', () => {
     expect(listenAt).toBeGreaterThanOrEqual(0);
     expect(listenAt).toBeLessThan(configAt);
     expect(configAt).toBeLessThan(restartAt);
+  });
+
+  it.each([
+    ['sent once the listeners are in place', false],
+    ['never sent when the owner left before registering', true],
+  ])('load-time daemon commands are %s', async (_name, unmountFirst) => {
+    const held: Array<() => void> = [];
+    let id = 0;
+    answers['plugin:event|listen'] = () => new Promise((resolve) => held.push(() => resolve(++id)));
+    const { unmount } = renderShell();
+    await settle();
+    expect(held.length).toBeGreaterThanOrEqual(2);
+    expect(calls.filter((c) => c.cmd === 'send_dbus_command')).toEqual([]);
+    if (unmountFirst) unmount();
+    await act(async () => held.forEach((release) => release()));
+    await settle();
+    const relay = calls.filter((c) => c.cmd === 'send_dbus_command').map((c) => c.args.commandType);
+    expect(relay.sort()).toEqual(unmountFirst ? [] : ['get_config', 'nvme_farm_scan', 'usb_worker_restart']);
+    expect(calls.filter((c) => c.cmd === 'plugin:event|unlisten').length).toBe(unmountFirst ? held.length : 0);
   });
 
   it.each([
@@ -164,12 +183,16 @@ describe('the shell', () => {
     expect(screen.getByRole('alert').textContent).toContain(message);
   });
 
-  it('drops events that do not parse', async () => {
+  it('drops events that do not parse, telling only the console', async () => {
+    const logged = vi.spyOn(console, 'error').mockImplementation(() => {});
     renderShell();
     await settle();
     act(() => window.__maeloIpc!.emit('dbus-event', JSON.stringify('not json')));
+    act(() => window.__maeloIpc!.emit('dbus-event', JSON.stringify(JSON.stringify({ event_type: 'error_event', payload: '{x' }))));
     act(() => window.__maeloIpc!.emit('dbus-event', '{broken'));
     expect(screen.queryByRole('alert')).toBeNull();
+    expect(logged.mock.calls.filter((c) => c[0] === 'Failed to parse dbus event:')).toHaveLength(2);
+    logged.mockRestore();
   });
 });
 

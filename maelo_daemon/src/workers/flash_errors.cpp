@@ -4,6 +4,7 @@
 #include <pcre2.h>
 
 #include <array>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -97,6 +98,11 @@ std::optional<std::string> linear_form(std::string_view pattern) {
 
 struct CompiledRules {
   std::array<std::unique_ptr<pcre2_code, CodeDeleter>, FLASH_ERROR_RULES.size()> codes;
+  // The library's default match limit counts steps, not backtracking: one
+  // long line already exceeds it and a rule would be missed. Every rule here
+  // is matched in linear time, so no limit is needed.
+  pcre2_match_context* match_context = nullptr;
+  ~CompiledRules() { pcre2_match_context_free(match_context); }
 
   CompiledRules() {
     // Only a line feed ends a line, whatever the library was built with: "."
@@ -116,6 +122,10 @@ struct CompiledRules {
       codes[i].reset(code);
     }
     pcre2_compile_context_free(ctx);
+    match_context = pcre2_match_context_create(nullptr);
+    if (!match_context) std::abort();
+    pcre2_set_match_limit(match_context, UINT32_MAX);
+    pcre2_set_depth_limit(match_context, UINT32_MAX);
   }
 };
 
@@ -133,7 +143,7 @@ ParsedFlashError parse_flash_error(std::string_view log_tail) {
         pcre2_match_data_create_from_pattern(compiled.codes[i].get(), nullptr));
     const char* subject = log_tail.empty() ? "" : log_tail.data();
     int rc = pcre2_match(compiled.codes[i].get(), reinterpret_cast<PCRE2_SPTR>(subject), log_tail.size(), 0,
-                         0, md.get(), nullptr);
+                         0, md.get(), compiled.match_context);
     if (rc >= 0) return ParsedFlashError{FLASH_ERROR_RULES[i].title, std::string(FLASH_ERROR_RULES[i].action)};
   }
   return ParsedFlashError{"Flash script failed", std::nullopt};

@@ -122,26 +122,33 @@ struct WindowCallbacks {
         std::shared_ptr<Pending> pending;
         Result<std::string> answer;
       };
-      // Replies go back on the main thread only.
+      // Replies go back on the main thread only: at once when answered there,
+      // else queued to its loop. A worker must never run the reply itself,
+      // which g_main_context_invoke would do while the loop is not running
+      // (during the exit wait).
       auto* a = new Answer{pending, std::move(answer)};
-      g_main_context_invoke_full(
-          nullptr, G_PRIORITY_DEFAULT,
-          [](gpointer p) -> gboolean {
-            auto* a = static_cast<Answer*>(p);
-            if (a->answer) {
-              JSCValue* v = jsc_value_new_string(a->pending->js, a->answer->c_str());
-              webkit_script_message_reply_return_value(a->pending->reply, v);
-              g_object_unref(v);
-            } else {
-              gchar* valid = g_utf8_make_valid(a->answer.error().message.c_str(), -1);
-              webkit_script_message_reply_return_error_message(a->pending->reply, valid);
-              g_free(valid);
-            }
-            webkit_script_message_reply_unref(a->pending->reply);
-            g_object_unref(a->pending->js);
-            return G_SOURCE_REMOVE;
-          },
-          a, [](gpointer p) { delete static_cast<Answer*>(p); });
+      auto deliver = [](gpointer p) -> gboolean {
+        auto* a = static_cast<Answer*>(p);
+        if (a->answer) {
+          JSCValue* v = jsc_value_new_string(a->pending->js, a->answer->c_str());
+          webkit_script_message_reply_return_value(a->pending->reply, v);
+          g_object_unref(v);
+        } else {
+          gchar* valid = g_utf8_make_valid(a->answer.error().message.c_str(), -1);
+          webkit_script_message_reply_return_error_message(a->pending->reply, valid);
+          g_free(valid);
+        }
+        webkit_script_message_reply_unref(a->pending->reply);
+        g_object_unref(a->pending->js);
+        return G_SOURCE_REMOVE;
+      };
+      auto drop = [](gpointer p) { delete static_cast<Answer*>(p); };
+      if (g_main_context_is_owner(g_main_context_default())) {
+        deliver(a);
+        drop(a);
+      } else {
+        g_idle_add_full(G_PRIORITY_DEFAULT, deliver, a, drop);
+      }
     });
     return TRUE;
   }
@@ -217,13 +224,16 @@ void StationWindow::emit(std::string event, std::string payload_json) {
   events_.emplace_back(std::move(event), std::move(payload_json));
   if (drain_scheduled_) return;
   drain_scheduled_ = true;
-  g_main_context_invoke(
-      nullptr,
+  // Always through the main loop, never run here: this thread holds the
+  // queue's lock, may not touch the view, and while the loop is not running
+  // (the exit wait) the events are simply never delivered.
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
       [](gpointer p) -> gboolean {
         drain_events(static_cast<StationWindow*>(p));
         return G_SOURCE_REMOVE;
       },
-      this);
+      this, nullptr);
 }
 
 void StationWindow::drain_events(StationWindow* self) {

@@ -68,9 +68,11 @@ async function main() {
     check('load sends get_config, usb_worker_restart and nvme_farm_scan once each',
       ['get_config ', 'usb_worker_restart {}', 'nvme_farm_scan {"refresh":false}'].every((r) => relay.filter((x) => x === r).length === 1) && relay.length === 3,
       JSON.stringify(relay));
-    const listenAt = calls.findIndex((c) => c.cmd === 'plugin:event|listen' && c.args.event === 'dbus-event');
-    const configAt = calls.findIndex((c) => c.args?.commandType === 'get_config');
-    check('the dbus-event listener is registered before get_config', listenAt >= 0 && listenAt < configAt, JSON.stringify(calls));
+    // The flash state and the NVMe state each listen before they send.
+    const listens = calls.flatMap((c, i) => (c.cmd === 'plugin:event|listen' && c.args.event === 'dbus-event' ? [i] : []));
+    const relayAt = calls.flatMap((c, i) => (c.cmd === 'send_dbus_command' ? [i] : []));
+    check('the dbus-event listeners are registered before the load-time daemon commands',
+      listens.length >= 2 && relayAt.every((i) => i > listens[1]), JSON.stringify(calls));
     check('dev_mode is asked once', calls.filter((c) => c.cmd === 'dev_mode').length === 1);
 
     await page.getByText('Sign In', { exact: true }).click();
