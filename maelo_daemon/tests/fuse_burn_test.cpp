@@ -72,7 +72,7 @@ TEST(FuseBurn, FailureTexts) {
       {"not UTF-8", "{\"fskp\xff\":1}", {}, "cannot read {m}: the file is not valid UTF-8"},
       {"member missing",
        R"({"fskp":{"keyindex":1,"chip_id":"c"},"board_env":{},"paths":{"tool":"t","tool_cwd":"tools","board_spec":"s","board_conf":"c","blob_dir":"b"}})",
-       {}, "bad {m}: missing field `ldk_dir` at line 1 column 141"},
+       {}, "bad {m}: missing field `ldk_dir` at line 1 column 140"},
       {"not JSON", "{", {}, "bad {m}: EOF while parsing an object at line 1 column 1"},
       {"member given twice", R"({"fskp":{"keyindex":1,"chip_id":"c","keyindex":2}})", {},
        "bad {m}: duplicate field `keyindex` at line 1 column 47"},

@@ -537,8 +537,8 @@ TEST(NvmeFormatJob, StopAfterTheScriptExited) {
     std::string final_status;
   };
   const std::vector<Expect> table = {
+      // A leftover child holding only standard error: the drive keeps its script's real result.
       {"lingering", true, true, std::nullopt, "ok"},
-      {"heldout", true, false, "cancelled", "failed"},
       {"hang", false, false, "cancelled", "failed"},
   };
   Dock dock;

@@ -305,7 +305,10 @@ TEST_F(AppWindow, PageReachesTheBridgeUnderThePolicy) {
 }
 
 TEST_F(AppWindow, WindowOpensCentredAndClosesThroughTheExitPath) {
-  Child app = launch(APP_PROGRAM, base_env());
+  auto env = base_env();
+  env["MAELO_DEV"] = " Yes ";
+  env["APPIMAGE"] = "/opt/a b/station.AppImage";
+  Child app = launch(APP_PROGRAM, env);
   ASSERT_GT(app.pid, 0);
   std::string id;
   ASSERT_TRUE(wait_until(
@@ -315,8 +318,6 @@ TEST_F(AppWindow, WindowOpensCentredAndClosesThroughTheExitPath) {
       },
       60s))
       << read_text(dir / "app.err");
-  std::this_thread::sleep_for(3s);  // let the page paint before the screenshot
-
   std::string geometry = run({"xdotool", "getwindowgeometry", id});
   EXPECT_NE(geometry.find("Position: 320,140"), std::string::npos) << geometry;
   EXPECT_NE(geometry.find("Geometry: 1280x800"), std::string::npos) << geometry;
@@ -324,13 +325,38 @@ TEST_F(AppWindow, WindowOpensCentredAndClosesThroughTheExitPath) {
   EXPECT_NE(hints.find("minimum size: 800 by 600"), std::string::npos) << hints;
   EXPECT_EQ(hints.find("maximum size"), std::string::npos) << hints;
 
+  // The page has rendered once the sign-in card's white stands where the
+  // loading screen shows only the page background (left of the centre of the
+  // centred window).
   fs::path shot = fs::path(MAELO_BINARY_DIR) / "app-window-screenshot.png";
-  run({"import", "-window", "root", shot.string()});
-  EXPECT_TRUE(fs::exists(shot));
+  EXPECT_TRUE(wait_until(
+      [&] {
+        run({"import", "-window", "root", shot.string()});
+        return run({"convert", shot.string(), "-format", "%[pixel:p{790,540}]", "info:"}) == "srgb(255,255,255)";
+      },
+      30s))
+      << "the sign-in card was not painted; see " << shot;
 
   run({"python3", std::string(APP_TEST_SCRIPTS) + "/close_window.py", id});
   EXPECT_EQ(app.wait_for(20s), 0) << read_text(dir / "app.err");
   const std::string out = read_text(dir / "app.out");
+  // Setup's lines in order, the developer-mode warning first of all.
+  const std::string data = (dir / "data/ai.zorvik.maelo").string();
+  const std::vector<std::string> setup_lines = {
+      "[zorvik_maelo_table_lib][WARN] DEVELOPER MODE ENABLED (MAELO_DEV) \u2014 operator restrictions are off\n",
+      "[INFO] App data directory: \"" + data + "\"\n",
+      "[INFO] App webview data directory: \"" + data + "/webview\"\n",
+      "[INFO] App config directory: \"" + (dir / "config/ai.zorvik.maelo").string() + "\"\n",
+      "[INFO] App cache directory: \"" + (dir / "cache/ai.zorvik.maelo").string() + "\"\n",
+      "[INFO] App log directory: \"" + data + "/logs\"\n",
+      "[INFO] Running as an AppImage at \"/opt/a b/station.AppImage\"\n",
+  };
+  EXPECT_LT(out.find(setup_lines[0]), out.find('\n')) << out;
+  std::size_t at = 0;
+  for (const auto& line : setup_lines) {
+    at = out.find(line, at);
+    ASSERT_NE(at, std::string::npos) << line << "\n" << out;
+  }
   EXPECT_NE(out.find("[zorvik_maelo_table_lib][ERROR] Failed to create proxy: "), std::string::npos) << out;
   EXPECT_NE(out.find("Proxy not available at shutdown"), std::string::npos) << out;
   const std::string logged = read_text(dir / "data/ai.zorvik.maelo/logs/zorvik-maelo-table.log");

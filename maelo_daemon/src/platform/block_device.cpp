@@ -7,7 +7,6 @@
 #include <fmt/format.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 
 namespace maelo::platform {
@@ -73,15 +72,13 @@ Result<void> sync_all(int fd) {
 }
 
 Result<void> WritebackLimiter::written_up_to(int fd, std::uint64_t written) {
-  if (std::getenv("NOLIM")) return {};
-  static const bool nowait = std::getenv("NOWAIT") != nullptr;
   while (written - started_ >= WINDOW) {
     if (::sync_file_range(fd, static_cast<off_t>(started_), static_cast<off_t>(WINDOW), SYNC_FILE_RANGE_WRITE) != 0)
       return fail(os_error(errno));
     started_ += WINDOW;
     // Wait only for windows older than the ones in flight, so the disk always
     // has queued work while the copy goes on.
-    if (!nowait && started_ >= (IN_FLIGHT + 1) * WINDOW) {
+    if (started_ >= (IN_FLIGHT + 1) * WINDOW) {
       std::uint64_t begin = waited_;
       std::uint64_t end = started_ - IN_FLIGHT * WINDOW;
       if (end > begin &&
