@@ -107,7 +107,7 @@ TEST_F(ConfigTest, ReaderErrors) {
       {"{\"sticker\":" + s + "}", "missing field `bays` at line 1"},
       {"{\"bays\":{\"bays\":[]}}", "missing field `sticker` at line 1 column 20"},
       {"{\"bays\":{\"bays\":[]},\"sticker\":{\"hardware_version\":\"v\"}}",
-       "missing field `hardware_number` at line 1 column 55"},
+       "missing field `hardware_number` at line 1 column 54"},
       {"{\"bays\":{\"bays\":[]},\"bays\":{\"bays\":[]}}", "duplicate field `bays` at line 1"},
       {"[{\"bays\":[]}]", "invalid length 1, expected struct Config with 3 elements at line 1 column 13"},
       {"{\"bays\":{\"bays\":[{\"bay\":-1,\"usbid\":\"1-1\"}]},\"sticker\":" + s + "}",

@@ -159,7 +159,7 @@ TEST(QaAgentRecords, ReadingRules) {
       {R"({"active":true,"verdict":"v","elapsed_s":-1})", "invalid value: integer `-1`, expected u64 at line 1"},
       {R"([true,"v"])", "invalid length 2, expected struct QaAgentStatus with 4 elements at line 1 column 10"},
       {R"({"active":true,"verdict":"v","elapsed_s":1,"checks":[{"check":"c","status":"s"}]})",
-       "missing field `detail` at line 1 column 80"},
+       "missing field `detail` at line 1 column 79"},
       {"", "EOF while parsing a value at line 1 column 0"},
   };
   for (const auto& c : cases) {

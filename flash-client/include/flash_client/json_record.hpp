@@ -291,7 +291,8 @@ bool read_positional_form(Reader& r, T& out, std::index_sequence<I...>) {
     }
     if (f.has_default) return true;
     r.advance();  // ']'
-    r.fail(fmt::format("invalid length {}, expected {}", present, length_text<T>()));
+    // Positioned just past the closing bracket, like a missing field.
+    r.fail_at(fmt::format("invalid length {}, expected {}", present, length_text<T>()), r.pos());
     return false;
   };
   bool ok = true;
