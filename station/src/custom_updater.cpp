@@ -13,6 +13,7 @@
 #include "flash_client/records.hpp"
 #include "http_download.hpp"
 #include "log.hpp"
+#include "file_io.hpp"
 #include "text.hpp"
 
 namespace station::custom_updater {
@@ -20,7 +21,6 @@ namespace {
 
 constexpr std::string_view kLogTarget = "zorvik_maelo_table_lib::custom_updater";
 
-std::string os_error(int err) { return utf8_lossy(std::strerror(err)); }
 
 maelo::Result<std::filesystem::path> current_executable(const UpdateOptions& options) {
   if (options.executable) return *options.executable;
@@ -43,19 +43,6 @@ maelo::Result<int> create_fresh(const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd < 0) return maelo::fail(os_error(errno));
   return fd;
-}
-
-maelo::Result<void> write_all(int fd, std::span<const char> bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return maelo::fail(os_error(errno));
-    }
-    if (n == 0) return maelo::fail("failed to write whole buffer");
-    bytes = bytes.subspan(static_cast<std::size_t>(n));
-  }
-  return {};
 }
 
 struct Fd {

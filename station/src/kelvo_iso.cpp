@@ -17,6 +17,7 @@
 #include "http_download.hpp"
 #include "log.hpp"
 #include "sha256.hpp"
+#include "file_io.hpp"
 #include "text.hpp"
 
 namespace station::kelvo_iso {
@@ -26,7 +27,6 @@ constexpr std::string_view kLogTarget = "zorvik_maelo_table_lib::kelvo_iso";
 constexpr std::string_view kInvalidName = "Invalid ISO cache filename";
 constexpr std::string_view kInvalidChecksum = "Vantry returned an invalid SHA-256 checksum";
 
-std::string os_error(int err) { return utf8_lossy(std::strerror(err)); }
 
 // Length of the white-space character at the start of `s`, 0 when it is none.
 std::size_t space_length(std::string_view s) {
@@ -51,19 +51,6 @@ bool remove_if_exists(const std::filesystem::path& p, std::string* error) {
 }
 
 void remove_quietly(const std::filesystem::path& p) { (void)::unlink(p.c_str()); }
-
-maelo::Result<void> write_all(int fd, std::span<const char> bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return maelo::fail(os_error(errno));
-    }
-    if (n == 0) return maelo::fail("failed to write whole buffer");
-    bytes = bytes.subspan(static_cast<std::size_t>(n));
-  }
-  return {};
-}
 
 // The ".part" file of one download: removed on every way out unless it was promoted.
 class PartFile {
