@@ -2,8 +2,16 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <future>
+#include <optional>
+#include <thread>
+#include <vector>
 
 #include "runtime/log.hpp"
 
@@ -62,6 +70,34 @@ Result<void> run(asio::any_io_executor ex, WorkerSpawners spawners, DBus::Opener
   WorkerManager manager(ex, *handle, std::move(spawners));
   asio::co_spawn(ex, run_command_loop(std::move(receiver), manager), asio::detached);
   return {};
+}
+
+int serve(WorkerSpawners spawners) {
+  std::optional<asio::io_context> runtime;
+  std::vector<std::thread> threads;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  try {
+    runtime.emplace();
+    work.emplace(runtime->get_executor());
+    unsigned n = std::max(1u, std::thread::hardware_concurrency());
+    for (unsigned i = 0; i < n; ++i) threads.emplace_back([&] { runtime->run(); });
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "Failed building the Runtime: %s\n", e.what());
+    std::fflush(stderr);
+    std::_Exit(1);
+  }
+  log::init_from_environment();
+  auto started = run(runtime->get_executor(), std::move(spawners));
+  if (!started) {
+    std::fprintf(stderr, "Error: %s\n", started.error().message.c_str());
+    std::fflush(stderr);
+    // Nothing else is running that needs a clean end.
+    std::_Exit(1);
+  }
+  // Serve until a signal ends the process.
+  runtime->run();
+  for (auto& t : threads) t.join();
+  return 0;
 }
 
 }  // namespace maelo::daemon

@@ -22,4 +22,9 @@ boost::asio::awaitable<void> run_command_loop(CommandReceiver receiver, CommandH
 // fails; otherwise the caller's runtime keeps every task alive.
 Result<void> run(boost::asio::any_io_executor ex, WorkerSpawners spawners, DBus::Opener open = {});
 
+// The process around run(): builds the multi-threaded runtime, installs
+// logging from the environment and serves until a signal ends the process.
+// A failed bus set-up prints "Error: " and the error and exits with status 1.
+int serve(WorkerSpawners spawners);
+
 }  // namespace maelo::daemon
