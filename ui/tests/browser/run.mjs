@@ -68,11 +68,11 @@ async function main() {
     check('load sends get_config, usb_worker_restart and nvme_farm_scan once each',
       ['get_config ', 'usb_worker_restart {}', 'nvme_farm_scan {"refresh":false}'].every((r) => relay.filter((x) => x === r).length === 1) && relay.length === 3,
       JSON.stringify(relay));
-    // The flash state and the NVMe state each listen before they send.
+    // One daemon-event listener serves every provider, and is in place before they send.
     const listens = calls.flatMap((c, i) => (c.cmd === 'plugin:event|listen' && c.args.event === 'dbus-event' ? [i] : []));
     const relayAt = calls.flatMap((c, i) => (c.cmd === 'send_dbus_command' ? [i] : []));
-    check('the dbus-event listeners are registered before the load-time daemon commands',
-      listens.length >= 2 && relayAt.every((i) => i > listens[1]), JSON.stringify(calls));
+    check('one dbus-event listener is registered before the load-time daemon commands',
+      listens.length === 1 && relayAt.every((i) => i > listens[0]), JSON.stringify(calls));
     check('dev_mode is asked once', calls.filter((c) => c.cmd === 'dev_mode').length === 1);
 
     await page.getByText('Sign In', { exact: true }).click();

@@ -1,5 +1,5 @@
 import { createContext, useContext, useEffect, useState, type ReactNode } from 'react';
-import { invoke } from './bridge';
+import { invoke } from '../bridge/bridge';
 
 interface DevModeValue {
   devMode: boolean;

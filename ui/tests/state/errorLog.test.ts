@@ -1,8 +1,8 @@
 import { describe, expect, it } from 'vitest';
 import {
   errorLogReducer, initialErrorLog, restartsUsbMonitor, workerDisplayName, type ErrorLogState,
-} from '../src/errorLog';
-import { initials } from '../src/initials';
+} from '../../src/state/errorLog';
+import { initials } from '../../src/shell/initials';
 
 const at = new Date(2026, 0, 1);
 const error = (message: string, extra: object = {}) => ({ type: 'error' as const, error: { worker: 'flasher', message, ...extra }, at });

@@ -1,10 +1,11 @@
 // The flash state's share that the shell needs: the station record loaded at
 // every UI load, the USB monitor restart, and the error log with its toast.
 import { createContext, useCallback, useContext, useEffect, useReducer, useRef, useState, type ReactNode } from 'react';
-import { errorText, listenWhileMounted, sendDbusCommand } from './bridge';
-import { readDbusEvent, readErrorResponse } from './dbusEvent';
+import { errorText, sendDbusCommand } from '../bridge/bridge';
+import { subscribeDaemonEvents, type DaemonEventRecord } from '../bridge/daemonEvents';
+import { readErrorResponse } from '../bridge/dbusEvent';
+import { CommandTypes, EventTypes } from '../bridge/names';
 import { errorLogReducer, initialErrorLog, restartsUsbMonitor, TOAST_MS, type ErrorLogEntry } from './errorLog';
-import { AppEvents, CommandTypes, EventTypes } from './names';
 
 export interface FlashState {
   stationConfig: unknown;
@@ -25,9 +26,7 @@ export function FlashStateProvider({ children }: { children: ReactNode }) {
 
   useEffect(() => {
     let mounted = true;
-    const onDbusEvent = (text: unknown) => {
-      const event = readDbusEvent(text, (e) => console.error('Failed to parse dbus event:', e));
-      if (!event) return;
+    const onDaemonEvent = (event: DaemonEventRecord) => {
       if (event.eventType !== EventTypes.ERROR_EVENT) return;
       const error = readErrorResponse(event.payload);
       if (!error) return;
@@ -39,7 +38,9 @@ export function FlashStateProvider({ children }: { children: ReactNode }) {
       clearTimeout(toastTimer.current);
       toastTimer.current = setTimeout(() => dispatch({ type: 'dismissToast' }), TOAST_MS);
     };
-    const sub = listenWhileMounted<string>(AppEvents.DBUS_EVENT, (e) => onDbusEvent(e.payload));
+    const sub = subscribeDaemonEvents(onDaemonEvent, {
+      onInvalid: (e) => console.error('Failed to parse dbus event:', e),
+    });
     // The listener is in place before the commands whose events it reads.
     sub.ready.then(() => {
       if (!mounted) return;

@@ -1,6 +1,12 @@
 import type { RouteObject } from 'react-router';
+import { FlashPage } from '../pages/flash';
+import { HomePage } from '../pages/home';
+import { KelvoPage } from '../pages/kelvo';
+import { LogsPage } from '../pages/logs';
+import { NvmePage } from '../pages/nvme';
+import { SettingsPage } from '../pages/settings';
 import { AppLayout } from './AppLayout';
-import { FlashPage, HomePage, KelvoPage, LogsPage, NotFoundPage, NvmePage, SettingsPage } from './pages';
+import { NotFoundPage } from './NotFoundPage';
 
 export const routes: RouteObject[] = [
   {

@@ -1,6 +1,6 @@
 // The in-memory error log fed by every "error_event" of the daemon.
-import type { ErrorResponse } from './dbusEvent';
-import { ErrorOrigin } from './names';
+import type { ErrorResponse } from '../bridge/dbusEvent';
+import { ErrorOrigin } from '../bridge/names';
 
 export const MAX_ERROR_LOG = 100;
 export const TOAST_MS = 5000;

@@ -1,6 +1,6 @@
 import { TriangleAlert, X } from 'lucide-react';
-import { workerDisplayName } from './errorLog';
-import { useFlashState } from './flashState';
+import { workerDisplayName } from '../state/errorLog';
+import { useFlashState } from '../state/flashState';
 
 // The newest error of the daemon, shown as text, never as markup.
 export function ErrorToast() {

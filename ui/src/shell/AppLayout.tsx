@@ -1,7 +1,7 @@
 import { useState } from 'react';
 import { Outlet } from 'react-router';
-import { useStationAuth } from './auth';
-import { errorText } from './bridge';
+import { useStationAuth } from '../auth/auth';
+import { errorText } from '../bridge/bridge';
 import { ErrorToast } from './ErrorToast';
 import { NavBar } from './NavBar';
 

@@ -1,11 +1,11 @@
 import { ChevronDown, FlaskConical, HardDrive, House, LogOut, ScrollText, Settings, Usb, Zap } from 'lucide-react';
 import { useEffect, useRef, useState, type ReactNode } from 'react';
 import { useLocation, useNavigate } from 'react-router';
-import { useStationAuth } from './auth';
-import { useDevMode } from './devMode';
-import { useFlashState } from './flashState';
+import { useStationAuth } from '../auth/auth';
+import { useDevMode } from '../state/devMode';
+import { useFlashState } from '../state/flashState';
 import { initials } from './initials';
-import { useKelvoDownload } from './providers';
+import { useKelvoDownload } from '../state/kelvoDownload';
 
 function PageButton(props: { path: string; label: string; icon: ReactNode; onPress?: () => void; children?: ReactNode }) {
   const location = useLocation();

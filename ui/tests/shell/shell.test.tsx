@@ -5,12 +5,13 @@ import { QueryClientProvider } from '@tanstack/react-query';
 import type { ReactNode } from 'react';
 import { createMemoryRouter, RouterProvider } from 'react-router';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { StationAuthContext, type StationAuth } from '../src/auth';
-import { DevModeProvider, useDevMode } from '../src/devMode';
-import { FlashStateProvider } from '../src/flashState';
-import { KelvoDownloadProvider, NvmeStateProvider } from '../src/providers';
-import { createQueryClient } from '../src/queryClient';
-import { routes } from '../src/routes';
+import { StationAuthContext, type StationAuth } from '../../src/auth/auth';
+import { DevModeProvider, useDevMode } from '../../src/state/devMode';
+import { FlashStateProvider } from '../../src/state/flashState';
+import { KelvoDownloadProvider } from '../../src/state/kelvoDownload';
+import { NvmeStateProvider } from '../../src/state/nvmeState';
+import { createQueryClient } from '../../src/state/queryClient';
+import { routes } from '../../src/shell/routes';
 
 type Call = { cmd: string; args: Record<string, unknown> };
 let calls: Call[];
@@ -98,14 +99,15 @@ describe('the shell', () => {
     answers['plugin:event|listen'] = () => new Promise((resolve) => held.push(() => resolve(++id)));
     const { unmount } = renderShell();
     await settle();
-    expect(held.length).toBeGreaterThanOrEqual(2);
+    // One daemon-event listener serves both the flash state and the NVMe state.
+    expect(calls.filter((c) => c.cmd === 'plugin:event|listen').map((c) => c.args.event)).toEqual(['dbus-event']);
     expect(calls.filter((c) => c.cmd === 'send_dbus_command')).toEqual([]);
     if (unmountFirst) unmount();
     await act(async () => held.forEach((release) => release()));
     await settle();
     const relay = calls.filter((c) => c.cmd === 'send_dbus_command').map((c) => c.args.commandType);
     expect(relay.sort()).toEqual(unmountFirst ? [] : ['get_config', 'nvme_farm_scan', 'usb_worker_restart']);
-    expect(calls.filter((c) => c.cmd === 'plugin:event|unlisten').length).toBe(unmountFirst ? held.length : 0);
+    expect(calls.filter((c) => c.cmd === 'plugin:event|unlisten').length).toBe(unmountFirst ? 1 : 0);
   });
 
   it.each([

@@ -1,10 +1,13 @@
 import { QueryClientProvider } from '@tanstack/react-query';
 import { useState, type ReactNode } from 'react';
-import { Auth0ProviderWrapper } from './auth';
-import { DevModeProvider } from './devMode';
-import { FlashStateProvider } from './flashState';
-import { HomeUIProvider, KelvoDownloadProvider, NvmeStateProvider, UpdateNotifier } from './providers';
-import { createQueryClient } from './queryClient';
+import { Auth0ProviderWrapper } from '../auth/auth';
+import { DevModeProvider } from '../state/devMode';
+import { FlashStateProvider } from '../state/flashState';
+import { HomeUIProvider } from '../state/homeUI';
+import { KelvoDownloadProvider } from '../state/kelvoDownload';
+import { NvmeStateProvider } from '../state/nvmeState';
+import { createQueryClient } from '../state/queryClient';
+import { UpdateNotifier } from '../update/UpdateNotifier';
 
 // The state providers, mounted once per UI load, outside the sign-in gate.
 export function RootLayout({ children }: { children: ReactNode }) {

@@ -1,5 +1,5 @@
 import { afterEach, describe, expect, it } from 'vitest';
-import { errorText, invoke, listen, listenWhileMounted } from '../src/bridge';
+import { errorText, invoke, listen, listenWhileMounted } from '../../src/bridge/bridge';
 
 type Pending = { message: { cmd: string; args: Record<string, unknown> }; resolve(v: string): void; reject(e: unknown): void };
 let pending: Pending[] = [];

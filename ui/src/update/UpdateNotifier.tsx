@@ -1,0 +1,4 @@
+// The update card and pill beside the pages.
+export function UpdateNotifier() {
+  return null;
+}
