@@ -1,0 +1,236 @@
+// Approved devices on the QA trolley: online and release state, the QA
+// agents' live status, recording the final verdict, the chime while all are
+// up to date, and boxing.
+import { useQueryClient } from '@tanstack/react-query';
+import { memo, useCallback, useEffect, useMemo, useRef, useState } from 'react';
+import { invoke } from '../../bridge/bridge';
+import { useLabelWriter } from '../../state/homeUI';
+import { playSuccessChime } from './audio';
+import { useVantryApi } from './backend';
+import { bySerial, deviceKey, isOnline, isUpToDate, lanAddresses, recordedVerdict, type DeviceRecord } from './devices';
+import { withLabel } from './labelWrites';
+import { planRecording, recordingKey, type RecordingEntry } from './qa';
+import { QaPopover, QaStatusDots, useLiveVerdicts, useQaView, type PopoverAnchor } from './QaViews';
+import { TROLLEY_DEVICES, patchLabels, useTrolleyDevices } from './queries';
+
+export const CHIME_REPEAT_MS = 30000;
+
+// Ready to box: up to date, with a recorded pass that the live status does
+// not contradict, and no verdict being written for it. A pass the agent
+// reports but that is not yet recorded is not enough: the box label is only
+// ever written over a recorded verdict.
+export function isReadyToBox(device: DeviceRecord, live: string | undefined, verdictInFlight: boolean): boolean {
+  return isUpToDate(device) && recordedVerdict(device) === 'pass' && live !== 'fail' && !verdictInFlight;
+}
+
+interface RowProps {
+  device: DeviceRecord;
+  online: boolean;
+  ready: boolean;
+  selected: boolean;
+  boxing: boolean;
+  onToggle(key: string): void;
+  onBox(device: DeviceRecord): void;
+  onOpen(anchor: PopoverAnchor): void;
+}
+
+const TrolleyRow = memo(function TrolleyRow({ device, online, ready, selected, boxing, onToggle, onBox, onOpen }: RowProps) {
+  const key = deviceKey(device);
+  const ips = useMemo(() => lanAddresses(device), [device]);
+  const view = useQaView(device, online ? ips : null);
+  return (
+    <div
+      className={`device-row clickable${selected ? ' selected' : ''}`}
+      data-testid="trolley-row"
+      onClick={(e) => {
+        const r = e.currentTarget.getBoundingClientRect();
+        onOpen({ key, serial: device.serial_number, rect: { left: r.left, bottom: r.bottom } });
+      }}
+    >
+      <button
+        type="button"
+        className={`select-circle${selected && ready ? ' on' : ''}`}
+        disabled={!ready}
+        title={ready ? 'Select for boxing' : 'Not ready to box'}
+        onClick={(e) => {
+          e.stopPropagation();
+          onToggle(key);
+        }}
+      >
+        {selected && ready ? '✓' : ''}
+      </button>
+      <span className={`online-dot${online ? ' on' : ''}`} title={online ? 'Online' : 'Offline'} />
+      <span className="mono serial">{device.serial_number}</span>
+      <span className="row-right">
+        {!isUpToDate(device) && (
+          <span className="badge outdated" title="Device is not up to date with target release">
+            Outdated
+          </span>
+        )}
+        <QaStatusDots view={view} />
+        <button
+          type="button"
+          className="small primary"
+          disabled={boxing || !ready}
+          onClick={(e) => {
+            e.stopPropagation();
+            onBox(device);
+          }}
+        >
+          {boxing ? 'Boxing...' : 'Box'}
+        </button>
+      </span>
+    </div>
+  );
+});
+
+export function TrolleyPanel() {
+  const { callAPI } = useVantryApi();
+  const writer = useLabelWriter();
+  const queryClient = useQueryClient();
+  const trolley = useTrolleyDevices();
+  const devices = useMemo(() => trolley.data ?? [], [trolley.data]);
+  // Reading the update time re-renders at every refresh, so online is
+  // recomputed against the clock even when the list is unchanged.
+  void trolley.dataUpdatedAt;
+  const now = Date.now();
+  const live = useLiveVerdicts(devices);
+
+  const [selection, setSelection] = useState<ReadonlySet<string>>(() => new Set());
+  const [inFlight, setInFlight] = useState<ReadonlySet<string>>(() => new Set());
+  const [boxing, setBoxing] = useState(false);
+  const [popover, setPopover] = useState<PopoverAnchor | null>(null);
+  const finished = useRef(new Set<string>());
+  const recording = useRef(new Set<string>());
+
+  const entries: RecordingEntry[] = devices.map((d) => ({ key: deviceKey(d), live: live.get(deviceKey(d)), recorded: recordedVerdict(d) }));
+  const key = recordingKey(entries);
+  useEffect(() => {
+    const byKey = new Map(devices.map((d) => [deviceKey(d), d]));
+    for (const step of planRecording(entries, finished.current, recording.current)) {
+      const device = byKey.get(step.key)!;
+      if (step.kind === 'finish') {
+        finished.current.add(step.key);
+        invoke<null>('qa_agent_finish', { ips: lanAddresses(device) }).catch(() => finished.current.delete(step.key));
+        continue;
+      }
+      recording.current.add(step.key);
+      setInFlight(new Set(recording.current));
+      void writer
+        .write(device.serial_number, device.labels, withLabel('qa', step.verdict), patchLabels(callAPI))
+        .then(() => queryClient.refetchQueries({ queryKey: TROLLEY_DEVICES }))
+        .finally(() => {
+          recording.current.delete(step.key);
+          setInFlight(new Set(recording.current));
+        });
+    }
+    // The steps run at each change of the key, with the devices of that refresh.
+  }, [key]);
+
+  const allUpToDate = devices.length > 0 && devices.every(isUpToDate);
+  useEffect(() => {
+    if (!allUpToDate) return;
+    playSuccessChime();
+    const timer = setInterval(playSuccessChime, CHIME_REPEAT_MS);
+    return () => clearInterval(timer);
+  }, [allUpToDate]);
+
+  const ready = (d: DeviceRecord) => isReadyToBox(d, live.get(deviceKey(d)), inFlight.has(deviceKey(d)));
+  const readyDevices = devices.filter(ready);
+
+  const boxDevices = async (list: readonly DeviceRecord[]) => {
+    setBoxing(true);
+    try {
+      for (const d of list) await writer.write(d.serial_number, d.labels, withLabel('department', 'box'), patchLabels(callAPI));
+    } finally {
+      setSelection(new Set());
+      setBoxing(false);
+      void queryClient.refetchQueries({ queryKey: TROLLEY_DEVICES });
+    }
+  };
+  const boxOne = useRef(boxDevices);
+  boxOne.current = boxDevices;
+
+  const onToggle = useCallback(
+    (k: string) =>
+      setSelection((s) => {
+        const next = new Set(s);
+        if (!next.delete(k)) next.add(k);
+        return next;
+      }),
+    [],
+  );
+  const onBox = useCallback((d: DeviceRecord) => void boxOne.current([d]), []);
+  const onOpen = useCallback((anchor: PopoverAnchor) => setPopover(anchor), []);
+  const closePopover = useCallback(() => setPopover(null), []);
+
+  const boxSelected = () => {
+    const list = devices.filter((d) => selection.has(deviceKey(d)) && ready(d));
+    if (list.length === 0) {
+      window.alert('No up-to-date, QA-passed devices selected to box.');
+      return;
+    }
+    void boxDevices(list);
+  };
+
+  if (trolley.isLoading)
+    return (
+      <section className="card home-card trolley-card">
+        <header className="home-card-head">
+          <h2>Trolley</h2>
+        </header>
+        <p className="empty">Loading...</p>
+      </section>
+    );
+
+  const popoverDevice = popover ? devices.find((d) => deviceKey(d) === popover.key) : undefined;
+  return (
+    <section className="card home-card trolley-card">
+      <header className="home-card-head">
+        <h2>
+          Trolley <span className="count">({devices.length})</span>
+        </h2>
+        {readyDevices.length > 0 && (
+          <div className="head-actions">
+            <button
+              type="button"
+              className="link-button"
+              onClick={() =>
+                setSelection(selection.size === readyDevices.length ? new Set() : new Set(readyDevices.map(deviceKey)))
+              }
+            >
+              {selection.size === readyDevices.length ? 'Deselect All' : 'Select All'}
+            </button>
+          </div>
+        )}
+      </header>
+      <div className="home-list">
+        {devices.length === 0 ? (
+          <p className="empty">No devices on trolley</p>
+        ) : (
+          bySerial(devices).map((d) => (
+            <TrolleyRow
+              key={deviceKey(d)}
+              device={d}
+              online={isOnline(d, now)}
+              ready={ready(d)}
+              selected={selection.has(deviceKey(d))}
+              boxing={boxing}
+              onToggle={onToggle}
+              onBox={onBox}
+              onOpen={onOpen}
+            />
+          ))
+        )}
+      </div>
+      {selection.size > 0 && (
+        <footer className="home-card-foot">
+          <button type="button" className="primary" disabled={boxing} onClick={boxSelected}>
+            {boxing ? 'Boxing...' : `Box ${selection.size} Selected`}
+          </button>
+        </footer>
+      )}
+      {popover && popoverDevice && <QaPopover anchor={popover} device={popoverDevice} onClose={closePopover} />}
+    </section>
+  );
+}
