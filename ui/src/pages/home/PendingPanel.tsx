@@ -16,8 +16,6 @@ import {
   offeredChoices,
   patchLabels,
   segment,
-  useDistributions,
-  usePendingDevices,
   type DistributionChoice,
 } from './queries';
 
@@ -44,21 +42,25 @@ function useNewDeviceSound(devices: readonly DeviceRecord[] | undefined, updated
   }, [updatedAt]);
 }
 
-export function PendingPanel() {
+interface Props {
+  pendingDevices: DeviceRecord[] | undefined;
+  pendingUpdatedAt: number;
+  choices: DistributionChoice[] | undefined;
+}
+
+export function PendingPanel({ pendingDevices, pendingUpdatedAt, choices: choiceList }: Props) {
   const { hiddenDeviceIds, showHidden, setHiddenDeviceIds, setShowHidden } = useHomeUI();
   const { callAPI } = useVantryApi();
   const writer = useLabelWriter();
   const queryClient = useQueryClient();
-  const pendingQuery = usePendingDevices();
-  const distributionsQuery = useDistributions();
-  const pending = pendingQuery.data ?? [];
-  const choices = distributionsQuery.data ?? [];
+  const pending = pendingDevices ?? [];
+  const choices = choiceList ?? [];
   const offered = offeredChoices(choices);
 
   const [selection, setSelection] = useState<ReadonlySet<string>>(() => new Set());
   const [dialog, setDialog] = useState<DialogState>(CLOSED);
   const [approving, setApproving] = useState(false);
-  useNewDeviceSound(pendingQuery.data, pendingQuery.dataUpdatedAt);
+  useNewDeviceSound(pendingDevices, pendingUpdatedAt);
 
   const visible = pending.filter((d) => !hiddenDeviceIds.has(deviceKey(d)));
   const listed = bySerial(showHidden ? pending : visible);

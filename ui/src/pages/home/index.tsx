@@ -1,5 +1,6 @@
 // The home page: pending approval and return to assembly on the left, the QA
-// trolley on the right.
+// trolley on the right. Each list query has one reader, so its interval
+// fetch runs once per period.
 import './home.css';
 import { PendingPanel } from './PendingPanel';
 import { useDistributions, usePendingDevices } from './queries';
@@ -22,7 +23,11 @@ export function HomePage() {
           </section>
         ) : (
           <>
-            <PendingPanel />
+            <PendingPanel
+              pendingDevices={pending.data}
+              pendingUpdatedAt={pending.dataUpdatedAt}
+              choices={distributions.data}
+            />
             <ReturnPanel />
           </>
         )}
