@@ -7,21 +7,13 @@ import { invoke } from '../../bridge/bridge';
 import { useLabelWriter } from '../../state/homeUI';
 import { playSuccessChime } from './audio';
 import { useVantryApi } from './backend';
-import { bySerial, deviceKey, isOnline, isUpToDate, lanAddresses, recordedVerdict, type DeviceRecord } from './devices';
+import { bySerial, deviceKey, isOnline, isReadyToBox, isUpToDate, lanAddresses, recordedVerdict, type DeviceRecord } from './devices';
 import { withLabel } from './labelWrites';
 import { planRecording, recordingKey, type RecordingEntry } from './qa';
 import { QaPopover, QaStatusDots, useLiveVerdicts, useQaView, type PopoverAnchor } from './QaViews';
 import { TROLLEY_DEVICES, patchLabels, useTrolleyDevices } from './queries';
 
 export const CHIME_REPEAT_MS = 30000;
-
-// Ready to box: up to date, with a recorded pass that the live status does
-// not contradict, and no verdict being written for it. A pass the agent
-// reports but that is not yet recorded is not enough: the box label is only
-// ever written over a recorded verdict.
-export function isReadyToBox(device: DeviceRecord, live: string | undefined, verdictInFlight: boolean): boolean {
-  return isUpToDate(device) && recordedVerdict(device) === 'pass' && live !== 'fail' && !verdictInFlight;
-}
 
 interface RowProps {
   device: DeviceRecord;
@@ -97,7 +89,6 @@ export function TrolleyPanel() {
   const live = useLiveVerdicts(devices);
 
   const [selection, setSelection] = useState<ReadonlySet<string>>(() => new Set());
-  const [inFlight, setInFlight] = useState<ReadonlySet<string>>(() => new Set());
   const [boxing, setBoxing] = useState(false);
   const [popover, setPopover] = useState<PopoverAnchor | null>(null);
   const finished = useRef(new Set<string>());
@@ -115,14 +106,10 @@ export function TrolleyPanel() {
         continue;
       }
       recording.current.add(step.key);
-      setInFlight(new Set(recording.current));
       void writer
         .write(device.serial_number, device.labels, withLabel('qa', step.verdict), patchLabels(callAPI))
         .then(() => queryClient.refetchQueries({ queryKey: TROLLEY_DEVICES }))
-        .finally(() => {
-          recording.current.delete(step.key);
-          setInFlight(new Set(recording.current));
-        });
+        .finally(() => recording.current.delete(step.key));
     }
     // The steps run at each change of the key, with the devices of that refresh.
   }, [key]);
@@ -135,7 +122,7 @@ export function TrolleyPanel() {
     return () => clearInterval(timer);
   }, [allUpToDate]);
 
-  const ready = (d: DeviceRecord) => isReadyToBox(d, live.get(deviceKey(d)), inFlight.has(deviceKey(d)));
+  const ready = (d: DeviceRecord) => isReadyToBox(d, live.get(deviceKey(d)));
   const readyDevices = devices.filter(ready);
 
   const boxDevices = async (list: readonly DeviceRecord[]) => {

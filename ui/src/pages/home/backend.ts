@@ -3,8 +3,7 @@
 import axios from 'axios';
 import { useCallback } from 'react';
 import { useStationAuth } from '../../auth/auth';
-
-const BASE_URL = 'https://vantry.zorvik.ai';
+import { buildSettings } from '../../shell/buildSettings';
 
 export type CallAPI = (method?: string, path?: string, body?: unknown) => Promise<unknown>;
 
@@ -18,7 +17,7 @@ export function useVantryApi(): { callAPI: CallAPI } {
         const withBody = body !== null && ['POST', 'PUT', 'PATCH'].includes(method.toUpperCase());
         const answer = await axios.request({
           method,
-          url: BASE_URL + path,
+          url: buildSettings.backendBaseUrl + path,
           timeout: 15000,
           headers: { Authorization: `Bearer ${token}`, 'Content-Type': 'application/json' },
           data: withBody ? body : undefined,

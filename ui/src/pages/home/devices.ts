@@ -59,6 +59,14 @@ export function recordedVerdict(device: Pick<DeviceRecord, 'labels'>): Verdict |
   return qa === 'pass' || qa === 'fail' ? qa : undefined;
 }
 
+// Ready to box: up to date, with a recorded pass that the live status does
+// not contradict. A pass the agent reports is not enough until the list shows
+// it recorded, so "Box" and the selection wait while the verdict is written
+// and the list fetched again, and no device is boxed without a recorded pass.
+export function isReadyToBox(device: Pick<DeviceRecord, 'labels' | 'release_id' | 'target_release_id'>, live: string | undefined): boolean {
+  return isUpToDate(device) && recordedVerdict(device) === 'pass' && live !== 'fail';
+}
+
 export function department(device: Pick<DeviceRecord, 'labels'>): unknown {
   return labelsOf(device.labels).department;
 }

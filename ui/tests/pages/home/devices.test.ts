@@ -5,6 +5,7 @@ import {
   bySerial,
   deviceList,
   isOnline,
+  isReadyToBox,
   isUpToDate,
   labelsOf,
   lanAddresses,
@@ -90,6 +91,18 @@ describe('release, labels and lists', () => {
     ['qa', undefined],
   ])('recorded verdict of %j', (labels, expected) => {
     expect(recordedVerdict({ labels })).toBe(expected);
+  });
+
+  it.each([
+    ['recorded pass, no live status', { qa: 'pass' }, 5, undefined, true],
+    ['recorded pass, live pass', { qa: 'pass' }, 5, 'pass', true],
+    ['recorded pass, agent running again', { qa: 'pass' }, 5, 'running', true],
+    ['recorded pass, live fail not yet recorded', { qa: 'pass' }, 5, 'fail', false],
+    ['live pass not yet recorded', {}, 5, 'pass', false],
+    ['recorded fail, live pass not yet recorded', { qa: 'fail' }, 5, 'pass', false],
+    ['outdated', { qa: 'pass' }, 6, 'pass', false],
+  ])('ready to box: %s', (_, labels, target, live, expected) => {
+    expect(isReadyToBox({ labels, release_id: 5, target_release_id: target }, live)).toBe(expected);
   });
 
   it('reads only lists of records with an id', () => {

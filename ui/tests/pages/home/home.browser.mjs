@@ -76,12 +76,7 @@ const sounds = async (s) => {
 
 // A signed-in station on the home page with the sound recorder and the
 // page clock installed from the start.
-async function home(t, { clock = true, path = '/' } = {}) {
-  const s = await t.station({ signedIn: false, clock, path });
-  await s.page.addInitScript(recordSounds);
-  await s.signIn();
-  return s;
-}
+const home = (t, { clock = true, path = '/' } = {}) => t.station({ clock, path, initScript: recordSounds });
 const pageNow = (s) => s.page.evaluate(() => Date.now());
 const rowOf = (s, serial) => s.page.locator('.device-row', { hasText: serial });
 const trolleyRow = (s, serial) => s.page.getByTestId('trolley-row').filter({ hasText: serial });
@@ -310,7 +305,7 @@ test('a pass is recorded once, finished once, and boxed with both labels; offlin
   assert.ok(!polledIps.includes('10.20.0.12'), 'an offline device is not polled');
   assert.equal(await trolleyRow(s, ts(12)).locator('.online-dot').getAttribute('title'), 'Offline');
   assert.equal(await trolleyRow(s, ts(13)).locator('.badge.outdated').innerText(), 'Outdated');
-  assert.equal(await trolleyRow(s, ts(13)).getByRole('button', { name: 'Box' }).isDisabled(), true, 'outdated is not ready');
+  assert.equal(await trolleyRow(s, ts(13)).getByRole('button', { name: 'Box', exact: true }).isDisabled(), true, 'outdated is not ready');
 
   // The popover of a passed device.
   await trolleyRow(s, ts(11)).locator('.serial').click();
@@ -319,7 +314,7 @@ test('a pass is recorded once, finished once, and boxed with both labels; offlin
   await s.page.keyboard.press('Escape');
   await pop.waitFor({ state: 'detached' });
 
-  await trolleyRow(s, ts(11)).getByRole('button', { name: 'Box' }).click();
+  await trolleyRow(s, ts(11)).getByRole('button', { name: 'Box', exact: true }).click();
   await until('the box write', () => t.backend.requests('PATCH', `/devices/${ts(11)}`).length === 2);
   assert.deepEqual(bodyOf(t.backend.requests('PATCH', `/devices/${ts(11)}`)[1]), { labels: { department: 'box', qa: 'pass' } });
   await s.page.clock.runFor(100);
@@ -334,27 +329,27 @@ test('a verdict write racing "Box": Box waits, and no label is lost', async (t) 
   await s.page.clock.runFor(5500);
   const row = trolleyRow(s, ts(21));
   await row.waitFor();
-  assert.equal(await row.getByRole('button', { name: 'Box' }).isEnabled(), true, 'a recorded pass with no live status is ready');
+  assert.equal(await row.getByRole('button', { name: 'Box', exact: true }).isEnabled(), true, 'a recorded pass with no live status is ready');
 
   // The agent now reports a fail: its write is held; Box and the selection wait.
   t.backend.hold('PATCH', `/devices/${ts(21)}`);
   s.bridge.reply('qa_agent_status', { value: status('fail', [['cameras', 'fail', 'only 2 cameras', { count: 2, min_required: 4 }]]) });
   await s.page.clock.runFor(5100);
   await t.backend.waitForHeld('PATCH', `/devices/${ts(21)}`);
-  assert.equal(await row.getByRole('button', { name: 'Box' }).isDisabled(), true);
+  assert.equal(await row.getByRole('button', { name: 'Box', exact: true }).isDisabled(), true);
   assert.equal(await row.locator('.select-circle').isDisabled(), true);
   t.backend.release('PATCH', `/devices/${ts(21)}`);
   await until('the verdict', () => t.backend.device(ts(21)).labels.qa === 'fail');
   assert.deepEqual(t.backend.device(ts(21)).labels, { department: 'trolley', qa: 'fail', owner: 'line-1' });
   await s.page.clock.runFor(200);
-  assert.equal(await row.getByRole('button', { name: 'Box' }).isDisabled(), true, 'a recorded fail is not ready');
+  assert.equal(await row.getByRole('button', { name: 'Box', exact: true }).isDisabled(), true, 'a recorded fail is not ready');
 
   // The agent passes again: its write is held, then the return is queued behind it.
   t.backend.hold('PATCH', `/devices/${ts(21)}`);
   s.bridge.reply('qa_agent_status', { value: status('pass') });
   await s.page.clock.runFor(5100);
   await t.backend.waitForHeld('PATCH', `/devices/${ts(21)}`);
-  assert.equal(await row.getByRole('button', { name: 'Box' }).isDisabled(), true);
+  assert.equal(await row.getByRole('button', { name: 'Box', exact: true }).isDisabled(), true);
   const field = s.page.getByPlaceholder('Search by serial number...');
   await field.fill(ts(21));
   const back = s.page.locator('.return-card .device-row', { hasText: ts(21) });
@@ -377,9 +372,9 @@ test('"Box" after a held verdict write sends both the verdict and the box label'
   await s.page.clock.runFor(5500);
   await t.backend.waitForHeld('PATCH', `/devices/${ts(31)}`);
   const row = trolleyRow(s, ts(31));
-  assert.equal(await row.getByRole('button', { name: 'Box' }).isDisabled(), true, 'Box waits for the verdict write');
+  assert.equal(await row.getByRole('button', { name: 'Box', exact: true }).isDisabled(), true, 'Box waits for the verdict write');
   t.backend.release('PATCH', `/devices/${ts(31)}`);
-  await until('the refetch', () => row.getByRole('button', { name: 'Box' }).isEnabled());
+  await until('the refetch', () => row.getByRole('button', { name: 'Box', exact: true }).isEnabled());
   await row.locator('.select-circle').click();
   await s.page.getByRole('button', { name: 'Box 1 Selected' }).click();
   await until('the box write', () => t.backend.requests('PATCH', `/devices/${ts(31)}`).length === 2);
