@@ -4,7 +4,7 @@
 // every poll), and how many QA status calls ever run at once for one device
 // while the agents answer slowly, some slower than the 5 s poll.
 //
-//   (cd ui && npm run build:harness) && node bench/home_trolley_bench.mjs [seconds] [devices]
+//   (cd ui && npx vite build --mode harness) && node bench/home_trolley_bench.mjs [seconds] [devices]
 import { Harness } from '../ui/tests/harness/index.mjs';
 
 const seconds = Number(process.argv[2] ?? 60);
@@ -16,7 +16,7 @@ function device(i, now) {
     serial_number: String(500000 + i),
     approved: true,
     labels: { department: 'trolley', ...(i % 7 === 0 ? { qa: 'pass' } : {}) },
-    last_seen: new Date(now - 1000).toISOString(),
+    last_seen: new Date(now - (process.env.BENCH_OFFLINE ? 3600000 : 1000)).toISOString(),
     release_id: 1401,
     target_release_id: i % 11 === 0 ? 901 : 1401,
     system_info: { network: { interfaces: { eth0: { ips: [`10.${(i >> 8) & 255}.${i & 255}.2`, `192.168.${i & 255}.2`] } } } },
@@ -83,7 +83,7 @@ try {
   const route = t.backend.route.bind(t.backend);
   t.backend.route = (method, url, ...rest) => {
     if (method === 'GET' && url.searchParams.get('labels') === 'department=trolley') {
-      const at = new Date(Date.now() - 1000).toISOString();
+      const at = new Date(Date.now() - (process.env.BENCH_OFFLINE ? 3600000 : 1000)).toISOString();
       for (const d of t.backend.store.devices) d.last_seen = at;
       const first = t.backend.store.devices[1];
       first.target_release_id = first.target_release_id === 1401 ? 901 : 1401;

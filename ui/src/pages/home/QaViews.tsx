@@ -3,17 +3,18 @@
 import { useQuery, useQueryClient } from '@tanstack/react-query';
 import { useCallback, useEffect, useLayoutEffect, useRef, useState, useSyncExternalStore, type ReactNode } from 'react';
 import { errorText } from '../../bridge/bridge';
-import { deviceKey, recordedVerdict, type DeviceRecord } from './devices';
+import { deviceKey, recordedVerdict, type DeviceRecord, type Verdict } from './devices';
 import { QA_CHECKS, checkDot, popoverBody, popoverHead, qaMark, type QaAgentStatus, type QaView, type Tip } from './qa';
 import { QA_POLL_MS, fetchQaStatus, qaStatusKey } from './queries';
 
 // The device's QA view. Only the row polls (`ips` given while the device is
-// online with an address); other readers see the same cache entry.
-export function useQaView(device: DeviceRecord, ips: readonly string[] | null): QaView {
-  const key = deviceKey(device);
+// online with an address); other readers see the same cache entry. Only what
+// is read here re-renders the reader: a poll that brings the same status
+// changes nothing.
+export function useQaView(id: DeviceRecord['id'], recorded: Verdict | undefined, ips: readonly string[] | null): QaView {
   const query = useQuery<QaAgentStatus>({
-    queryKey: qaStatusKey(device.id),
-    queryFn: () => fetchQaStatus(key, ips ?? []),
+    queryKey: qaStatusKey(id),
+    queryFn: () => fetchQaStatus(String(id), ips ?? []),
     enabled: ips !== null && ips.length > 0,
     refetchInterval: QA_POLL_MS,
     retry: false,
@@ -21,38 +22,62 @@ export function useQaView(device: DeviceRecord, ips: readonly string[] | null): 
   return {
     live: query.data,
     failure: query.error !== null ? errorText(query.error) : undefined,
-    firstPollRunning: query.fetchStatus === 'fetching' && query.data === undefined,
-    recorded: recordedVerdict(device),
+    firstPollRunning: query.isLoading,
+    recorded,
   };
 }
 
-// The live verdicts of the listed devices, by id, re-read only when a QA
-// status in the cache changes.
+const verdictOf = (data: unknown) =>
+  typeof (data as QaAgentStatus | undefined)?.verdict === 'string' ? (data as QaAgentStatus).verdict : undefined;
+
+// The live verdicts of the listed devices, by id. The cache's QA entries are
+// watched one event at a time, and the caller re-renders only when a listed
+// device's verdict changes.
 export function useLiveVerdicts(devices: readonly DeviceRecord[]): ReadonlyMap<string, string> {
   const queryClient = useQueryClient();
+  const store = useRef({ verdicts: new Map<string, string | undefined>(), ids: new Map<string, DeviceRecord['id']>(), version: 0 });
   const subscribe = useCallback(
-    (changed: () => void) =>
-      queryClient.getQueryCache().subscribe((event) => {
-        if (event.query.queryKey[0] !== 'qaStatus') return;
-        if (event.type === 'removed' || (event.type === 'updated' && (event.action.type === 'success' || event.action.type === 'setState')))
-          changed();
-      }),
+    (changed: () => void) => {
+      const s = store.current;
+      const unsubscribe = queryClient.getQueryCache().subscribe((event) => {
+        const [kind, id] = event.query.queryKey;
+        if (kind !== 'qaStatus') return;
+        const key = String(id);
+        if (!s.verdicts.has(key)) return; // read when the device is listed
+        const verdict = event.type === 'removed' ? undefined : verdictOf(event.query.state.data);
+        if (s.verdicts.get(key) === verdict) return;
+        s.verdicts.set(key, verdict);
+        s.version++;
+        changed();
+      });
+      // Anything that changed between the render and this subscription.
+      let missed = false;
+      for (const [key, verdict] of s.verdicts) {
+        const now = verdictOf(queryClient.getQueryData(qaStatusKey(s.ids.get(key)!)));
+        if (now !== verdict) {
+          s.verdicts.set(key, now);
+          missed = true;
+        }
+      }
+      if (missed) {
+        s.version++;
+        changed();
+      }
+      return unsubscribe;
+    },
     [queryClient],
   );
-  const snapshot = () =>
-    JSON.stringify(
-      devices.map((d) => {
-        const status = queryClient.getQueryData<QaAgentStatus>(qaStatusKey(d.id));
-        return typeof status?.verdict === 'string' ? status.verdict : null;
-      }),
-    );
-  const text = useSyncExternalStore(subscribe, snapshot);
-  const verdicts = JSON.parse(text) as (string | null)[];
+  useSyncExternalStore(subscribe, () => store.current.version);
   const map = new Map<string, string>();
-  devices.forEach((d, i) => {
-    const v = verdicts[i];
-    if (v !== null && v !== undefined) map.set(deviceKey(d), v);
-  });
+  for (const d of devices) {
+    const key = deviceKey(d);
+    if (!store.current.verdicts.has(key)) {
+      store.current.ids.set(key, d.id);
+      store.current.verdicts.set(key, verdictOf(queryClient.getQueryData(qaStatusKey(d.id))));
+    }
+    const v = store.current.verdicts.get(key);
+    if (v !== undefined) map.set(key, v);
+  }
   return map;
 }
 
@@ -116,7 +141,7 @@ const POPOVER_REM = 20;
 const EDGE = 8;
 
 export function QaPopover({ anchor, device, onClose }: { anchor: PopoverAnchor; device: DeviceRecord; onClose(): void }) {
-  const view = useQaView(device, null);
+  const view = useQaView(device.id, recordedVerdict(device), null);
   const box = useRef<HTMLDivElement>(null);
   const [left, setLeft] = useState(anchor.rect.left);
 

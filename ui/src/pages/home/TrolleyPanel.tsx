@@ -7,7 +7,7 @@ import { invoke } from '../../bridge/bridge';
 import { useLabelWriter } from '../../state/homeUI';
 import { playSuccessChime } from './audio';
 import { useVantryApi } from './backend';
-import { bySerial, deviceKey, isOnline, isReadyToBox, isUpToDate, lanAddresses, recordedVerdict, type DeviceRecord } from './devices';
+import { bySerial, deviceKey, isOnline, isReadyToBox, isUpToDate, lanAddresses, recordedVerdict, type DeviceRecord, type Verdict } from './devices';
 import { withLabel } from './labelWrites';
 import { planRecording, recordingKey, type RecordingEntry } from './qa';
 import { QaPopover, QaStatusDots, useLiveVerdicts, useQaView, type PopoverAnchor } from './QaViews';
@@ -15,28 +15,35 @@ import { TROLLEY_DEVICES, patchLabels, useTrolleyDevices } from './queries';
 
 export const CHIME_REPEAT_MS = 30000;
 
+// A row takes only what it shows, so a refresh that changes nothing it shows
+// (a new last-seen time) does not render it again.
 interface RowProps {
-  device: DeviceRecord;
+  id: DeviceRecord['id'];
+  serial: string;
+  recorded: Verdict | undefined;
+  outdated: boolean;
+  ips: string; // the LAN addresses joined by blanks
   online: boolean;
   ready: boolean;
   selected: boolean;
   boxing: boolean;
   onToggle(key: string): void;
-  onBox(device: DeviceRecord): void;
+  onBox(key: string): void;
   onOpen(anchor: PopoverAnchor): void;
 }
 
-const TrolleyRow = memo(function TrolleyRow({ device, online, ready, selected, boxing, onToggle, onBox, onOpen }: RowProps) {
-  const key = deviceKey(device);
-  const ips = useMemo(() => lanAddresses(device), [device]);
-  const view = useQaView(device, online ? ips : null);
+const TrolleyRow = memo(function TrolleyRow(props: RowProps) {
+  const { id, serial, recorded, outdated, ips, online, ready, selected, boxing, onToggle, onBox, onOpen } = props;
+  const key = String(id);
+  const addresses = useMemo(() => (ips === '' ? [] : ips.split(' ')), [ips]);
+  const view = useQaView(id, recorded, online ? addresses : null);
   return (
     <div
       className={`device-row clickable${selected ? ' selected' : ''}`}
       data-testid="trolley-row"
       onClick={(e) => {
         const r = e.currentTarget.getBoundingClientRect();
-        onOpen({ key, serial: device.serial_number, rect: { left: r.left, bottom: r.bottom } });
+        onOpen({ key, serial, rect: { left: r.left, bottom: r.bottom } });
       }}
     >
       <button
@@ -52,9 +59,9 @@ const TrolleyRow = memo(function TrolleyRow({ device, online, ready, selected, b
         {selected && ready ? '✓' : ''}
       </button>
       <span className={`online-dot${online ? ' on' : ''}`} title={online ? 'Online' : 'Offline'} />
-      <span className="mono serial">{device.serial_number}</span>
+      <span className="mono serial">{serial}</span>
       <span className="row-right">
-        {!isUpToDate(device) && (
+        {outdated && (
           <span className="badge outdated" title="Device is not up to date with target release">
             Outdated
           </span>
@@ -66,7 +73,7 @@ const TrolleyRow = memo(function TrolleyRow({ device, online, ready, selected, b
           disabled={boxing || !ready}
           onClick={(e) => {
             e.stopPropagation();
-            onBox(device);
+            onBox(key);
           }}
         >
           {boxing ? 'Boxing...' : 'Box'}
@@ -135,8 +142,13 @@ export function TrolleyPanel() {
       void queryClient.refetchQueries({ queryKey: TROLLEY_DEVICES });
     }
   };
-  const boxOne = useRef(boxDevices);
-  boxOne.current = boxDevices;
+  // The rows' callbacks stay the same functions, so a row is not rendered
+  // again for them; they reach the latest state through a ref.
+  const boxByKey = useRef<(key: string) => void>(() => {});
+  boxByKey.current = (key) => {
+    const device = devices.find((d) => deviceKey(d) === key);
+    if (device) void boxDevices([device]);
+  };
 
   const onToggle = useCallback(
     (k: string) =>
@@ -147,7 +159,7 @@ export function TrolleyPanel() {
       }),
     [],
   );
-  const onBox = useCallback((d: DeviceRecord) => void boxOne.current([d]), []);
+  const onBox = useCallback((key: string) => boxByKey.current(key), []);
   const onOpen = useCallback((anchor: PopoverAnchor) => setPopover(anchor), []);
   const closePopover = useCallback(() => setPopover(null), []);
 
@@ -198,7 +210,11 @@ export function TrolleyPanel() {
           bySerial(devices).map((d) => (
             <TrolleyRow
               key={deviceKey(d)}
-              device={d}
+              id={d.id}
+              serial={d.serial_number}
+              recorded={recordedVerdict(d)}
+              outdated={!isUpToDate(d)}
+              ips={lanAddresses(d).join(' ')}
               online={isOnline(d, now)}
               ready={ready(d)}
               selected={selection.has(deviceKey(d))}

@@ -98,6 +98,7 @@ export function lanAddresses(device: Pick<DeviceRecord, 'system_info'>): string[
 }
 
 // Sorted by serial number in the webview's locale-aware order.
+const collator = new Intl.Collator();
 export function bySerial<T extends Pick<DeviceRecord, 'serial_number'>>(devices: readonly T[]): T[] {
-  return [...devices].sort((a, b) => a.serial_number.localeCompare(b.serial_number));
+  return [...devices].sort((a, b) => collator.compare(a.serial_number, b.serial_number));
 }

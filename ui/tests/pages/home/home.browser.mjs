@@ -444,3 +444,41 @@ test('the chime plays at once and every 30 s while all are up to date, and stops
   await trolleyRow(s, ts(51)).waitFor();
   await until('the chime at once', async () => (await sounds(s)).chime === chimes + 1);
 });
+
+test('bad records and failing writes: nothing breaks, nothing is boxed without a recorded pass', async (t) => {
+  const s = await home(t);
+  const now = await pageNow(s);
+  t.backend.seed({
+    ...DISTRIBUTIONS,
+    devices: [
+      pendingDevice(601, { labels: 'department=trolley' }),
+      trolleyDevice(61, now, { system_info: undefined }),
+      trolleyDevice(62, now, { last_seen: 'not a time' }),
+      trolleyDevice(63, now, { system_info: { network: 'eth0' } }),
+      trolleyDevice(64, now),
+    ],
+  });
+  s.bridge.reply('qa_agent_status', { value: status('pass') });
+  t.backend.fault({ method: 'PATCH', path: `/devices/${ts(64)}`, status: 500, json: { message: 'labels store offline' }, times: 100 });
+  t.backend.fault({ method: 'PATCH', path: '/devices/601', status: 500, json: { message: 'labels store offline' } });
+  await s.page.clock.runFor(5500);
+  await trolleyRow(s, ts(64)).waitFor();
+
+  for (let i = 0; i < 3; i++) await s.page.clock.runFor(5100);
+  const polled = new Set(s.bridge.callsOf('qa_agent_status').map((c) => c.args.ips.join(' ')));
+  assert.deepEqual([...polled], ['10.20.0.64'], 'no address, or an unreadable last_seen, is never polled');
+  assert.equal(await trolleyRow(s, ts(62)).locator('.online-dot').getAttribute('title'), 'Offline');
+  assert.ok(t.backend.requests('PATCH', `/devices/${ts(64)}`).length >= 1, 'the verdict write was tried');
+  assert.equal(await trolleyRow(s, ts(64)).getByRole('button', { name: 'Box', exact: true }).isDisabled(), true, 'no box without a recorded pass');
+  assert.equal(s.bridge.callsOf('qa_agent_finish').length, 0, 'no finish before the pass is recorded');
+  assert.deepEqual(t.backend.device(ts(64)).labels, { department: 'trolley' });
+  assert.match(s.consoleText(), /\[VantryAPI\] PATCH \/devices\/700064 failed/);
+
+  // Approving a device whose labels are not an object: its label set starts empty.
+  await rowOf(s, '601').getByRole('button', { name: 'Approve' }).click();
+  await s.page.getByRole('dialog').getByRole('button', { name: 'Authorize' }).click();
+  await until('the approval', () => t.backend.requests('PATCH', '/devices/601').length === 1);
+  assert.deepEqual(bodyOf(t.backend.requests('PATCH', '/devices/601')[0]), { labels: { department: 'trolley' } });
+  await until('the log line', () => s.consoleText().includes('Failed to set label for device 601'));
+  assert.deepEqual(s.dialogs, [], 'a failed label write after an approval is only logged');
+});
