@@ -6,7 +6,7 @@ import { errorText } from '../../bridge/bridge';
 import { useHomeUI, useLabelWriter } from '../../state/homeUI';
 import { playNewDeviceSound } from './audio';
 import { AuthorizeDialog } from './AuthorizeDialog';
-import { useVantryApi } from './backend';
+import { useVantryApi } from '../../backend/vantryApi';
 import { bySerial, deviceKey, type DeviceRecord } from './devices';
 import { withLabel } from './labelWrites';
 import {

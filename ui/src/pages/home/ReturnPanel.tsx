@@ -3,7 +3,7 @@
 import { useQueryClient } from '@tanstack/react-query';
 import { useRef, useState } from 'react';
 import { useLabelWriter } from '../../state/homeUI';
-import { useVantryApi } from './backend';
+import { useVantryApi } from '../../backend/vantryApi';
 import { department, deviceKey, deviceList, type DeviceRecord } from './devices';
 import { noLabels } from './labelWrites';
 import { PENDING_DEVICES, TROLLEY_DEVICES, patchLabels, segment } from './queries';

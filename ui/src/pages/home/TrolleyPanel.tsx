@@ -6,7 +6,7 @@ import { memo, useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { invoke } from '../../bridge/bridge';
 import { useLabelWriter } from '../../state/homeUI';
 import { playSuccessChime } from './audio';
-import { useVantryApi } from './backend';
+import { useVantryApi } from '../../backend/vantryApi';
 import { bySerial, deviceKey, isOnline, isReadyToBox, isUpToDate, lanAddresses, recordedVerdict, type DeviceRecord, type Verdict } from './devices';
 import { withLabel } from './labelWrites';
 import { planRecording, recordingKey, type RecordingEntry } from './qa';

@@ -2,10 +2,12 @@
 import { useQuery } from '@tanstack/react-query';
 import { invoke } from '../../bridge/bridge';
 import { useLabelWriter } from '../../state/homeUI';
-import { useVantryApi, type CallAPI } from './backend';
+import { useVantryApi, type VantryApi } from '../../backend/vantryApi';
 import { deviceList, type DeviceRecord, type Labels } from './devices';
 import type { LabelWriter } from './labelWrites';
 import type { QaAgentStatus } from './qa';
+
+type CallAPI = VantryApi['callAPI'];
 
 export const PENDING_DEVICES = ['pendingDevices'] as const;
 export const DISTRIBUTIONS = ['distributions'] as const;

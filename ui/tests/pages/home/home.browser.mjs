@@ -82,6 +82,17 @@ const rowOf = (s, serial) => s.page.locator('.device-row', { hasText: serial });
 const trolleyRow = (s, serial) => s.page.getByTestId('trolley-row').filter({ hasText: serial });
 const requestsOf = (t, method, re) => t.backend.requests(method).filter((e) => re.test(e.path));
 const bodyOf = (entry) => JSON.parse(entry.body);
+// One poll period on the page clock: waits until the list request it sets
+// off has reached the back-end, then gives the answer, and what it sets off,
+// a moment of real time to land.
+const TROLLEY = /labels=department%3Dtrolley/;
+const PENDING = /approved=false/;
+async function period(s, t, { path = TROLLEY, ms = 5100 } = {}) {
+  const before = requestsOf(t, 'GET', path).length;
+  await s.page.clock.runFor(ms);
+  await until('a refresh', () => requestsOf(t, 'GET', path).length > before);
+  await new Promise((r) => setTimeout(r, 400));
+}
 async function until(what, check, timeout = 10000) {
   const end = Date.now() + timeout;
   for (;;) {
@@ -200,25 +211,28 @@ test('the first list never sounds; a new device sounds once, also one that came 
   t.backend.seed({ ...DISTRIBUTIONS, devices: [pendingDevice(401), pendingDevice(402)] });
   const s = await home(t);
   await s.page.getByText('Pending Approval (2)').waitFor();
-  await s.page.clock.runFor(5500);
-  await s.page.clock.runFor(5500);
+  await period(s, t, { path: PENDING });
+  await period(s, t, { path: PENDING });
   assert.equal((await sounds(s)).newDevice, 0, 'the first list only seeds the known ids');
 
   t.backend.seed({ devices: [pendingDevice(403)] });
-  await s.page.clock.runFor(5500);
+  await period(s, t, { path: PENDING });
   await s.page.getByText('Pending Approval (3)').waitFor();
-  await s.page.clock.runFor(5500);
-  await s.page.clock.runFor(5500);
-  assert.equal((await sounds(s)).newDevice, 1);
+  await until('the sound', async () => (await sounds(s)).newDevice === 1);
+  await period(s, t, { path: PENDING });
+  await period(s, t, { path: PENDING });
+  assert.equal((await sounds(s)).newDevice, 1, 'once');
 
   // Away on another page while a device arrives: the cached list seeds, the
   // refetch on return sounds.
   await s.page.getByRole('button', { name: 'Flash' }).click();
+  await s.page.getByText('Pending Approval').waitFor({ state: 'detached' });
   t.backend.seed({ devices: [pendingDevice(404, { labels: null })] });
   await s.page.clock.runFor(6000);
   await s.page.getByRole('button', { name: 'Home' }).click();
   await s.page.getByText('Pending Approval (4)').waitFor();
-  await s.page.clock.runFor(5500);
+  await until('the sound', async () => (await sounds(s)).newDevice === 2);
+  await period(s, t, { path: PENDING });
   assert.equal((await sounds(s)).newDevice, 2);
 });
 
@@ -290,15 +304,16 @@ test('a pass is recorded once, finished once, and boxed with both labels; offlin
   });
   s.bridge.reply('qa_agent_status', { value: status('pass', [['quarn-hardware', 'pass'], ['burn-in-cpu', 'pass'], ['burn-in-gpu', 'pass', '', { throughput_qps: 812 }], ['cameras', 'skip', 'no ethernet']]) });
   s.bridge.reply('qa_agent_finish', { value: null });
-  await s.page.clock.runFor(5500);
+  await period(s, t, { ms: 5500 });
   await trolleyRow(s, ts(11)).waitFor();
   await until('the verdict write', () => t.backend.requests('PATCH', `/devices/${ts(11)}`).length === 1);
   assert.deepEqual(bodyOf(t.backend.requests('PATCH', `/devices/${ts(11)}`)[0]), { labels: { department: 'trolley', qa: 'pass' } });
-  for (let i = 0; i < 3; i++) await s.page.clock.runFor(5100);
+  const finishesOf = (ip) => s.bridge.callsOf('qa_agent_finish').filter((c) => c.args.ips[0] === ip);
+  await until('the finish', () => finishesOf('10.20.0.11').length === 1);
+  for (let i = 0; i < 3; i++) await period(s, t);
   assert.equal(t.backend.requests('PATCH', `/devices/${ts(11)}`).length, 1, 'the label is written once');
-  const finishes = s.bridge.callsOf('qa_agent_finish');
-  assert.equal(finishes.filter((c) => c.args.ips[0] === '10.20.0.11').length, 1, 'one finish over three polls');
-  assert.deepEqual(finishes[0].args, { ips: ['10.20.0.11'] });
+  assert.equal(finishesOf('10.20.0.11').length, 1, 'one finish over three polls');
+  assert.deepEqual(finishesOf('10.20.0.11')[0].args, { ips: ['10.20.0.11'] });
 
   const polledIps = s.bridge.callsOf('qa_agent_status').map((c) => c.args.ips.join(' '));
   assert.ok(polledIps.includes('10.20.0.11'));
@@ -310,7 +325,14 @@ test('a pass is recorded once, finished once, and boxed with both labels; offlin
   // The popover of a passed device.
   await trolleyRow(s, ts(11)).locator('.serial').click();
   const pop = s.page.getByTestId('qa-popover');
-  assert.match(await pop.innerText(), /Passed — recorded in Vantry|GPU burn-in/);
+  assert.equal(await pop.locator('.qa-popover-head').innerText(), `${ts(11)}\npass`);
+  const checks = await pop.locator('.qa-check-row').allInnerTexts();
+  assert.deepEqual(checks.map((c) => c.split('\n').map((x) => x.trim())), [
+    ['Quarn hardware self-test', 'pass'],
+    ['CPU burn-in (stress-ng)', 'pass'],
+    ['GPU burn-in (trtexec)', 'pass', 'throughput: 812 qps'],
+    ['Cameras reachable on ethernet', 'skipped', 'no ethernet'],
+  ]);
   await s.page.keyboard.press('Escape');
   await pop.waitFor({ state: 'detached' });
 
