@@ -1,41 +1,22 @@
 // The home page's QA road for real: devices whose LAN addresses live in a
 // network namespace of this test's own (created with unshare, one interface
 // with private addresses and nothing behind it), a stand-in QA agent on port
-// 8092 of those addresses, and the real core asking it. The whole test
-// process moves into the namespace first, so nothing it starts can reach any
-// address outside it.
-#include <gtest/gtest.h>
-
-#include <fcntl.h>
+// 8092 of those addresses, and the real core asking it: first through its
+// command bodies, then in the real window, where the operator approves a
+// device, sees its QA verdict recorded, boxes it and returns another to
+// assembly. The whole test process moves into the namespace before it starts
+// anything, so nothing it starts can reach an address outside it.
 #include <sched.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
-#include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
-#include <functional>
-#include <map>
-#include <optional>
-#include <sstream>
-#include <string>
-#include <thread>
-#include <utility>
-#include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "qa_agent.hpp"
-
-extern char** environ;
+#include "station_flow.hpp"
 
 namespace {
 
+using namespace maelo::window_test;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
@@ -46,100 +27,31 @@ const std::string AGENT_A = "10.77.0.2";
 const std::string AGENT_B = "192.168.77.2";
 const std::string SILENT = "10.77.0.9";
 
-std::string read_text(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
+std::vector<std::string> process_env() {
+  std::vector<std::string> env;
+  for (char** p = environ; *p; ++p) env.emplace_back(*p);
+  return env;
 }
-
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return done();
-}
-
-// A child in a process group of its own, killed with its group at the end.
-struct Child {
-  pid_t pid = -1;
-  std::optional<int> status;
-
-  Child() = default;
-  Child(Child&& o) noexcept : pid(std::exchange(o.pid, -1)), status(o.status) {}
-  Child& operator=(Child&& o) noexcept {
-    std::swap(pid, o.pid);
-    std::swap(status, o.status);
-    return *this;
-  }
-
-  static Child spawn(const std::vector<std::string>& argv, const fs::path& out, const fs::path& err,
-                     const std::vector<std::string>& env = {}) {
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-    posix_spawnattr_setpgroup(&attr, 0);
-    std::vector<char*> a, e;
-    for (auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
-    a.push_back(nullptr);
-    std::vector<std::string> all_env = env;
-    if (all_env.empty())
-      for (char** p = environ; *p; ++p) all_env.emplace_back(*p);
-    for (auto& s : all_env) e.push_back(const_cast<char*>(s.c_str()));
-    e.push_back(nullptr);
-    Child c;
-    if (posix_spawnp(&c.pid, a[0], &fa, &attr, a.data(), e.data()) != 0) c.pid = -1;
-    posix_spawn_file_actions_destroy(&fa);
-    posix_spawnattr_destroy(&attr);
-    return c;
-  }
-
-  std::optional<int> wait_for(std::chrono::milliseconds limit) {
-    if (status || pid < 0) return status;
-    wait_until(
-        [&] {
-          int st = 0;
-          if (waitpid(pid, &st, WNOHANG) == pid) status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-          return status.has_value();
-        },
-        limit);
-    return status;
-  }
-
-  ~Child() {
-    if (pid > 0 && !status) {
-      kill(-pid, SIGKILL);
-      waitpid(pid, nullptr, 0);
-    }
-  }
-};
 
 // Moves this process into a new network namespace with loopback up and one
 // interface "qa0" carrying the agent's networks. A dummy interface where the
 // kernel has the driver, else a bridge without ports: either way nothing is
 // behind it. There is no default route, so any other address is unreachable
 // at once.
-std::string enter_namespace(const fs::path& dir) {
+std::string enter_namespace() {
   if (unshare(CLONE_NEWNET) != 0) return std::string("unshare(CLONE_NEWNET): ") + std::strerror(errno);
   auto ip = [&](std::vector<std::string> args) {
     args.insert(args.begin(), "ip");
-    Child c = Child::spawn(args, dir / "ip.out", dir / "ip.err");
+    Child c = Child::spawn(args, process_env(), "/dev/null", "/dev/null");
     auto st = c.wait_for(10s);
     return st && *st == 0;
   };
-  if (!ip({"link", "set", "lo", "up"})) return "ip link set lo up: " + read_text(dir / "ip.err");
+  if (!ip({"link", "set", "lo", "up"})) return "ip link set lo up failed";
   if (!ip({"link", "add", "qa0", "type", "dummy"}) && !ip({"link", "add", "qa0", "type", "bridge"}))
-    return "no dummy or bridge interface: " + read_text(dir / "ip.err");
+    return "neither a dummy nor a bridge interface could be made";
   for (const auto& net : {"10.77.0.2/24", "192.168.77.2/24"})
-    if (!ip({"addr", "add", net, "dev", "qa0"})) return "ip addr add: " + read_text(dir / "ip.err");
-  if (!ip({"link", "set", "qa0", "up"})) return "ip link set qa0 up: " + read_text(dir / "ip.err");
+    if (!ip({"addr", "add", net, "dev", "qa0"})) return std::string("ip addr add ") + net + " failed";
+  if (!ip({"link", "set", "qa0", "up"})) return "ip link set qa0 up failed";
   return {};
 }
 
@@ -149,10 +61,10 @@ class StandInAgent {
  public:
   explicit StandInAgent(const fs::path& dir) : dir_(dir) {}
   bool start() {
-    answer({});
+    answer(nlohmann::json::object());
     child_ = Child::spawn({"/usr/bin/python3", (FIXTURES / "qa_agent.py").string(), "--script", script().string(), "--log",
                            log().string(), "--ready", (dir_ / "agent.ready").string(), AGENT_A, AGENT_B},
-                          dir_ / "agent.out", dir_ / "agent.err");
+                          process_env(), dir_ / "agent.out", dir_ / "agent.err");
     return wait_until([&] { return fs::exists(dir_ / "agent.ready"); }, 15s);
   }
   void answer(const nlohmann::json& answers) {
@@ -195,7 +107,7 @@ class QaNamespace : public ::testing::Test {
     char tmpl[] = "/tmp/home-qa-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir = tmpl;
-    if (auto why = enter_namespace(dir); !why.empty()) GTEST_SKIP() << "no network namespace of our own: " << why;
+    if (auto why = enter_namespace(); !why.empty()) GTEST_SKIP() << "no network namespace of our own: " << why;
     agent.emplace(dir);
     ASSERT_TRUE(agent->start()) << read_text(dir / "agent.err");
   }
@@ -253,6 +165,144 @@ TEST_F(QaNamespace, BadAnswersReachTheUiAsTheirTexts) {
   auto status = station::qa_agent_status({AGENT_A, AGENT_B});
   EXPECT_FALSE(status);
   for (const auto& r : agent->requests()) EXPECT_EQ(r.find(AGENT_B), std::string::npos) << r;
+}
+
+// The real window over the harness build of the UI, inside the namespace:
+// the stand-in back-end and identity provider on its loopback, the stand-in
+// browser, and the stand-in agent on the private addresses.
+class HomeWindow : public StationFlow {
+ protected:
+  void SetUp() override {
+    if (auto why = enter_namespace(); !why.empty()) GTEST_SKIP() << "no network namespace of our own: " << why;
+    StationFlow::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    agent.emplace(dir);
+    ASSERT_TRUE(agent->start()) << read_text(dir / "agent.err");
+  }
+  void TearDown() override {
+    agent.reset();
+    StationFlow::TearDown();
+  }
+
+  nlohmann::json devices() { return nlohmann::json::parse(control("GET", "/devices").body, nullptr, false); }
+  nlohmann::json device(const std::string& serial) {
+    for (const auto& d : devices())
+      if (d["serial_number"] == serial) return d;
+    return nullptr;
+  }
+  // The back-end requests of one method whose path begins with `path`.
+  std::vector<std::string> requests(const std::string& method, const std::string& path) {
+    std::vector<std::string> out;
+    for (const auto& e : nlohmann::json::parse(control("GET", "/log").body, nullptr, false))
+      if (e["method"] == method && e["path"].get<std::string>().rfind(path, 0) == 0)
+        out.push_back(e["path"].get<std::string>() + " " + e["body"].get<std::string>());
+    return out;
+  }
+  // Clicks the enabled button `label` inside the first `within` element that
+  // holds `holding`.
+  bool click_in(const std::string& within, const std::string& holding, const std::string& label) {
+    auto v = probe("(() => { const scope = [...document.querySelectorAll(" + nlohmann::json(within).dump() +
+                   ")].find((e) => e.innerText.includes(" + nlohmann::json(holding).dump() +
+                   ")); const b = scope && [...scope.querySelectorAll('button')].find((x) => x.innerText.trim() === " +
+                   nlohmann::json(label).dump() + " && !x.disabled); if (!b) return false; b.click(); return true; })()");
+    return v && *v == true;
+  }
+  std::optional<StandInAgent> agent;
+};
+
+TEST_F(HomeWindow, ApproveSeeTheVerdictBoxAndReturnToAssembly) {
+  const std::string approve = "7101001", qa = "7101002", back = "7101003";
+  const nlohmann::json eth0_b = {{"network", {{"interfaces", {{"eth0", {{"ips", {AGENT_B}}}}}}}}};
+  const nlohmann::json seed = {
+      {"distributions", {{{"id", 9}, {"name", "maelo-core"}, {"architecture", "arm64"}},
+                         {{"id", 14}, {"name", "maelo-edge"}, {"architecture", "arm64"}}}},
+      {"releases", {{{"id", 901}, {"distribution_id", 9}, {"version", "2.4.1"}},
+                    {{"id", 1401}, {"distribution_id", 14}, {"version", "5.0.2"}}}},
+      {"devices",
+       {{{"id", "p-1"}, {"serial_number", approve}, {"labels", {{"line", "2"}}}, {"release_id", 1401}, {"system_info", eth0_b}},
+        {{"id", "t-2"},
+         {"serial_number", qa},
+         {"approved", true},
+         {"labels", {{"department", "trolley"}}},
+         {"release_id", 1401},
+         {"target_release_id", 1401},
+         {"system_info",
+          {{"network",
+            {{"interfaces",
+              {{"docker0", {{"ips", {"172.17.0.1"}}}}, {"eth0", {{"ips", {"fe80::1", SILENT, AGENT_A}}}}}}}}}}},
+        {{"id", "r-3"}, {"serial_number", back}, {"approved", true}, {"labels", {{"department", "trolley"}}}, {"release_id", 1401}}}}};
+  ASSERT_EQ(control("POST", "/seed", seed.dump()).status, 200);
+
+  Child app = launch(HARNESS_PROGRAM, app_env(base_env()["DBUS_SYSTEM_BUS_ADDRESS"]));
+  ASSERT_GT(app.pid, 0);
+  const std::string id = window_id();
+  ASSERT_FALSE(id.empty()) << read_text(dir / "app.err");
+  ASSERT_TRUE(wait_text("Sign in to manage and authorize devices", 60s)) << read_text(dir / "app.err");
+  ASSERT_TRUE(sign_in_with_keyboard(id)) << read_text(dir / "browser.log") << page_text();
+  ASSERT_TRUE(wait_text("Pending Approval (1)", 30s)) << page_text();
+  ASSERT_TRUE(wait_text("Trolley (2)", 30s)) << page_text();
+
+  // Approval: the device's labels plus the trolley label, against 14's latest release.
+  ASSERT_TRUE(click_in(".device-row", approve, "Approve")) << page_text();
+  ASSERT_TRUE(wait_text("Authorize Device", 10s)) << page_text();
+  ASSERT_TRUE(click("Authorize")) << page_text();
+  ASSERT_TRUE(wait_until([&] { return device(approve)["labels"] == nlohmann::json{{"line", "2"}, {"department", "trolley"}}; }, 20s))
+      << device(approve).dump();
+  EXPECT_EQ(device(approve)["target_release_id"], 1401);
+  EXPECT_EQ(requests("POST", "/devices/p-1/approval"), std::vector<std::string>{"/devices/p-1/approval {\"target_release_id\":1401}"});
+  ASSERT_TRUE(wait_text("Trolley (3)", 20s)) << page_text();
+  ASSERT_TRUE(wait_text("No devices pending", 20s)) << page_text();
+
+  // The agent of the trolley device answers "running", then "pass": the real
+  // core finds it behind the silent address, the page records the verdict
+  // and tells the agent that QA is over.
+  ASSERT_TRUE(wait_until(
+      [&] {
+        auto v = probe("document.querySelectorAll('[data-testid=trolley-row] .qa-dot.yellow').length");
+        return v && *v == 2;
+      },
+      30s))
+      << page_text() << read_text(dir / "agent.err");
+  EXPECT_EQ(probe("document.querySelectorAll('.qa-mark').length"), nlohmann::json(0)) << "no agent unreachable";
+  screenshot(id, "home-window-trolley-running.png");
+  agent->answer({{AGENT_A, PASS}});
+  ASSERT_TRUE(wait_until([&] { return device(qa)["labels"] == nlohmann::json{{"department", "trolley"}, {"qa", "pass"}}; }, 30s))
+      << device(qa).dump() << page_text();
+  const std::string finish = AGENT_A + " POST /qa/finish";
+  auto finishes = [&] {
+    auto r = agent->requests();
+    return std::count(r.begin(), r.end(), finish);
+  };
+  ASSERT_TRUE(wait_until([&] { return finishes() == 1; }, 30s)) << read_text(dir / "agent.log");
+  screenshot(id, "home-window-verdict-recorded.png");
+  ASSERT_TRUE(wait_until([&] { return click_in("[data-testid=trolley-row]", qa, "Box"); }, 20s)) << page_text();
+  ASSERT_TRUE(wait_until([&] { return device(qa)["labels"] == nlohmann::json{{"department", "box"}, {"qa", "pass"}}; }, 20s))
+      << device(qa).dump();
+  ASSERT_TRUE(wait_text("Trolley (2)", 20s)) << page_text();
+
+  // Return to assembly: typed by the operator, found, returned at once.
+  ASSERT_TRUE(probe("(() => { document.querySelector('input.search').focus(); return true; })()"));
+  run({"xdotool", "windowfocus", "--sync", id});
+  run({"xdotool", "type", "--delay", "60", back});
+  ASSERT_TRUE(wait_text("Department: trolley", 20s)) << page_text();
+  ASSERT_TRUE(click_in(".return-card .device-row", back, "Return")) << page_text();
+  ASSERT_TRUE(wait_until([&] { return device(back)["labels"] == nlohmann::json::object(); }, 20s)) << device(back).dump();
+  EXPECT_EQ(device(back)["approved"], false);
+  EXPECT_EQ(requests("DELETE", "/devices/r-3/"), (std::vector<std::string>{"/devices/r-3/approval ", "/devices/r-3/token "}));
+  EXPECT_EQ(requests("PATCH", "/devices/" + back), std::vector<std::string>{"/devices/" + back + " {\"labels\":{}}"});
+  ASSERT_TRUE(wait_text("Trolley (1)", 20s)) << page_text();
+  EXPECT_TRUE(screenshot(id, "home-window-boxed-and-returned.png"));
+
+  // One verdict write and one finish, whatever the later polls; and the agent
+  // was only ever asked on the namespace's addresses.
+  std::this_thread::sleep_for(6s);
+  EXPECT_EQ(requests("PATCH", "/devices/" + qa).size(), 2u);
+  EXPECT_EQ(finishes(), 1);
+  for (const auto& r : agent->requests())
+    EXPECT_TRUE(r.rfind(AGENT_A + " ", 0) == 0 || r.rfind(AGENT_B + " ", 0) == 0) << r;
+  expect_no_secrets();
+  run({"python3", std::string(APP_TEST_SCRIPTS) + "/close_window.py", id});
+  EXPECT_EQ(app.wait_for(20s), 0) << read_text(dir / "app.err");
 }
 
 }  // namespace
