@@ -172,6 +172,12 @@ export function TrolleyPanel() {
     void boxDevices(list);
   };
 
+  // A popover whose device has left the trolley goes with it.
+  const popoverGone = popover !== null && !devices.some((d) => deviceKey(d) === popover.key);
+  useEffect(() => {
+    if (popoverGone) setPopover(null);
+  }, [popoverGone]);
+
   if (trolley.isLoading)
     return (
       <section className="card home-card trolley-card">
