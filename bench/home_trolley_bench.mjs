@@ -5,6 +5,8 @@
 // while the agents answer slowly, some slower than the 5 s poll.
 //
 //   (cd ui && npx vite build --mode harness) && node bench/home_trolley_bench.mjs [seconds] [devices]
+// BENCH_OFFLINE=1 makes every device offline, so no agent is polled: the
+// trolley's own re-render alone.
 import { Harness } from '../ui/tests/harness/index.mjs';
 
 const seconds = Number(process.argv[2] ?? 60);
