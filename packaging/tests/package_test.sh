@@ -93,7 +93,7 @@ case_build() {
   echo "Depends: $depends"
   for dep in libc6 libstdc++6 libsystemd0 libgtk-3-0 libwebkit2gtk-4.1-0 libcurl4 libssl3 libpcre2-8-0 \
     apt dbus mount python3 systemd udev usbutils; do
-    grep -Eq "(^|, )$dep( |,|$)" <<<"$depends" || problem "Depends lacks $dep"
+    tr ',' '\n' <<<"$depends" | sed 's/^ *//; s/ .*//' | grep -qxF "$dep" || problem "Depends lacks $dep"
   done
   # Each build carries its own version in the program, the one the UI reads.
   grep -qF "$(next_version)" <(dpkg-deb --fsys-tarfile "$(deb_b)" | tar -xO ./usr/bin/zorvik-maelo-table) ||
@@ -172,6 +172,9 @@ prepare_root() {
   key="$(printf 'bookworm apt %s v1' "$names" | sha256sum | cut -c1-16)"
   tarball="$cache/root-$key.tar.zst"
   mkdir -p "$cache"
+  # One builder at a time: another test run on this machine waits, then uses its result.
+  exec 9>"$cache/.lock"
+  flock 9
   t0=$(now)
   if [ ! -s "$tarball" ]; then
     echo "Building the root's base in $tarball ($names)"
@@ -558,7 +561,9 @@ container_user() {
 
 boot_container() {
   # A private network: the container's services see only its own loopback.
+  # A machine name of its own: nspawn keeps per-machine state under /run by that name.
   setsid systemd-nspawn --boot --register=no --keep-unit --private-network --console=pipe -D "$R" \
+    --machine="maelo-pkgtest-$$" \
     </dev/null >"$work/nspawn.log" 2>&1 &
   nspawn_pid=$!
   local i
