@@ -6,4 +6,4 @@ add_library(maelo_runtime STATIC
   ${CMAKE_CURRENT_SOURCE_DIR}/src/runtime/thread_handle.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/src/runtime/log.cpp)
 target_include_directories(maelo_runtime PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/src)
-target_link_libraries(maelo_runtime PUBLIC maelo_result Boost::headers fmt::fmt Threads::Threads)
+target_link_libraries(maelo_runtime PUBLIC maelo_result flash_client_text Boost::headers fmt::fmt Threads::Threads)

@@ -1,4 +1,5 @@
 // Board flash runs against a fixture package tree and a stand-in mass-flash script.
+#include "flash_client/text.hpp"
 #include "workers/flasher.hpp"
 
 #include <gtest/gtest.h>
@@ -110,7 +111,7 @@ TEST(Flasher, RefusedPackageNames) {
     auto dir = (p.paths.root / "unencrypted/full_packages" / name).string();
     EXPECT_EQ(events, (std::vector<Event>{
                           {"start_flash_event", START},
-                          error_event("Work directory does not exist: " + maelo::json::to_valid_utf8(dir),
+                          error_event("Work directory does not exist: " + maelo::text::utf8_lossy(dir),
                                       "Reinstall the program with sudo apt install (need to give a path here).",
                                       nullptr)}))
         << name;

@@ -7,8 +7,7 @@ add_library(station_core STATIC
   src/drives.cpp
   src/log.cpp
   src/paths.cpp
-  src/qa_agent.cpp
-  src/text.cpp)
+  src/qa_agent.cpp)
 target_include_directories(station_core PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/src)
 target_link_libraries(station_core PUBLIC
   flash_client flash_client_bus flash_client_proxy maelo_result fmt::fmt Threads::Threads CURL::libcurl)

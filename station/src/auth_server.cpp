@@ -14,7 +14,7 @@
 
 #include "flash_client/json.hpp"
 #include "log.hpp"
-#include "text.hpp"
+#include "flash_client/text.hpp"
 
 namespace station {
 namespace {
@@ -75,8 +75,6 @@ Slot& auth_server_slot() {
   static Slot slot;
   return slot;
 }
-
-std::string os_error(int err) { return std::strerror(err); }
 
 class Fd {
  public:
@@ -155,7 +153,7 @@ std::optional<std::string> request_target(std::string_view line) {
   std::size_t i = 0;
   auto skip_space = [&] {
     while (i < line.size()) {
-      std::size_t n = unicode_space_length(line.substr(i));
+      std::size_t n = maelo::text::unicode_space_length(line.substr(i));
       if (n == 0) break;
       i += n;
     }
@@ -163,7 +161,7 @@ std::optional<std::string> request_target(std::string_view line) {
   for (int word = 0; word < 2; ++word) {
     skip_space();
     std::size_t start = i;
-    while (i < line.size() && unicode_space_length(line.substr(i)) == 0) ++i;
+    while (i < line.size() && maelo::text::unicode_space_length(line.substr(i)) == 0) ++i;
     if (start == i) return std::nullopt;
     if (word == 1) return std::string(line.substr(start, i - start));
   }
@@ -178,7 +176,7 @@ bool handle_connection(int conn, std::uint16_t port, const EmitFn& emit) {
     n = ::recv(conn, buffer, sizeof buffer, 0);
   } while (n < 0 && errno == EINTR);
   if (n <= 0) return false;
-  std::string text = utf8_lossy(std::string_view(buffer, static_cast<std::size_t>(n)));
+  std::string text = maelo::text::utf8_lossy(std::string_view(buffer, static_cast<std::size_t>(n)));
   std::string line = first_line(text);
   if (line.find("/callback") == std::string::npos) return false;
   auto target = request_target(line);
@@ -231,7 +229,7 @@ void serve_callback(Fd listener, std::shared_ptr<StopFlag> flag, std::uint16_t p
 maelo::Result<AuthServer> start_server(std::uint16_t port, EmitFn emit, std::chrono::milliseconds read_timeout) {
   auto flag = std::make_shared<StopFlag>();
   Fd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (listener.get() < 0) return maelo::fail(os_error(errno));
+  if (listener.get() < 0) return maelo::fail(maelo::text::os_error_message(errno));
   int one = 1;
   ::setsockopt(listener.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in a{};
@@ -239,9 +237,9 @@ maelo::Result<AuthServer> start_server(std::uint16_t port, EmitFn emit, std::chr
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   a.sin_port = htons(port);
   if (::bind(listener.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listener.get(), 128) != 0)
-    return maelo::fail(os_error(errno));
+    return maelo::fail(maelo::text::os_error_message(errno));
   int fl = ::fcntl(listener.get(), F_GETFL);
-  if (fl < 0 || ::fcntl(listener.get(), F_SETFL, fl | O_NONBLOCK) < 0) return maelo::fail(os_error(errno));
+  if (fl < 0 || ::fcntl(listener.get(), F_SETFL, fl | O_NONBLOCK) < 0) return maelo::fail(maelo::text::os_error_message(errno));
   try {
     std::thread(serve_callback, std::move(listener), flag, port, std::move(emit), read_timeout).detach();
   } catch (const std::system_error& e) {

@@ -8,19 +8,18 @@
 #include <cstring>
 #include <system_error>
 
+#include "flash_client/text.hpp"
 #include "flash_client/json.hpp"
 
 namespace station {
 namespace {
-
-std::string os_error(int err) { return std::strerror(err); }
 
 maelo::Result<void> write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return maelo::fail(os_error(errno));
+      return maelo::fail(maelo::text::os_error_message(errno));
     }
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
@@ -29,7 +28,7 @@ maelo::Result<void> write_all(int fd, std::string_view bytes) {
 
 maelo::Result<std::string> read_file(const std::filesystem::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return maelo::fail(os_error(errno));
+  if (fd < 0) return maelo::fail(maelo::text::os_error_message(errno));
   std::string text;
   char buf[65536];
   for (;;) {
@@ -38,13 +37,13 @@ maelo::Result<std::string> read_file(const std::filesystem::path& path) {
       if (errno == EINTR) continue;
       int e = errno;
       ::close(fd);
-      return maelo::fail(os_error(e));
+      return maelo::fail(maelo::text::os_error_message(e));
     }
     if (n == 0) break;
     text.append(buf, static_cast<std::size_t>(n));
   }
   ::close(fd);
-  if (!maelo::json::is_valid_utf8(text)) return maelo::fail("stream did not contain valid UTF-8");
+  if (!maelo::text::is_valid_utf8(text)) return maelo::fail("stream did not contain valid UTF-8");
   return text;
 }
 
@@ -88,13 +87,13 @@ maelo::Result<void> Config::save(const StationPaths& paths) const {
   auto final_path = paths.config_file();
   auto temp_path = paths.config / "config.json.tmp";
   // A temporary file left by a crash during an earlier save is only stale data.
-  if (::unlink(temp_path.c_str()) != 0 && errno != ENOENT) return maelo::fail(os_error(errno));
+  if (::unlink(temp_path.c_str()) != 0 && errno != ENOENT) return maelo::fail(maelo::text::os_error_message(errno));
   int fd = ::open(temp_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-  if (fd < 0) return maelo::fail(os_error(errno));
+  if (fd < 0) return maelo::fail(maelo::text::os_error_message(errno));
   auto discard = [&](int err) {
     ::close(fd);
     ::unlink(temp_path.c_str());
-    return maelo::fail(os_error(err));
+    return maelo::fail(maelo::text::os_error_message(err));
   };
   if (auto w = write_all(fd, text); !w) {
     ::close(fd);
@@ -105,12 +104,12 @@ maelo::Result<void> Config::save(const StationPaths& paths) const {
   if (::close(fd) != 0) {
     int e = errno;
     ::unlink(temp_path.c_str());
-    return maelo::fail(os_error(e));
+    return maelo::fail(maelo::text::os_error_message(e));
   }
   if (::rename(temp_path.c_str(), final_path.c_str()) != 0) {
     int e = errno;
     ::unlink(temp_path.c_str());
-    return maelo::fail(os_error(e));
+    return maelo::fail(maelo::text::os_error_message(e));
   }
   // The rename itself lasts once the directory entry is on disk.
   int dir = ::open(paths.config.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

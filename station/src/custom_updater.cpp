@@ -14,7 +14,7 @@
 #include "http_download.hpp"
 #include "log.hpp"
 #include "file_io.hpp"
-#include "text.hpp"
+#include "flash_client/text.hpp"
 
 namespace station::custom_updater {
 namespace {
@@ -26,7 +26,7 @@ maelo::Result<std::filesystem::path> current_executable(const UpdateOptions& opt
   if (options.executable) return *options.executable;
   std::vector<char> buf(PATH_MAX + 1);
   const ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size());
-  if (n < 0) return maelo::fail(os_error(errno));
+  if (n < 0) return maelo::fail(maelo::text::os_error_message(errno));
   std::string path(buf.data(), static_cast<std::size_t>(n));
   // Once a package upgrade replaced the program, the kernel marks the old file as deleted
   // in the link text; the program's file name is still the one without the mark.
@@ -39,9 +39,9 @@ maelo::Result<std::filesystem::path> current_executable(const UpdateOptions& opt
 // The package always lands in a file of its own: whatever sits at the path (a file left
 // from an earlier attempt, or a planted link) is removed, never written through.
 maelo::Result<int> create_fresh(const std::filesystem::path& path) {
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return maelo::fail(os_error(errno));
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return maelo::fail(maelo::text::os_error_message(errno));
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0) return maelo::fail(os_error(errno));
+  if (fd < 0) return maelo::fail(maelo::text::os_error_message(errno));
   return fd;
 }
 
@@ -77,11 +77,11 @@ maelo::Result<void> download_and_install_update(const EmitFn& emit, std::string_
 
     auto exe = current_executable(options);
     if (!exe) return maelo::fail(fmt::format("Failed to get current exe: {}", exe.error().message));
-    log::info(kLogTarget, "[Updater] Current executable: {:?}", utf8_lossy(exe->string()));
+    log::info(kLogTarget, "[Updater] Current executable: {:?}", maelo::text::utf8_lossy(exe->string()));
     if (!exe->has_filename()) return maelo::fail("Failed to get current exe name");
-    file_name = utf8_lossy(exe->filename().string()) + "-update.deb";
+    file_name = maelo::text::utf8_lossy(exe->filename().string()) + "-update.deb";
     const auto target = options.target_dir / file_name;
-    log::info(kLogTarget, "[Updater] Downloading to: {:?}", utf8_lossy(target.string()));
+    log::info(kLogTarget, "[Updater] Downloading to: {:?}", maelo::text::utf8_lossy(target.string()));
 
     auto fd = create_fresh(target);
     if (!fd) return maelo::fail(fmt::format("Failed to create temp file: {}", fd.error().message));
@@ -108,7 +108,7 @@ maelo::Result<void> download_and_install_update(const EmitFn& emit, std::string_
     }
   }
   // The daemon installs what is on the disk, so the package is synced before the hand-off.
-  if (::fsync(file.fd) != 0) return maelo::fail(fmt::format("Flush error: {}", os_error(errno)));
+  if (::fsync(file.fd) != 0) return maelo::fail(fmt::format("Flush error: {}", maelo::text::os_error_message(errno)));
   log::info(kLogTarget, "[Updater] Download complete: {} bytes", progress.downloaded);
 
   const maelo::DaemonCommand command{std::string(maelo::command_type::update_app_start),

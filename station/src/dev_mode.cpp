@@ -3,13 +3,13 @@
 #include <cstdlib>
 #include <string>
 
-#include "text.hpp"
+#include "flash_client/text.hpp"
 
 namespace station {
 
 bool dev_mode_from_value(std::optional<std::string_view> value) {
-  if (!value || !is_valid_utf8(*value)) return false;
-  std::string v(trim_unicode_space(*value));
+  if (!value || !maelo::text::is_valid_utf8(*value)) return false;
+  std::string v(maelo::text::trim_unicode_space(*value));
   for (char& c : v)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   return v == "1" || v == "on" || v == "yes" || v == "true";

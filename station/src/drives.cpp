@@ -13,7 +13,7 @@
 
 #include <fmt/format.h>
 
-#include "text.hpp"
+#include "flash_client/text.hpp"
 
 extern char** environ;
 
@@ -26,18 +26,16 @@ struct Captured {
   std::string err;
 };
 
-std::string os_error(int err) { return std::strerror(err); }
-
 // Runs the program with empty standard input and both outputs captured whole,
 // read together so a child that fills one pipe never stalls.
 maelo::Result<Captured> run_captured(const std::string& program, const std::vector<std::string>& args) {
   int out_pipe[2], err_pipe[2];
-  if (::pipe2(out_pipe, O_CLOEXEC) != 0) return maelo::fail(os_error(errno));
+  if (::pipe2(out_pipe, O_CLOEXEC) != 0) return maelo::fail(maelo::text::os_error_message(errno));
   if (::pipe2(err_pipe, O_CLOEXEC) != 0) {
     int e = errno;
     ::close(out_pipe[0]);
     ::close(out_pipe[1]);
-    return maelo::fail(os_error(e));
+    return maelo::fail(maelo::text::os_error_message(e));
   }
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -67,7 +65,7 @@ maelo::Result<Captured> run_captured(const std::string& program, const std::vect
   if (rc != 0) {
     ::close(out_pipe[0]);
     ::close(err_pipe[0]);
-    return maelo::fail(os_error(rc));
+    return maelo::fail(maelo::text::os_error_message(rc));
   }
 
   Captured c;
@@ -99,7 +97,7 @@ maelo::Result<Captured> run_captured(const std::string& program, const std::vect
   do {
     w = ::waitpid(pid, &status, 0);
   } while (w < 0 && errno == EINTR);
-  if (w < 0) return maelo::fail(os_error(errno));
+  if (w < 0) return maelo::fail(maelo::text::os_error_message(errno));
   c.status = status;
   return c;
 }
@@ -127,7 +125,7 @@ std::optional<RemovableDrive> to_removable_drive(const maelo::json::Value& disk)
   RemovableDrive d;
   d.path = *path;
   d.name = *name;
-  if (const auto* model = string_member(disk, "model")) d.model = std::string(trim_unicode_space(*model));
+  if (const auto* model = string_member(disk, "model")) d.model = std::string(maelo::text::trim_unicode_space(*model));
   if (const auto* size = disk.find("size"); size && size->as_u64()) d.size_bytes = *size->as_u64();
   if (const auto* rm = disk.find("rm"); rm && rm->as_bool()) d.removable = *rm->as_bool();
   if (const auto* tran = string_member(disk, "tran")) d.transport = *tran;
@@ -138,8 +136,8 @@ maelo::Result<std::vector<RemovableDrive>> list_removable_drives(const std::stri
   auto run = run_captured(program, {"-J", "-b", "-d", "-o", "NAME,PATH,SIZE,MODEL,RM,TRAN,TYPE"});
   if (!run) return maelo::fail(fmt::format("Failed to run lsblk: {}", run.error().message));
   if (!WIFEXITED(run->status) || WEXITSTATUS(run->status) != 0)
-    return maelo::fail(fmt::format("lsblk failed: {}", utf8_lossy(run->err)));
-  auto doc = maelo::json::parse(utf8_lossy(run->out));
+    return maelo::fail(fmt::format("lsblk failed: {}", maelo::text::utf8_lossy(run->err)));
+  auto doc = maelo::json::parse(maelo::text::utf8_lossy(run->out));
   if (!doc) return maelo::fail(fmt::format("Failed to parse lsblk output: {}", doc.error().message));
   std::vector<RemovableDrive> drives;
   const auto* devices = doc->find("blockdevices");

@@ -12,7 +12,7 @@
 #include <mutex>
 #include <optional>
 
-#include "text.hpp"
+#include "flash_client/text.hpp"
 
 namespace station::http {
 namespace {
@@ -204,7 +204,7 @@ std::expected<void, Failure> get(const Request& request, const OnResponse& on_re
                           : errbuf[0] != '\0' ? std::string(errbuf)
                                               : std::string(curl_easy_strerror(rc));
     return std::unexpected(Failure{t.final_seen ? FailureKind::body : FailureKind::request,
-                                   utf8_lossy(message)});
+                                   maelo::text::utf8_lossy(message)});
   }
   // A response without a body never reaches the write callback.
   if (!t.final_seen && !t.deliver_head())

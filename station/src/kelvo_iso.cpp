@@ -18,7 +18,7 @@
 #include "log.hpp"
 #include "sha256.hpp"
 #include "file_io.hpp"
-#include "text.hpp"
+#include "flash_client/text.hpp"
 
 namespace station::kelvo_iso {
 namespace {
@@ -32,12 +32,12 @@ constexpr std::string_view kInvalidChecksum = "Vantry returned an invalid SHA-25
 std::size_t space_length(std::string_view s) {
   // The shortest prefix that trims to nothing is exactly one white-space character.
   for (std::size_t len = 1; len <= 4 && len <= s.size(); ++len)
-    if (trim_unicode_space(s.substr(0, len)).empty()) return len;
+    if (maelo::text::trim_unicode_space(s.substr(0, len)).empty()) return len;
   return 0;
 }
 
 std::string_view first_word(std::string_view line) {
-  std::string_view rest = trim_unicode_space(line);
+  std::string_view rest = maelo::text::trim_unicode_space(line);
   // trim_unicode_space also cut the end; the word ends at the first white space inside.
   for (std::size_t i = 0; i < rest.size(); ++i)
     if (space_length(rest.substr(i)) != 0) return rest.substr(0, i);
@@ -46,7 +46,7 @@ std::string_view first_word(std::string_view line) {
 
 bool remove_if_exists(const std::filesystem::path& p, std::string* error) {
   if (::unlink(p.c_str()) == 0 || errno == ENOENT) return true;
-  if (error) *error = fmt::format("Failed to remove stale temporary file {}: {}", p.string(), os_error(errno));
+  if (error) *error = fmt::format("Failed to remove stale temporary file {}: {}", p.string(), maelo::text::os_error_message(errno));
   return false;
 }
 
@@ -65,7 +65,7 @@ class PartFile {
 
   maelo::Result<void> create() {
     fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd_ < 0) return maelo::fail(os_error(errno));
+    if (fd_ < 0) return maelo::fail(maelo::text::os_error_message(errno));
     created_ = true;
     return {};
   }
@@ -106,7 +106,7 @@ maelo::Result<std::filesystem::path> cache_dir_for(const CacheOptions& options) 
 // ---- cache rules ----
 
 maelo::Result<std::filesystem::path> iso_cache_dir(const char* home) {
-  if (home == nullptr || !is_valid_utf8(home)) return maelo::fail("HOME environment variable not set");
+  if (home == nullptr || !maelo::text::is_valid_utf8(home)) return maelo::fail("HOME environment variable not set");
   return std::filesystem::path(home) / ".cache" / "maelo";
 }
 
@@ -128,7 +128,7 @@ maelo::Result<void> validate_cache_file_name(std::string_view name) {
 }
 
 std::optional<std::string> normalize_sha256(std::string_view text) {
-  const std::string_view t = trim_unicode_space(text);
+  const std::string_view t = maelo::text::trim_unicode_space(text);
   if (t.size() != 64) return std::nullopt;
   std::string out(t);
   for (char& c : out) {
@@ -226,7 +226,7 @@ std::pair<bool, bool> cached_iso_status(const std::filesystem::path& image,
   const bool cached = ::stat(image.c_str(), &st) == 0 && S_ISREG(st.st_mode);
   if (!cached) return {false, false};
   std::optional<std::string> recorded;
-  if (auto text = read_sidecar(sidecar); text && is_valid_utf8(*text)) recorded = parse_sha256sum(*text);
+  if (auto text = read_sidecar(sidecar); text && maelo::text::is_valid_utf8(*text)) recorded = parse_sha256sum(*text);
   return {true, checksums_match(recorded, expected)};
 }
 
@@ -263,7 +263,7 @@ maelo::Result<std::string> download_kelvo_iso(const EmitFn& emit, const IsoDownl
   if (!dir) return std::unexpected(dir.error());
   std::error_code ec;
   std::filesystem::create_directories(*dir, ec);
-  if (ec) return maelo::fail(fmt::format("Failed to create ISO cache directory: {}", utf8_lossy(ec.message())));
+  if (ec) return maelo::fail(fmt::format("Failed to create ISO cache directory: {}", maelo::text::utf8_lossy(ec.message())));
 
   const std::string name(file_name);
   const auto final_path = *dir / name;
@@ -371,7 +371,7 @@ maelo::Result<std::string> download_kelvo_iso(const EmitFn& emit, const IsoDownl
 
   if (auto w = write_block(); !w) return maelo::fail(fmt::format("Failed to flush image: {}", w.error().message));
   digest.wait();
-  if (::fsync(part.fd()) != 0) return maelo::fail(fmt::format("Failed to sync image: {}", os_error(errno)));
+  if (::fsync(part.fd()) != 0) return maelo::fail(fmt::format("Failed to sync image: {}", maelo::text::os_error_message(errno)));
   part.close();
   const std::string actual = digest.finish_hex();
 
@@ -380,7 +380,7 @@ maelo::Result<std::string> download_kelvo_iso(const EmitFn& emit, const IsoDownl
         "Downloaded image checksum mismatch (expected {}, got {}). The incomplete image was removed.",
         *expected, actual));
   if (::rename(part_path.c_str(), final_path.c_str()) != 0)
-    return maelo::fail(fmt::format("Failed to finalize downloaded ISO: {}", os_error(errno)));
+    return maelo::fail(fmt::format("Failed to finalize downloaded ISO: {}", maelo::text::os_error_message(errno)));
   part.keep();
 
   {
@@ -392,7 +392,7 @@ maelo::Result<std::string> download_kelvo_iso(const EmitFn& emit, const IsoDownl
       return maelo::fail(fmt::format("Failed to record verified checksum: {}", w.error().message));
     sidecar_part.close();
     if (::rename(sidecar_part_path.c_str(), sidecar_path.c_str()) != 0)
-      return maelo::fail(fmt::format("Failed to finalize verified checksum: {}", os_error(errno)));
+      return maelo::fail(fmt::format("Failed to finalize verified checksum: {}", maelo::text::os_error_message(errno)));
     sidecar_part.keep();
   }
 

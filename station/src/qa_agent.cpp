@@ -7,7 +7,7 @@
 #include <mutex>
 #include <optional>
 
-#include "text.hpp"
+#include "flash_client/text.hpp"
 
 namespace station {
 namespace {
@@ -152,7 +152,7 @@ maelo::Result<Response> send_request(Client& c, Method method, const std::string
   bool success = t.status >= 200 && t.status <= 299;
   if (success && read_body) {
     if (rc == CURLE_OK)
-      r.body = utf8_lossy(t.body);
+      r.body = maelo::text::utf8_lossy(t.body);
     else if (t.too_big)
       r.body_error = fmt::format("response body exceeds {} bytes", MAX_BODY);
     else

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "drives.hpp"
-#include "text.hpp"
+#include "flash_client/text.hpp"
 
 namespace {
 
@@ -92,7 +92,7 @@ TEST(Drives, LossyDecoding) {
       {"\xF4\x90\x80\x80", R + R + R + R},  // above U+10FFFF
       {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
   };
-  for (const auto& [in, out] : cases) EXPECT_EQ(station::utf8_lossy(in), out) << in;
+  for (const auto& [in, out] : cases) EXPECT_EQ(maelo::text::utf8_lossy(in), out) << in;
 }
 
 }  // namespace

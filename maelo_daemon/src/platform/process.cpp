@@ -25,6 +25,8 @@
 #include <mutex>
 #include <thread>
 
+#include "flash_client/text.hpp"
+
 extern char** environ;
 
 namespace maelo::platform {
@@ -40,8 +42,6 @@ namespace {
 // the streams are abandoned. This keeps wait() bounded whatever the child left behind.
 constexpr std::chrono::milliseconds STREAM_GRACE{1000};
 constexpr std::chrono::milliseconds STREAM_GRACE_AFTER_KILL{1000};
-
-std::string os_error(int err) { return describe_os_error(err); }
 
 class Fd {
  public:
@@ -74,7 +74,7 @@ struct Pipe {
 
 Result<Pipe> make_pipe() {
   int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return fail(os_error(errno));
+  if (::pipe2(fds, O_CLOEXEC) != 0) return fail(text::os_error(errno));
   return Pipe{Fd(fds[0]), Fd(fds[1])};
 }
 
@@ -124,7 +124,7 @@ Result<std::string> resolve_program(const std::string& program, const std::map<s
     }
     start = end + 1;
   }
-  return fail(os_error(last_error));
+  return fail(text::os_error(last_error));
 }
 
 struct SpawnAttr {
@@ -193,8 +193,6 @@ ExitStatus status_from(const siginfo_t& info) {
 }
 
 }  // namespace
-
-std::string describe_os_error(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
 
 std::string describe(const ExitStatus& status) {
   if (status.code) return fmt::format("exit status: {}", *status.code);
@@ -412,11 +410,11 @@ Result<Child> Child::spawn(asio::any_io_executor ex, ProcessOptions options) {
   if (rc == 0) rc = posix_spawnattr_setpgroup(&attr.attr, 0);
   if (rc == 0) rc = posix_spawnattr_setsigmask(&attr.attr, &empty_mask);
   if (rc == 0) rc = posix_spawnattr_setsigdefault(&attr.attr, &all_signals);
-  if (rc != 0) return fail(os_error(rc));
+  if (rc != 0) return fail(text::os_error(rc));
 
   pid_t pid = -1;
   rc = ::posix_spawn(&pid, program.c_str(), &fa.fa, &attr.attr, argv.data(), envp.data());
-  if (rc != 0) return fail(os_error(rc));
+  if (rc != 0) return fail(text::os_error(rc));
 
   auto impl = std::make_unique<Impl>(ex);
   impl->pid = pid;
@@ -426,7 +424,7 @@ Result<Child> Child::spawn(asio::any_io_executor ex, ProcessOptions options) {
   int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
   if (pidfd < 0) {
     int e = errno;
-    return fail(os_error(e));  // ~Child kills and reaps it
+    return fail(text::os_error(e));  // ~Child kills and reaps it
   }
   im.pidfd.emplace(im.strand, pidfd);
 

@@ -59,9 +59,6 @@ struct ExitStatus {
   bool success() const { return code && *code == 0; }
 };
 
-// The operating system's text for an errno value: "No such file or directory (os error 2)".
-std::string describe_os_error(int err);
-
 // "exit status: 3", or "signal: 9 (SIGKILL)" when a signal ended the child.
 std::string describe(const ExitStatus& status);
 

@@ -11,13 +11,13 @@
 #include <filesystem>
 #include <system_error>
 
+#include "flash_client/text.hpp"
+
 namespace maelo::platform {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string os_error(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
 
 std::string trimmed(std::string s) {
   while (!s.empty() && (s.back() == '\n' || s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.pop_back();
@@ -54,7 +54,7 @@ void collect_disks(const fs::path& dir, int depth, std::vector<DiskId>& out) {
 
 Result<std::string> read_text_file(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) return fail(os_error(errno));
+  if (fd < 0) return fail(text::os_error(errno));
   std::string text;
   char buf[4096];
   for (;;) {
@@ -63,7 +63,7 @@ Result<std::string> read_text_file(const std::string& path) {
     if (n < 0) {
       int err = errno;
       ::close(fd);
-      return fail(os_error(err));
+      return fail(text::os_error(err));
     }
     if (n == 0) break;
     text.append(buf, static_cast<std::size_t>(n));

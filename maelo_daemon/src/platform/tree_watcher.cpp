@@ -10,6 +10,7 @@
 #include <system_error>
 #include <thread>
 
+#include "flash_client/text.hpp"
 #include "platform/process.hpp"
 
 namespace maelo::platform {
@@ -108,10 +109,10 @@ Result<std::unique_ptr<TreeWatcher>> TreeWatcher::start(fs::path root, std::func
   impl->on_event = std::move(on_event);
   impl->on_end = std::move(on_end);
   impl->inotify_fd = ::inotify_init1(IN_CLOEXEC);
-  if (impl->inotify_fd < 0) return fail(describe_os_error(errno));
+  if (impl->inotify_fd < 0) return fail(text::os_error(errno));
   impl->stop_fd = ::eventfd(0, EFD_CLOEXEC);
-  if (impl->stop_fd < 0) return fail(describe_os_error(errno));
-  if (impl->add_watch(root) < 0) return fail(describe_os_error(errno));
+  if (impl->stop_fd < 0) return fail(text::os_error(errno));
+  if (impl->add_watch(root) < 0) return fail(text::os_error(errno));
   impl->add_subtree(root);
   Impl* raw = impl.get();
   impl->thread = std::thread([raw] { raw->loop(); });

@@ -9,6 +9,8 @@
 #include <memory>
 #include <mutex>
 
+#include "flash_client/text.hpp"
+
 namespace maelo::log {
 namespace {
 
@@ -53,15 +55,9 @@ std::string lower(std::string_view s) {
   return out;
 }
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 // 0: "off", 1 to 5: a level, -1: not a level.
 int parse_level(std::string_view text) {
-  auto l = lower(trim(text));
+  auto l = lower(text::trim(text));
   if (l == "off") return 0;
   if (l == "error") return static_cast<int>(Level::error);
   if (l == "warn" || l == "warning") return static_cast<int>(Level::warn);
@@ -89,39 +85,6 @@ bool covers(std::string_view directive_target, std::string_view target) {
   if (directive_target.empty()) return true;
   if (!target.starts_with(directive_target)) return false;
   return target.size() == directive_target.size() || target.substr(directive_target.size()).starts_with("::");
-}
-
-void append_escaped(std::string& out, std::string_view message) {
-  static constexpr char hex[] = "0123456789abcdef";
-  for (std::size_t i = 0; i < message.size(); ++i) {
-    char ch = message[i];
-    auto c = static_cast<unsigned char>(ch);
-    // The C1 controls (U+0080 to U+009F, NEL among them) are control
-    // characters too: a terminal or a log reader may act on them.
-    if (c == 0xc2 && i + 1 < message.size()) {
-      auto next = static_cast<unsigned char>(message[i + 1]);
-      if (next >= 0x80 && next <= 0x9f) {
-        out += "\\u00";
-        out.push_back(hex[next >> 4]);
-        out.push_back(hex[next & 0xf]);
-        ++i;
-        continue;
-      }
-    }
-    if (c >= 0x20 && c != 0x7f) {
-      out.push_back(ch);
-      continue;
-    }
-    switch (c) {
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        out += "\\x";
-        out.push_back(hex[c >> 4]);
-        out.push_back(hex[c & 0xf]);
-    }
-  }
 }
 
 void write_all(const std::string& s) {
@@ -154,7 +117,7 @@ std::optional<Filter> parse_filter(std::string_view text) {
   Filter f;
   while (true) {
     auto comma = text.find(',');
-    auto part = trim(text.substr(0, comma));
+    auto part = text::trim(text.substr(0, comma));
     if (!part.empty()) {
       auto eq = part.find('=');
       if (eq == std::string_view::npos) {
@@ -162,7 +125,7 @@ std::optional<Filter> parse_filter(std::string_view text) {
         if (lvl < 0) return std::nullopt;
         f.directives.push_back({"", as_level(lvl)});
       } else {
-        auto target = trim(part.substr(0, eq));
+        auto target = text::trim(part.substr(0, eq));
         int lvl = parse_level(part.substr(eq + 1));
         if (lvl < 0 || !valid_target(target)) return std::nullopt;
         f.directives.push_back({std::string(target), as_level(lvl)});
@@ -203,7 +166,7 @@ std::string format_line(Level level, std::string_view target, std::string_view m
     line += target;
     line += ": ";
   }
-  append_escaped(line, message);
+  text::append_escaped(line, message);
   line.push_back('\n');
   return line;
 }

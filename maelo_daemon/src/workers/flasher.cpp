@@ -8,6 +8,7 @@
 #include <charconv>
 #include <system_error>
 
+#include "flash_client/text.hpp"
 #include "flash_client/json.hpp"
 #include "platform/process.hpp"
 #include "runtime/blocking.hpp"
@@ -36,13 +37,6 @@ std::string escape_controls(std::string_view s) {
       out += static_cast<char>(c);
   }
   return out;
-}
-
-std::string_view trim(std::string_view s) {
-  auto sp = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!s.empty() && sp(s.front())) s.remove_prefix(1);
-  while (!s.empty() && sp(s.back())) s.remove_suffix(1);
-  return s;
 }
 
 bool acceptable_device_type(std::string_view t) {
@@ -104,8 +98,8 @@ asio::awaitable<Result<bool>> check_num_devices(const fs::path& dir, std::uint32
   if (!out) co_return fail(fmt::format("Failed to execute to check number of devices: {}", out.error().message));
   if (!out->status.success())
     co_return fail(fmt::format("Tail command failed with status: {}", platform::describe(out->status)));
-  auto text = json::to_valid_utf8(out->stdout_data);
-  auto n = highest_device_index(trim(text));
+  auto text = text::utf8_lossy(out->stdout_data);
+  auto n = highest_device_index(text::trim(text));
   if (!n) co_return std::unexpected(n.error());
   std::uint64_t limit = std::uint64_t{*n} + 1;
   log::debug(TARGET, "Max devices: {}", limit);
@@ -121,17 +115,17 @@ struct LogFile {
 Result<std::vector<LogFile>> list_flash_logs(const fs::path& log_dir) {
   std::error_code ec;
   fs::directory_iterator it(log_dir, ec);
-  if (ec) return fail(platform::describe_os_error(ec.value()));
+  if (ec) return fail(text::os_error(ec.value()));
   std::vector<LogFile> logs;
   for (fs::directory_iterator end; it != end; it.increment(ec)) {
-    if (ec) return fail(platform::describe_os_error(ec.value()));
+    if (ec) return fail(text::os_error(ec.value()));
     std::error_code tec;
     if (!fs::is_regular_file(it->path(), tec)) continue;
     std::string name = it->path().filename().string();
-    if (!json::is_valid_utf8(name) || name.find('_') == std::string::npos) continue;
+    if (!text::is_valid_utf8(name) || name.find('_') == std::string::npos) continue;
     logs.push_back(LogFile{it->path(), get_usb_devpath(name)});
   }
-  if (ec) return fail(platform::describe_os_error(ec.value()));
+  if (ec) return fail(text::os_error(ec.value()));
   return logs;
 }
 
@@ -151,7 +145,7 @@ asio::awaitable<Result<FlashResults>> check_flash_status(const fs::path& dir, co
       continue;
     }
     DeviceFlashResult r;
-    std::string tail = json::to_valid_utf8(out->stdout_data);
+    std::string tail = text::utf8_lossy(out->stdout_data);
     r.success = tail.find("Flash is successful") != std::string::npos;
     if (!r.success) r.log_tail = std::move(tail);
     results.insert_or_assign(log_file.device, std::move(r));
@@ -196,7 +190,7 @@ asio::awaitable<Result<void>> FlashWorker::run(DbusHandle dbus, StartFlashWorker
   }
   if (!usable) {
     auto refusal =
-        flasher_error(fmt::format("Work directory does not exist: {}", json::to_valid_utf8(dir.string())),
+        flasher_error(fmt::format("Work directory does not exist: {}", text::utf8_lossy(dir.string())),
                       "Reinstall the program with sudo apt install (need to give a path here).", std::nullopt);
     co_return co_await emit_error(dbus, refusal);
   }
@@ -205,9 +199,9 @@ asio::awaitable<Result<void>> FlashWorker::run(DbusHandle dbus, StartFlashWorker
   auto reset = co_await run_blocking([&]() -> Result<void> {
     std::error_code ec;
     fs::remove_all(log_dir, ec);
-    if (ec) return fail(platform::describe_os_error(ec.value()));
+    if (ec) return fail(text::os_error(ec.value()));
     fs::create_directories(log_dir, ec);
-    if (ec) return fail(platform::describe_os_error(ec.value()));
+    if (ec) return fail(text::os_error(ec.value()));
     return {};
   });
   if (!reset) co_return reset;

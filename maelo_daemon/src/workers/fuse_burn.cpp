@@ -7,6 +7,7 @@
 
 #include <cerrno>
 
+#include "flash_client/text.hpp"
 #include "flash_client/json.hpp"
 #include "flash_client/json_record.hpp"
 #include "platform/process.hpp"
@@ -68,7 +69,7 @@ namespace {
 
 Result<std::string> read_text_file(const fs::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(platform::describe_os_error(errno));
+  if (fd < 0) return fail(text::os_error(errno));
   std::string data;
   char buf[65536];
   for (;;) {
@@ -77,13 +78,13 @@ Result<std::string> read_text_file(const fs::path& path) {
       if (errno == EINTR) continue;
       int e = errno;
       ::close(fd);
-      return fail(platform::describe_os_error(e));
+      return fail(text::os_error(e));
     }
     if (n == 0) break;
     data.append(buf, static_cast<std::size_t>(n));
   }
   ::close(fd);
-  if (!json::is_valid_utf8(data)) return fail("the file is not valid UTF-8");
+  if (!text::is_valid_utf8(data)) return fail("the file is not valid UTF-8");
   return data;
 }
 
@@ -148,8 +149,8 @@ asio::awaitable<std::optional<std::string>> run_fuseburn(std::string device_type
   auto out = co_await platform::run(ex, std::move(opts));
   if (!out) co_return fmt::format("failed to launch fskp_fuseburn.py: {}", out.error().message);
 
-  log::info(TARGET, "[fuseburn] {}", json::to_valid_utf8(out->stdout_data));
-  std::string err_text = json::to_valid_utf8(out->stderr_data);
+  log::info(TARGET, "[fuseburn] {}", text::utf8_lossy(out->stdout_data));
+  std::string err_text = text::utf8_lossy(out->stderr_data);
   if (!blank(err_text)) log::info(TARGET, "[fuseburn] stderr: {}", err_text);
   if (out->status.success()) co_return std::nullopt;
   co_return fuseburn_failure_text(err_text);

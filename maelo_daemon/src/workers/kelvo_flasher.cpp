@@ -9,13 +9,13 @@
 #include <cstdlib>
 #include <memory>
 
+#include "flash_client/text.hpp"
 #include "platform/block_device.hpp"
 #include "platform/mounts.hpp"
 #include "platform/process.hpp"
 #include "platform/sysfs.hpp"
 #include "runtime/blocking.hpp"
 #include "runtime/log.hpp"
-#include "workers/job_text.hpp"
 
 namespace maelo {
 
@@ -44,7 +44,7 @@ std::string_view parent_of(std::string_view path) {
 Result<std::string> canonicalize(const std::string& path) {
   if (path.find('\0') != std::string::npos) return fail("path holds a NUL byte");
   std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr), &std::free);
-  if (!resolved) return fail(jobs::os_error(errno));
+  if (!resolved) return fail(text::os_error(errno));
   return std::string(resolved.get());
 }
 
@@ -59,7 +59,7 @@ Result<void> refuse_root_disk(const std::string& device_path, const std::string&
                               const KelvoPaths& paths) {
   struct stat root {};
   if (::stat(paths.root.c_str(), &root) != 0)
-    return fail(fmt::format("Failed to find the disk of {}: {}", paths.root, jobs::os_error(errno)));
+    return fail(fmt::format("Failed to find the disk of {}: {}", paths.root, text::os_error(errno)));
   auto disks = platform::disks_holding(paths.sys_dev_block, root.st_dev);
   if (disks.empty()) return {};
   std::string node_number;
@@ -160,8 +160,8 @@ asio::awaitable<Result<void>> KelvoFlashWorker::run(DbusHandle dbus, std::string
                                                     KelvoPaths paths, StopReceiver stop) {
   auto resolved = canonicalize(iso_path);
   if (!resolved) co_return fail("Failed to canonicalize ISO path: " + resolved.error().message);
-  if (!is_trusted_iso_cache_path(*resolved) || !jobs::has_extension(*resolved, "iso"))
-    co_return fail("ISO path rejected: " + jobs::quoted(*resolved));
+  if (!is_trusted_iso_cache_path(*resolved) || !text::has_extension(*resolved, "iso"))
+    co_return fail("ISO path rejected: " + text::quoted(*resolved));
   // The file the rule accepted; the opening below must find the same one.
   auto checked = platform::identify(*resolved);
   if (!checked) co_return fail("Failed to canonicalize ISO path: " + checked.error().message);
@@ -233,7 +233,7 @@ ThreadHandle KelvoFlashWorker::spawn(asio::any_io_executor ex, DbusHandle dbus, 
       },
       [reporter](const Error& error) -> asio::awaitable<void> {
         // Mount sources come from the kernel's table as raw bytes.
-        ErrorResponse response{"kelvo_flasher", jobs::utf8_lossy(error.message), std::nullopt, std::nullopt};
+        ErrorResponse response{"kelvo_flasher", text::utf8_lossy(error.message), std::nullopt, std::nullopt};
         std::string type(event_type::error_event);
         std::string payload = to_json(response);
         (void)co_await reporter.emit_event(std::move(type), std::move(payload));

@@ -22,6 +22,7 @@
 
 #include <fmt/format.h>
 
+#include "flash_client/text.hpp"
 #include "platform/process.hpp"
 #include "runtime/blocking.hpp"
 #include "runtime/log.hpp"
@@ -39,14 +40,6 @@ namespace {
 constexpr std::string_view SCRIPT_DIR_VAR = "MAELO_NVME_SCRIPT_DIR";
 // The tail of a script's output kept in memory; standard error only needs its last line.
 constexpr std::size_t CAPTURE_LIMIT = 4 << 20;
-
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_blank(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 // The success-line expression, compiled once for the whole daemon. A match
 // limit keeps a pathological line (a progress bar redrawn with "\r" for
@@ -140,7 +133,7 @@ struct DriveState {
     std::lock_guard lock(mutex);
     if (stdout_failed) return;
     if (raw.ends_with('\r')) raw.remove_suffix(1);
-    if (!is_valid_utf8(raw)) {
+    if (!text::is_valid_utf8(raw)) {
       // Text that is not UTF-8 ends the reading of standard output.
       stdout_failed = true;
       return;
@@ -185,7 +178,7 @@ class ExitWatch {
 
 Result<int> create_log(const std::string& path) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return fail(os_error_text(errno));
+  if (fd < 0) return fail(text::os_error(errno));
   return fd;
 }
 
@@ -208,7 +201,7 @@ std::optional<std::string> last_error_line(std::string_view text) {
   std::optional<std::string> last;
   while (!text.empty()) {
     auto nl = text.find('\n');
-    std::string_view line = trim(text.substr(0, nl));
+    std::string_view line = text::trim(text.substr(0, nl));
     if (!line.empty()) last = std::string(line);
     if (nl == std::string_view::npos) break;
     text.remove_prefix(nl + 1);
@@ -229,7 +222,7 @@ Result<std::vector<NvmeBay>> select_drives(const std::vector<NvmeBay>& listed, c
 }
 
 std::string script_dir(const NvmePaths& paths) {
-  if (auto v = paths.env(SCRIPT_DIR_VAR.data()); v && is_valid_utf8(*v)) return *v;
+  if (auto v = paths.env(SCRIPT_DIR_VAR.data()); v && text::is_valid_utf8(*v)) return *v;
   return paths.installed_script_dir;
 }
 
@@ -326,7 +319,7 @@ asio::awaitable<NvmeBayResult> flash_one(DbusHandle dbus, DriveRun run, StopRece
     }
 
     std::string err_text = state->output.stderr_data;
-    if (!is_valid_utf8(err_text)) err_text.clear();
+    if (!text::is_valid_utf8(err_text)) err_text.clear();
     {
       std::lock_guard lock(state->mutex);
       if (!err_text.empty()) state->append(err_text);
@@ -390,7 +383,7 @@ asio::awaitable<Result<void>> run_format_job(DbusHandle dbus, StartNvmeFarmPaylo
   auto made = co_await run_blocking([&]() -> Result<void> {
     std::error_code ec;
     fs::create_directories(run_dir, ec);
-    if (ec) return fail(os_error_text(ec.value()));
+    if (ec) return fail(text::os_error(ec.value()));
     return {};
   });
   if (!made) co_return std::unexpected(made.error());

@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "flash_client/text.hpp"
 #include "runtime/log.hpp"
 
 namespace maelo::nvme {
@@ -26,43 +27,8 @@ namespace {
 // sysfs attributes are a page at most; anything far larger is not what we expect.
 constexpr std::size_t MAX_ATTRIBUTE_BYTES = 1 << 20;
 
-bool is_ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_ascii_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_ascii_space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 bool all_ascii_digits(std::string_view s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
-// Length of the UTF-8 sequence at s[i], or 0 when it is not a valid one.
-std::size_t utf8_sequence_length(std::string_view s, std::size_t i) {
-  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  if (c < 0x80) return 1;
-  std::size_t len;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) {
-    len = 2;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    len = 3;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    len = 4;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  if (i + len > s.size()) return 0;
-  if (b(i + 1) < lo || b(i + 1) > hi) return 0;
-  for (std::size_t k = 2; k < len; ++k)
-    if (b(i + k) < 0x80 || b(i + k) > 0xBF) return 0;
-  return len;
 }
 
 std::optional<std::string> read_file_bytes(const fs::path& path, std::size_t limit) {
@@ -90,18 +56,18 @@ std::optional<std::string> read_file_bytes(const fs::path& path, std::size_t lim
 
 Result<void> write_text(const fs::path& path, std::string_view text) {
   int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-  if (fd < 0) return fail(os_error_text(errno));
+  if (fd < 0) return fail(text::os_error(errno));
   ssize_t n;
   do {
     n = ::write(fd, text.data(), text.size());
   } while (n < 0 && errno == EINTR);
   int err = errno;
   ::close(fd);
-  if (n < 0) return fail(os_error_text(err));
+  if (n < 0) return fail(text::os_error(err));
   return {};
 }
 
-std::string name_text(const fs::path& p) { return lossy_utf8(p.filename().native()); }
+std::string name_text(const fs::path& p) { return text::utf8_lossy(p.filename().native()); }
 
 // Entry names of a directory in directory order; none when it cannot be read.
 std::vector<fs::path> list_dir(const fs::path& dir) {
@@ -193,7 +159,7 @@ bool swap_active(const std::optional<std::string>& swaps, const std::string& nam
     std::string_view line = text.substr(0, nl);
     text = nl == std::string_view::npos ? std::string_view{} : text.substr(nl + 1);
     if (std::exchange(header, false)) continue;
-    line = trim(line);
+    line = text::trim(line);
     std::string_view file = line.substr(0, line.find_first_of(" \t"));
     if (file.empty()) continue;
     struct stat st {};
@@ -211,39 +177,10 @@ bool swap_active(const std::optional<std::string>& swaps, const std::string& nam
 
 }  // namespace
 
-bool is_valid_utf8(std::string_view bytes) {
-  for (std::size_t i = 0; i < bytes.size();) {
-    std::size_t n = utf8_sequence_length(bytes, i);
-    if (n == 0) return false;
-    i += n;
-  }
-  return true;
-}
-
-std::string lossy_utf8(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  for (std::size_t i = 0; i < bytes.size();) {
-    std::size_t n = utf8_sequence_length(bytes, i);
-    if (n == 0) {
-      out += "\xEF\xBF\xBD";
-      // One replacement per maximal invalid prefix: skip the lead and any continuation bytes.
-      ++i;
-      while (i < bytes.size() && (static_cast<unsigned char>(bytes[i]) & 0xC0) == 0x80) ++i;
-    } else {
-      out.append(bytes.substr(i, n));
-      i += n;
-    }
-  }
-  return out;
-}
-
-std::string os_error_text(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
-
 std::optional<std::string> read_trim(const fs::path& path) {
   auto bytes = read_file_bytes(path, MAX_ATTRIBUTE_BYTES);
-  if (!bytes || !is_valid_utf8(*bytes)) return std::nullopt;
-  return std::string(trim(*bytes));
+  if (!bytes || !text::is_valid_utf8(*bytes)) return std::nullopt;
+  return std::string(text::trim(*bytes));
 }
 
 bool is_namespace_name(std::string_view name) {
@@ -313,7 +250,7 @@ std::vector<NvmeBay> list_drives(const NvmePaths& paths) {
         std::error_code lec;
         fs::path target = fs::canonical(entry, lec);
         if (!lec && target == node) {
-          link = lossy_utf8(link_name);
+          link = text::utf8_lossy(link_name);
           break;
         }
       }
@@ -365,7 +302,7 @@ std::vector<NvmeBoard> installed_boards(const NvmePaths& paths) {
       if (!fs::is_directory(entry, ec)) continue;
       if (!object_exists(entry / "tools/kernel_flash/images/external/flash.idx") && !object_exists(entry / "flash.idx"))
         continue;
-      boards.push_back(NvmeBoard{name_text(entry), lossy_utf8(entry.native()), encrypted});
+      boards.push_back(NvmeBoard{name_text(entry), text::utf8_lossy(entry.native()), encrypted});
     }
   }
   std::stable_sort(boards.begin(), boards.end(), [](const NvmeBoard& a, const NvmeBoard& b) {
@@ -393,19 +330,19 @@ Result<void> cycle_dock(const NvmePaths& paths) {
   std::vector<std::string> deauthorized;
   for (const auto& r : routers) {
     if (auto w = write_text(paths.thunderbolt_dir() / r / "authorized", "0")) {
-      log::info(LOG_TARGET, "[nvme] {}: deauthorized", lossy_utf8(r));
+      log::info(LOG_TARGET, "[nvme] {}: deauthorized", text::utf8_lossy(r));
       deauthorized.push_back(r);
     } else if (!first_error) {
-      first_error = fmt::format("deauthorize {}: {}", lossy_utf8(r), w.error().message);
+      first_error = fmt::format("deauthorize {}: {}", text::utf8_lossy(r), w.error().message);
     }
   }
   if (!deauthorized.empty()) {
     std::this_thread::sleep_for(paths.cycle_pause);
     for (const auto& r : deauthorized) {
       if (auto w = write_text(paths.thunderbolt_dir() / r / "authorized", "1")) {
-        log::info(LOG_TARGET, "[nvme] {}: reauthorized", lossy_utf8(r));
+        log::info(LOG_TARGET, "[nvme] {}: reauthorized", text::utf8_lossy(r));
       } else if (!first_error) {
-        first_error = fmt::format("reauthorize {}: {}", lossy_utf8(r), w.error().message);
+        first_error = fmt::format("reauthorize {}: {}", text::utf8_lossy(r), w.error().message);
       }
     }
   }

@@ -20,12 +20,6 @@ inline constexpr std::string_view LOG_TARGET = "maelo_daemon::workers::nvme_farm
 inline constexpr std::string_view PACKAGES_ROOT_TEXT = "/opt/maelo";
 inline constexpr std::string_view THUNDERBOLT_DIR_TEXT = "/sys/bus/thunderbolt/devices";
 
-// Byte helpers shared by the scan and the format job.
-bool is_valid_utf8(std::string_view bytes);
-std::string lossy_utf8(std::string_view bytes);
-// "No such file or directory (os error 2)"
-std::string os_error_text(int err);
-
 // The whole file as UTF-8 text, trimmed; none when unreadable or not UTF-8.
 std::optional<std::string> read_trim(const std::filesystem::path& path);
 

@@ -2,9 +2,9 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include "flash_client/text.hpp"
 #include "platform/process.hpp"
 #include "runtime/log.hpp"
-#include "workers/job_text.hpp"
 
 namespace maelo {
 
@@ -15,7 +15,7 @@ namespace {
 constexpr std::string_view TARGET = "maelo_daemon::workers::sticker_printer";
 
 // The script's standard error as the UI gets it: whole, or empty when it is not UTF-8.
-std::string collected_stderr(const std::string& raw) { return jobs::is_valid_utf8(raw) ? raw : std::string(); }
+std::string collected_stderr(const std::string& raw) { return text::is_valid_utf8(raw) ? raw : std::string(); }
 
 // Callers pass the payload as a named local, never a temporary: g++ 12
 // destroys temporaries with destructors inside a co_await operand twice.

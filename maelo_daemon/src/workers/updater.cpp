@@ -14,10 +14,10 @@
 #include <filesystem>
 #include <memory>
 
+#include "flash_client/text.hpp"
 #include "platform/process.hpp"
 #include "runtime/blocking.hpp"
 #include "runtime/log.hpp"
-#include "workers/job_text.hpp"
 
 namespace maelo {
 
@@ -47,7 +47,7 @@ class Fd {
 Result<std::string> canonicalize(const std::string& path) {
   if (path.find('\0') != std::string::npos) return fail("path holds a NUL byte");
   std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr), &std::free);
-  if (!resolved) return fail(jobs::os_error(errno));
+  if (!resolved) return fail(text::os_error(errno));
   return std::string(resolved.get());
 }
 
@@ -64,15 +64,8 @@ std::vector<std::string_view> components(std::string_view path) {
   return out;
 }
 
-std::string trim(std::string_view s) {
-  auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && ws(s.front())) s.remove_prefix(1);
-  while (!s.empty() && ws(s.back())) s.remove_suffix(1);
-  return std::string(s);
-}
-
 std::string rejected(const std::string& resolved, std::string_view why) {
-  return fmt::format("Path rejected: {}: {}", jobs::quoted(resolved), why);
+  return fmt::format("Path rejected: {}: {}", text::quoted(resolved), why);
 }
 
 // Copies the package out of the world-writable drop directory into the
@@ -81,9 +74,9 @@ std::string rejected(const std::string& resolved, std::string_view why) {
 // Returns the copy's path.
 Result<std::string> stage_package(const std::string& resolved, const std::string& staging_dir) {
   Fd src(::open(resolved.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
-  if (!src) return fail(rejected(resolved, jobs::os_error(errno)));
+  if (!src) return fail(rejected(resolved, text::os_error(errno)));
   struct stat st {};
-  if (::fstat(src.get(), &st) != 0) return fail(rejected(resolved, jobs::os_error(errno)));
+  if (::fstat(src.get(), &st) != 0) return fail(rejected(resolved, text::os_error(errno)));
   if (!S_ISREG(st.st_mode)) return fail(rejected(resolved, "not a regular file"));
   if (st.st_nlink != 1) return fail(rejected(resolved, "the file has more than one link"));
   if (st.st_mode & (S_IWGRP | S_IWOTH)) return fail(rejected(resolved, "the file is writable by group or others"));
@@ -91,25 +84,25 @@ Result<std::string> stage_package(const std::string& resolved, const std::string
   std::error_code ignored;
   std::filesystem::create_directories(std::filesystem::path(staging_dir).parent_path(), ignored);
   if (::mkdir(staging_dir.c_str(), 0700) != 0 && errno != EEXIST)
-    return fail(fmt::format("Failed to create {}: {}", staging_dir, jobs::os_error(errno)));
+    return fail(fmt::format("Failed to create {}: {}", staging_dir, text::os_error(errno)));
   Fd dir(::open(staging_dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!dir) return fail(fmt::format("Failed to open {}: {}", staging_dir, jobs::os_error(errno)));
+  if (!dir) return fail(fmt::format("Failed to open {}: {}", staging_dir, text::os_error(errno)));
   struct stat dst {};
   if (::fstat(dir.get(), &dst) != 0 || dst.st_uid != ::geteuid())
     return fail(fmt::format("Failed to open {}: not owned by the daemon", staging_dir));
   if ((dst.st_mode & 07777) != 0700 && ::fchmod(dir.get(), 0700) != 0)
-    return fail(fmt::format("Failed to restrict {}: {}", staging_dir, jobs::os_error(errno)));
+    return fail(fmt::format("Failed to restrict {}: {}", staging_dir, text::os_error(errno)));
 
   // The copy is named by the text systemd-run is given, so a name that is not
   // UTF-8 still names the file apt is asked to install.
-  std::string name = jobs::utf8_lossy(resolved.substr(resolved.rfind('/') + 1));
+  std::string name = text::utf8_lossy(resolved.substr(resolved.rfind('/') + 1));
   std::string partial = name + ".partial";
   ::unlinkat(dir.get(), partial.c_str(), 0);
   Fd out(::openat(dir.get(), partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!out) return fail(fmt::format("Failed to copy the package: {}", jobs::os_error(errno)));
+  if (!out) return fail(fmt::format("Failed to copy the package: {}", text::os_error(errno)));
   auto copy_failed = [&](int err) {
     ::unlinkat(dir.get(), partial.c_str(), 0);
-    return fail(fmt::format("Failed to copy the package: {}", jobs::os_error(err)));
+    return fail(fmt::format("Failed to copy the package: {}", text::os_error(err)));
   };
   std::vector<char> buf(1 << 20);
   for (;;) {
@@ -162,7 +155,7 @@ bool is_acceptable_update_path(std::string_view resolved, std::string_view drop_
   if (parts.size() < base.size()) return false;
   for (std::size_t i = 0; i < base.size(); ++i)
     if (parts[i] != base[i]) return false;
-  return jobs::has_extension(resolved, "deb");
+  return text::has_extension(resolved, "deb");
 }
 
 asio::awaitable<Result<void>> UpdateWorker::run(DbusHandle dbus, std::string file_name, UpdaterPaths paths,
@@ -170,11 +163,11 @@ asio::awaitable<Result<void>> UpdateWorker::run(DbusHandle dbus, std::string fil
   auto ex = co_await asio::this_coro::executor;
   // Plain concatenation: a name starting with "/" must not replace the directory.
   const std::string package_path = paths.drop_dir + file_name;
-  log::info(TARGET, "Installing deb file: {}", jobs::quoted(package_path));
+  log::info(TARGET, "Installing deb file: {}", text::quoted(package_path));
 
   auto resolved = canonicalize(package_path);
   if (!resolved) co_return fail("Failed to canonicalize: " + resolved.error().message);
-  if (!is_acceptable_update_path(*resolved, paths.drop_dir)) co_return fail("Path rejected: " + jobs::quoted(*resolved));
+  if (!is_acceptable_update_path(*resolved, paths.drop_dir)) co_return fail("Path rejected: " + text::quoted(*resolved));
 
   auto staged = co_await run_blocking([&] { return stage_package(*resolved, paths.staging_dir); });
   if (!staged) co_return std::unexpected(staged.error());
@@ -186,12 +179,12 @@ asio::awaitable<Result<void>> UpdateWorker::run(DbusHandle dbus, std::string fil
   field.stderr_mode = platform::StreamMode::capture;
   field.capture_limit = 64 * 1024;
   auto fields = co_await platform::run(ex, std::move(field));
-  if (!fields || !fields->status.success() || trim(fields->stdout_data) != UPDATE_PACKAGE_NAME) {
+  if (!fields || !fields->status.success() || text::trim(fields->stdout_data) != UPDATE_PACKAGE_NAME) {
     co_await run_blocking([&] { remove_path(*staged); });
     std::string why = !fields ? fields.error().message
                       : !fields->status.success()
                           ? fmt::format("not a Debian package ({})", platform::describe(fields->status))
-                          : fmt::format("the package is {}, not {}", jobs::quoted(trim(fields->stdout_data)),
+                          : fmt::format("the package is {}, not {}", text::quoted(text::trim(fields->stdout_data)),
                                         UPDATE_PACKAGE_NAME);
     co_return fail(rejected(*resolved, why));
   }
@@ -232,7 +225,7 @@ asio::awaitable<Result<void>> UpdateWorker::run(DbusHandle dbus, std::string fil
     co_return Result<void>{};
   }
 
-  std::string stderr_text = jobs::is_valid_utf8(output.stderr_data) ? output.stderr_data : std::string();
+  std::string stderr_text = text::is_valid_utf8(output.stderr_data) ? output.stderr_data : std::string();
   log::error(TARGET, "Failed to hand off update to systemd: {}", stderr_text);
   co_await run_blocking([&] {
     remove_path(package_path);

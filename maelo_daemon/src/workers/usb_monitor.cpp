@@ -11,6 +11,7 @@
 #include <mutex>
 #include <random>
 
+#include "flash_client/text.hpp"
 #include "platform/process.hpp"
 #include "platform/tree_watcher.hpp"
 #include "flash_client/json.hpp"
@@ -31,12 +32,6 @@ constexpr std::chrono::milliseconds COALESCE_WAIT{200};
 constexpr std::chrono::milliseconds PER_DEVICE_WAIT{300};
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 std::vector<std::string_view> words(std::string_view line) {
   std::vector<std::string_view> out;
@@ -142,7 +137,7 @@ asio::awaitable<Result<std::string>> probe(std::string shell, std::string comman
   auto ex = co_await asio::this_coro::executor;
   auto out = co_await platform::run(ex, std::move(opts));
   if (!out) co_return std::unexpected(out.error());
-  co_return json::to_valid_utf8(out->stdout_data);
+  co_return text::utf8_lossy(out->stdout_data);
 }
 
 }  // namespace
@@ -180,7 +175,7 @@ std::expected<ListingLine, LineFault> parse_listing_line(std::string_view line) 
 std::string port_from_udev_path(std::string_view output) {
   auto slash = output.rfind('/');
   if (slash != std::string_view::npos) output = output.substr(slash + 1);
-  return std::string(trim(output));
+  return std::string(text::trim(output));
 }
 
 std::optional<std::string> serial_from_property(std::string_view output) {
@@ -188,7 +183,7 @@ std::optional<std::string> serial_from_property(std::string_view output) {
   if (eq == std::string_view::npos) return std::nullopt;
   std::string_view value = output.substr(eq + 1);
   value = value.substr(0, value.find('='));
-  value = trim(value);
+  value = text::trim(value);
   if (value.empty()) return std::nullopt;
   for (char c : value)
     if (c < '0' || c > '9') return std::nullopt;
@@ -196,9 +191,9 @@ std::optional<std::string> serial_from_property(std::string_view output) {
 }
 
 std::uint32_t bay_for(std::string_view port, const std::vector<Bay>& bays) {
-  auto wanted = trim(port);
+  auto wanted = text::trim(port);
   for (const auto& b : bays)
-    if (trim(b.usbid) == wanted) return b.bay;
+    if (text::trim(b.usbid) == wanted) return b.bay;
   return 0;
 }
 
@@ -211,7 +206,7 @@ asio::awaitable<Result<std::vector<Device>>> get_nvidia_usb_devices(std::vector<
     auto parsed = parse_listing_line(line);
     if (!parsed) {
       if (parsed.error() == LineFault::bad_numbers)
-        log::warn(TARGET, "Skipping USB listing line with unexpected bus or device number: {}", json::quoted(line));
+        log::warn(TARGET, "Skipping USB listing line with unexpected bus or device number: {}", text::quoted(line));
       continue;
     }
     auto node = fmt::format("/dev/bus/usb/{}/{}", parsed->bus, parsed->device);
