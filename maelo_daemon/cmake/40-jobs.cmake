@@ -1,14 +1,9 @@
-# The sticker printer, update hand-off and Kelvo image writer jobs, with the
-# small platform seams the image writer reads the system through.
+# The sticker printer, update hand-off and Kelvo image writer jobs.
 foreach(_job sticker_printer updater kelvo_flasher)
-  add_library(maelo_worker_${_job} STATIC ${CMAKE_CURRENT_SOURCE_DIR}/src/workers/${_job}.cpp)
-  target_include_directories(maelo_worker_${_job} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/src)
-  target_link_libraries(maelo_worker_${_job} PUBLIC maelo_runtime maelo_process flash_client)
+  add_library(maelo_worker_${_job} STATIC ${CMAKE_CURRENT_SOURCE_DIR}/workers/src/${_job}.cpp)
+  target_include_directories(maelo_worker_${_job} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/workers/include)
+  target_link_libraries(maelo_worker_${_job} PUBLIC maelo_runtime maelo_platform flash_client)
 endforeach()
-target_sources(maelo_worker_kelvo_flasher PRIVATE
-  ${CMAKE_CURRENT_SOURCE_DIR}/src/platform/sysfs.cpp
-  ${CMAKE_CURRENT_SOURCE_DIR}/src/platform/mounts.cpp
-  ${CMAKE_CURRENT_SOURCE_DIR}/src/platform/block_device.cpp)
 
 set(_jobs_tests ${CMAKE_CURRENT_SOURCE_DIR}/tests)
 if(EXISTS ${_jobs_tests}/sticker_printer_test.cpp)

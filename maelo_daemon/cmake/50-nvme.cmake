@@ -1,9 +1,10 @@
 # The NVMe dock worker: dock cycle, drive scan and parallel format.
 add_library(maelo_worker_nvme_farm STATIC
-  ${CMAKE_CURRENT_SOURCE_DIR}/src/workers/nvme_farm.cpp
-  ${CMAKE_CURRENT_SOURCE_DIR}/src/workers/nvme_scan.cpp
-  ${CMAKE_CURRENT_SOURCE_DIR}/src/workers/nvme_format.cpp)
-target_link_libraries(maelo_worker_nvme_farm PUBLIC maelo_runtime maelo_process flash_client PRIVATE PkgConfig::PCRE2)
+  ${CMAKE_CURRENT_SOURCE_DIR}/workers/src/nvme_farm.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/workers/src/nvme_scan.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/workers/src/nvme_format.cpp)
+target_include_directories(maelo_worker_nvme_farm PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/workers/include)
+target_link_libraries(maelo_worker_nvme_farm PUBLIC maelo_runtime maelo_platform flash_client)
 
 maelo_add_test(nvme_scan_test
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/nvme_scan_test.cpp
@@ -15,7 +16,7 @@ maelo_add_test(nvme_format_test
 if(TARGET maelo_test_support AND TARGET maelo_daemon)
   maelo_add_test(nvme_daemon_test
     SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/nvme_daemon_test.cpp
-    LIBS maelo_test_support maelo_runtime flash_client)
+    LIBS maelo_test_support maelo_worker_nvme_farm flash_client)
   add_dependencies(nvme_daemon_test maelo_daemon)
 endif()
 

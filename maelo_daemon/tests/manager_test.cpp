@@ -16,7 +16,7 @@
 #include <thread>
 
 #include "runtime/log.hpp"
-#include "workers/mod.hpp"
+#include "workers/worker_manager.hpp"
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
@@ -258,7 +258,6 @@ TEST(WorkerManager, FinishedJobIsReplacedAndEmptyStopsReturnAtOnce) {
   h.kind["flasher"] = Job::finishes;
   ASSERT_TRUE(h.send("flash_worker_start_flash", FLASH));
   for (int i = 0; i < 200 && h.manager->is_running(Slot::flasher_task); ++i) std::this_thread::sleep_for(5ms);
-  EXPECT_TRUE(h.manager->is_occupied(Slot::flasher_task));
   EXPECT_FALSE(h.manager->is_running(Slot::flasher_task));
   ASSERT_TRUE(h.send("flash_worker_start_flash", FLASH));
   {

@@ -14,7 +14,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "runtime/dbus_handle.hpp"
+#include "runtime/event_sink.hpp"
 #include "workers/nvme_paths.hpp"
 
 namespace maelo::test {
