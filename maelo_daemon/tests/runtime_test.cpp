@@ -251,7 +251,18 @@ TEST(WorkerShape, ThrowingBodyCountsAsCompleted) {
                                     });
   for (int i = 0; i < 200 && !handle.finished(); ++i) std::this_thread::sleep_for(5ms);
   EXPECT_TRUE(handle.finished());
+  // The exception is logged, not dropped with the task.
+  EXPECT_EQ(logs.messages(),
+            (std::vector<std::string>{"Thrower starting...", "Thrower task ended by an exception: boom"}));
   auto t0 = std::chrono::steady_clock::now();
   rt.run(maelo::ThreadHandle::stop(std::move(handle), 2s));
   EXPECT_LE(std::chrono::steady_clock::now() - t0, 500ms);
+
+  auto scan = maelo::spawn_unstoppable(rt.ex(), []() -> asio::awaitable<void> {
+    throw std::runtime_error("bang");
+    co_return;
+  });
+  for (int i = 0; i < 200 && !scan.finished(); ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(scan.finished());
+  EXPECT_EQ(logs.messages().back(), "Worker task ended by an exception: bang");
 }

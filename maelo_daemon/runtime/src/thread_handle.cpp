@@ -1,5 +1,8 @@
 #include "runtime/thread_handle.hpp"
 
+#include <exception>
+#include <string>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -12,6 +15,24 @@ namespace maelo {
 
 namespace asio = boost::asio;
 using namespace boost::asio::experimental::awaitable_operators;
+
+namespace {
+
+// An exception that ends a job's task is a fault of the daemon: it is logged,
+// never dropped with the task.
+void log_exception(std::string_view target, std::string_view name, std::exception_ptr ep) {
+  if (!ep) return;
+  std::string what = "unknown exception";
+  try {
+    std::rethrow_exception(ep);
+  } catch (const std::exception& e) {
+    what = e.what();
+  } catch (...) {
+  }
+  log::error(target, "{} task ended by an exception: {}", name, what);
+}
+
+}  // namespace
 
 asio::awaitable<bool> JoinState::wait_for(std::chrono::steady_clock::duration timeout) {
   if (done()) co_return true;
@@ -43,7 +64,10 @@ ThreadHandle spawn_worker(asio::any_io_executor ex, WorkerNames names, JobBody b
     }
     if (!names.log_name.empty()) log::info(names.target, "{} stopped", names.log_name);
   };
-  asio::co_spawn(ex, std::move(task), [join](std::exception_ptr) { join->mark_done(); });
+  asio::co_spawn(ex, std::move(task), [join, names](std::exception_ptr ep) {
+    log_exception(names.target, names.log_name.empty() ? "Worker" : names.log_name, ep);
+    join->mark_done();
+  });
   return ThreadHandle(join, std::move(tx));
 }
 
@@ -52,7 +76,10 @@ ThreadHandle spawn_unstoppable(asio::any_io_executor ex, std::function<asio::awa
   auto join = std::make_shared<JoinState>(ex);
   // The receiving end is dropped here, before the task runs: a stop finds no receiver.
   { auto dropped = std::move(rx); }
-  asio::co_spawn(ex, std::move(body), [join](std::exception_ptr) { join->mark_done(); });
+  asio::co_spawn(ex, std::move(body), [join](std::exception_ptr ep) {
+    log_exception("maelo_daemon::workers", "Worker", ep);
+    join->mark_done();
+  });
   return ThreadHandle(join, std::move(tx));
 }
 

@@ -49,14 +49,6 @@ ErrorResponse flasher_error(std::string message, std::optional<std::string> acti
   return ErrorResponse{"flasher", std::move(message), std::move(action), std::move(stderr_text)};
 }
 
-// Callers pass the record as a named local: g++ 12 can destroy temporaries
-// with destructors inside a co_await operand twice.
-asio::awaitable<Result<void>> emit_error(const DbusHandle& dbus, const ErrorResponse& e) {
-  std::string type(event_type::error_event);
-  std::string payload = to_json(e);
-  co_return co_await dbus.emit_event(std::move(type), std::move(payload));
-}
-
 // The highest device index named on the image map's last line.
 Result<std::uint32_t> highest_device_index(std::string_view last_line) {
   struct Code {
@@ -176,9 +168,8 @@ std::map<std::string, bool> collect_flash_status(const FlashResults& results) {
 
 asio::awaitable<Result<void>> FlashWorker::run(DbusHandle dbus, StartFlashWorkerPayload payload, StopReceiver stop,
                                                FlasherPaths paths) {
-  std::string start_type(event_type::start_flash_event);
-  std::string start_payload = to_json(PrintResponse{true});
-  auto sent = co_await dbus.emit_event(std::move(start_type), std::move(start_payload));
+  const PrintResponse started{true};
+  auto sent = co_await dbus.emit(event_type::start_flash_event, started);
   if (!sent) co_return sent;
 
   const fs::path dir = package_dir(paths, payload.device_type, payload.encrypted, payload.nvme_preflashed);
@@ -192,7 +183,7 @@ asio::awaitable<Result<void>> FlashWorker::run(DbusHandle dbus, StartFlashWorker
     auto refusal =
         flasher_error(fmt::format("Work directory does not exist: {}", text::utf8_lossy(dir.string())),
                       "Reinstall the program with sudo apt install (need to give a path here).", std::nullopt);
-    co_return co_await emit_error(dbus, refusal);
+    co_return co_await dbus.emit_error(refusal);
   }
 
   const fs::path log_dir = dir / "initrdlog";
@@ -210,12 +201,12 @@ asio::awaitable<Result<void>> FlashWorker::run(DbusHandle dbus, StartFlashWorker
   if (!within) {
     auto failure = flasher_error("Failed to read flash image map to validate device count", std::nullopt,
                                  within.error().message);
-    co_return co_await emit_error(dbus, failure);
+    co_return co_await dbus.emit_error(failure);
   }
   if (!*within) {
     auto refusal = flasher_error("Flash count exceeds the maximum number of supported devices",
                                  "Remove a device or lower the number.", std::nullopt);
-    co_return co_await emit_error(dbus, refusal);
+    co_return co_await dbus.emit_error(refusal);
   }
 
   std::optional<std::string> fuse_burn_outcome;
@@ -246,13 +237,11 @@ asio::awaitable<Result<void>> FlashWorker::run(DbusHandle dbus, StartFlashWorker
     auto failure = flasher_error("Failed to read flash log files after script completed",
                                  "Check that the daemon has read access to the initrdlog directory.",
                                  results.error().message);
-    co_return co_await emit_error(dbus, failure);
+    co_return co_await dbus.emit_error(failure);
   }
 
   FlashResponse response{true, collect_flash_status(*results), collect_device_errors(*results, fuse_burn_outcome)};
-  std::string report_type(event_type::flash_event);
-  std::string report_payload = to_json(response);
-  co_return co_await dbus.emit_event(std::move(report_type), std::move(report_payload));
+  co_return co_await dbus.emit(event_type::flash_event, response);
 }
 
 ThreadHandle FlashWorker::spawn(asio::any_io_executor ex, DbusHandle dbus, StartFlashWorkerPayload payload,
@@ -265,7 +254,7 @@ ThreadHandle FlashWorker::spawn(asio::any_io_executor ex, DbusHandle dbus, Start
   };
   auto on_error = [dbus](const Error& e) -> asio::awaitable<void> {
     auto failure = flasher_error(e.message, std::nullopt, std::nullopt);
-    co_await emit_error(dbus, failure);
+    (void)co_await dbus.emit_error(failure);
   };
   return spawn_worker(ex, WorkerNames{TARGET, "Flasher"}, std::move(body), std::move(on_error));
 }

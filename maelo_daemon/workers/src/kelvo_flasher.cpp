@@ -205,10 +205,8 @@ asio::awaitable<Result<void>> KelvoFlashWorker::run(DbusHandle dbus, std::string
     if (*piece == 0) break;
     bytes_written += *piece;
     if (Clock::now() - last_report >= PROGRESS_INTERVAL) {
-      // Named locals: g++ 12 mishandles temporaries inside co_await operands.
-      std::string type(event_type::kelvo_flash_progress);
-      std::string payload = to_json(KelvoFlashProgress{bytes_written, total_bytes});
-      auto sent = co_await dbus.emit_event(std::move(type), std::move(payload));
+      const KelvoFlashProgress progress{bytes_written, total_bytes};
+      auto sent = co_await dbus.emit(event_type::kelvo_flash_progress, progress);
       if (!sent) co_return sent;
       last_report = Clock::now();
     }
@@ -216,10 +214,8 @@ asio::awaitable<Result<void>> KelvoFlashWorker::run(DbusHandle dbus, std::string
 
   auto synced = co_await run_blocking([&] { return platform::sync_all(device_fd); });
   if (!synced) co_return fail("Failed to sync device: " + synced.error().message);
-  KelvoFlashResponse done{true, device_path, std::nullopt};
-  std::string type(event_type::kelvo_flash_event);
-  std::string payload = to_json(done);
-  co_return co_await dbus.emit_event(std::move(type), std::move(payload));
+  const KelvoFlashResponse done{true, device_path, std::nullopt};
+  co_return co_await dbus.emit(event_type::kelvo_flash_event, done);
 }
 
 ThreadHandle KelvoFlashWorker::spawn(asio::any_io_executor ex, DbusHandle dbus, StartKelvoFlashPayload payload,
@@ -233,10 +229,8 @@ ThreadHandle KelvoFlashWorker::spawn(asio::any_io_executor ex, DbusHandle dbus, 
       },
       [reporter](const Error& error) -> asio::awaitable<void> {
         // Mount sources come from the kernel's table as raw bytes.
-        ErrorResponse response{"kelvo_flasher", text::utf8_lossy(error.message), std::nullopt, std::nullopt};
-        std::string type(event_type::error_event);
-        std::string payload = to_json(response);
-        (void)co_await reporter.emit_event(std::move(type), std::move(payload));
+        const ErrorResponse response{"kelvo_flasher", text::utf8_lossy(error.message), std::nullopt, std::nullopt};
+        (void)co_await reporter.emit_error(response);
       });
 }
 

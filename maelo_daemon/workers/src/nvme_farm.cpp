@@ -60,22 +60,22 @@ ThreadHandle NvmeFarmWorker::spawn_scan(asio::any_io_executor ex, DbusHandle dbu
     }
     // Named locals throughout: g++ 12 destroys temporaries of a co_await operand twice.
     if (!out->response) {
-      std::string message = fmt::format("Drive scan panicked: {}", out->failure);
-      co_await nvme::emit_error(dbus, message);
+      const ErrorResponse error = nvme::job_error(fmt::format("Drive scan panicked: {}", out->failure));
+      (void)co_await dbus.emit_error(error);
       co_return;
     }
     // The scan's answer is best effort: nobody is told when the send fails.
-    std::string type(event_type::nvme_scan_event);
-    std::string payload = to_json(*out->response);
-    (void)co_await dbus.emit_event(std::move(type), std::move(payload));
+    (void)co_await dbus.emit(event_type::nvme_scan_event, *out->response);
   });
 }
 
 ThreadHandle NvmeFarmWorker::spawn_flash(asio::any_io_executor ex, DbusHandle dbus, StartNvmeFarmPayload payload,
                                          NvmePaths paths) {
-  // Plain functions handing back the job's coroutine: no co_await here, so no
-  // argument temporaries inside a co_await operand (g++ 12 destroys those twice).
-  auto on_error = [dbus](const Error& e) -> asio::awaitable<void> { return nvme::emit_error(dbus, e.message); };
+  // No argument temporaries inside a co_await operand (g++ 12 destroys those twice).
+  auto on_error = [dbus](const Error& e) -> asio::awaitable<void> {
+    const ErrorResponse error = nvme::job_error(e.message);
+    (void)co_await dbus.emit_error(error);
+  };
   auto body = [dbus, payload = std::move(payload),
                paths = std::move(paths)](StopReceiver stop) -> asio::awaitable<Result<void>> {
     return nvme::run_format_job(dbus, payload, std::move(stop), paths);

@@ -95,11 +95,9 @@ double seconds_value(std::string_view text) {
 // temporaries of a co_await operand twice).
 asio::awaitable<void> emit_progress(const DbusHandle& dbus, std::uint32_t bay, const std::string& by_path,
                                     const std::string& status, const std::optional<std::string>& message) {
-  NvmeFarmProgress p{bay, by_path, status, message};
+  const NvmeFarmProgress p{bay, by_path, status, message};
   // A lost progress event does not stop the drive: the final result carries it all.
-  std::string type(event_type::nvme_farm_progress);
-  std::string payload = to_json(p);
-  (void)co_await dbus.emit_event(std::move(type), std::move(payload));
+  (void)co_await dbus.emit(event_type::nvme_farm_progress, p);
 }
 
 // What one drive run shares with its child's output callback and its waiter.
@@ -228,12 +226,7 @@ std::string script_dir(const NvmePaths& paths) {
 
 std::string elapsed_message(double seconds) { return fmt::format("{:.1f}s", seconds); }
 
-asio::awaitable<void> emit_error(const DbusHandle& dbus, const std::string& message) {
-  ErrorResponse e{"nvme_farm", message, std::nullopt, std::nullopt};
-  std::string type(event_type::error_event);
-  std::string payload = to_json(e);
-  (void)co_await dbus.emit_event(std::move(type), std::move(payload));
-}
+ErrorResponse job_error(std::string message) { return ErrorResponse{"nvme_farm", std::move(message), std::nullopt, std::nullopt}; }
 
 asio::awaitable<NvmeBayResult> flash_one(DbusHandle dbus, DriveRun run, StopReceiver stop) {
   const auto started = std::chrono::steady_clock::now();
@@ -369,9 +362,7 @@ asio::awaitable<Result<void>> run_format_job(DbusHandle dbus, StartNvmeFarmPaylo
   }
   if (!listing) co_return fail(listing_failure);
 
-  std::string listing_type(event_type::nvme_scan_event);
-  std::string listing_payload = to_json(*listing);
-  if (auto sent = co_await dbus.emit_event(std::move(listing_type), std::move(listing_payload)); !sent)
+  if (auto sent = co_await dbus.emit(event_type::nvme_scan_event, *listing); !sent)
     co_return std::unexpected(sent.error());
 
   auto selected = select_drives(listing->bays, payload.bays);
@@ -423,9 +414,7 @@ asio::awaitable<Result<void>> run_format_job(DbusHandle dbus, StartNvmeFarmPaylo
   response.success =
       std::all_of(gather->results.begin(), gather->results.end(), [](const NvmeBayResult& r) { return r.success; });
   response.results = std::move(gather->results);
-  std::string response_type(event_type::nvme_farm_event);
-  std::string response_payload = to_json(response);
-  if (auto sent = co_await dbus.emit_event(std::move(response_type), std::move(response_payload)); !sent)
+  if (auto sent = co_await dbus.emit(event_type::nvme_farm_event, response); !sent)
     co_return std::unexpected(sent.error());
   co_return Result<void>{};
 }

@@ -17,12 +17,6 @@ constexpr std::string_view TARGET = "maelo_daemon::workers::sticker_printer";
 // The script's standard error as the UI gets it: whole, or empty when it is not UTF-8.
 std::string collected_stderr(const std::string& raw) { return text::is_valid_utf8(raw) ? raw : std::string(); }
 
-// Callers pass the payload as a named local, never a temporary: g++ 12
-// destroys temporaries with destructors inside a co_await operand twice.
-asio::awaitable<Result<void>> emit(const DbusHandle& dbus, std::string_view type, std::string payload) {
-  std::string name(type);
-  co_return co_await dbus.emit_event(std::move(name), std::move(payload));
-}
 
 }  // namespace
 
@@ -71,17 +65,16 @@ asio::awaitable<Result<void>> StickerPrinterWorker::run(DbusHandle dbus, StartSt
   const auto& output = ran->output;
   if (output.status.success()) {
     log::info(TARGET, "Sticker printing completed successfully");
-    std::string printed = to_json(PrintResponse{true});
-    co_return co_await emit(dbus, event_type::print_event, std::move(printed));
+    const PrintResponse printed{true};
+    co_return co_await dbus.emit(event_type::print_event, printed);
   }
 
   std::string stderr_text = collected_stderr(output.stderr_data);
-  ErrorResponse error{"sticker_printer", "Failed to print sticker", std::nullopt, stderr_text};
-  std::string reported = to_json(error);
-  if (auto sent = co_await emit(dbus, event_type::error_event, std::move(reported)); !sent) co_return sent;
+  const ErrorResponse error{"sticker_printer", "Failed to print sticker", std::nullopt, stderr_text};
+  if (auto sent = co_await dbus.emit_error(error); !sent) co_return sent;
   log::error(TARGET, "Failed to execute sticker command: {}", stderr_text);
-  std::string not_printed = to_json(PrintResponse{false});
-  co_return co_await emit(dbus, event_type::print_event, std::move(not_printed));
+  const PrintResponse not_printed{false};
+  co_return co_await dbus.emit(event_type::print_event, not_printed);
 }
 
 ThreadHandle StickerPrinterWorker::spawn(asio::any_io_executor ex, DbusHandle dbus,

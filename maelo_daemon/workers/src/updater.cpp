@@ -231,11 +231,8 @@ asio::awaitable<Result<void>> UpdateWorker::run(DbusHandle dbus, std::string fil
     remove_path(package_path);
     remove_path(*staged);
   });
-  ErrorResponse error{"updater", "Failed to hand off update to systemd", std::nullopt, stderr_text};
-  // Named locals: g++ 12 mishandles temporaries inside co_await operands.
-  std::string type(event_type::error_event);
-  std::string payload = to_json(error);
-  co_return co_await dbus.emit_event(std::move(type), std::move(payload));
+  const ErrorResponse error{"updater", "Failed to hand off update to systemd", std::nullopt, stderr_text};
+  co_return co_await dbus.emit_error(error);
 }
 
 ThreadHandle UpdateWorker::spawn(asio::any_io_executor ex, DbusHandle dbus, StartAppUpdatePayload payload,

@@ -244,9 +244,7 @@ asio::awaitable<Result<void>> UsbMonitor::run(DbusHandle dbus, std::vector<Bay> 
   if (!first) co_return std::unexpected(first.error());
   Devices devices{std::move(*first)};
   log::debug(TARGET, "USB devices updated: {}", to_log(devices));
-  std::string change_type(event_type::usb_change);
-  std::string change_payload = to_json(devices);
-  auto sent = co_await dbus.emit_event(std::move(change_type), std::move(change_payload));
+  auto sent = co_await dbus.emit(event_type::usb_change, devices);
   if (!sent) co_return std::unexpected(sent.error());
 
   std::minstd_rand coin(std::random_device{}());
@@ -299,9 +297,7 @@ asio::awaitable<Result<void>> UsbMonitor::run(DbusHandle dbus, std::vector<Bay> 
     if (listed) {
       devices = Devices{std::move(*listed)};
       log::debug(TARGET, "USB devices updated: {}", to_log(devices));
-      std::string type(event_type::usb_change);
-      std::string payload = to_json(devices);
-      auto r = co_await dbus.emit_event(std::move(type), std::move(payload));
+      auto r = co_await dbus.emit(event_type::usb_change, devices);
       if (!r) {
         report = usb_error("Failed to emit USB event", "Unplug and replug the device.", r.error().message);
         failure_line = fmt::format("Failed to emit USB event: {}", r.error().message);
@@ -311,9 +307,7 @@ asio::awaitable<Result<void>> UsbMonitor::run(DbusHandle dbus, std::vector<Bay> 
       failure_line = fmt::format("Failed to get USB devices: {}", listed.error().message);
     }
     if (report) {
-      std::string type(event_type::error_event);
-      std::string payload = to_json(*report);
-      auto r = co_await dbus.emit_event(std::move(type), std::move(payload));
+      auto r = co_await dbus.emit_error(*report);
       log::error(TARGET, "{}", failure_line);
       if (!r) co_return std::unexpected(r.error());
     }
@@ -327,10 +321,8 @@ ThreadHandle UsbMonitor::spawn(asio::any_io_executor ex, DbusHandle dbus, StartU
     auto result = co_await UsbMonitor::run(dbus, bays, std::move(stop), paths);
     if (!result) {
       // The station restarts the monitor when it sees this event; it goes out before the error line.
-      std::string type(event_type::error_event);
-      std::string payload =
-          to_json(usb_error("USB monitor failed. Auto Restarting.", std::nullopt, result.error().message));
-      co_await dbus.emit_event(std::move(type), std::move(payload));
+      const ErrorResponse failure = usb_error("USB monitor failed. Auto Restarting.", std::nullopt, result.error().message);
+      (void)co_await dbus.emit_error(failure);
     }
     co_return result;
   };

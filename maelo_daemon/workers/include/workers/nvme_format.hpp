@@ -39,9 +39,8 @@ std::string script_dir(const NvmePaths& paths);
 // "12.3s"
 std::string elapsed_message(double seconds);
 
-// Emits "error_event" for worker "nvme_farm" and waits for the send; failures are dropped.
-// Both arguments must outlive the wait.
-boost::asio::awaitable<void> emit_error(const DbusHandle& dbus, const std::string& message);
+// The "error_event" record of the NVMe job for `message`.
+ErrorResponse job_error(std::string message);
 
 struct DriveRun {
   std::string script_dir;
