@@ -10,7 +10,8 @@ add_library(station_core STATIC
   src/qa_agent.cpp)
 target_include_directories(station_core PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/src)
 target_link_libraries(station_core PUBLIC
-  flash_client flash_client_bus flash_client_proxy maelo_result fmt::fmt Threads::Threads CURL::libcurl)
+  flash_client flash_client_bus flash_client_files flash_client_proxy maelo_platform maelo_result fmt::fmt Threads::Threads
+  CURL::libcurl)
 
 # Tests that bind the system's fixed ports take a lock, so they never run in parallel.
 function(station_core_test name)

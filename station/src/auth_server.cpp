@@ -12,6 +12,7 @@
 #include <mutex>
 #include <thread>
 
+#include "flash_client/files.hpp"
 #include "flash_client/json.hpp"
 #include "log.hpp"
 #include "flash_client/text.hpp"
@@ -76,37 +77,10 @@ Slot& auth_server_slot() {
   return slot;
 }
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(o.release()) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd_ = o.release();
-    }
-    return *this;
-  }
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  int release() {
-    int f = fd_;
-    fd_ = -1;
-    return f;
-  }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
-
 // True when a socket of this family and type can be bound to the wildcard
 // address at `port`. A family the host does not support takes nothing.
 bool can_bind(int family, int type, std::uint16_t port) {
-  Fd s(::socket(family, type | SOCK_CLOEXEC, 0));
+  maelo::UniqueFd s(::socket(family, type | SOCK_CLOEXEC, 0));
   if (s.get() < 0) return errno == EAFNOSUPPORT;
   if (type == SOCK_STREAM) {
     // Like the receiver's own listener: connections of an earlier receiver
@@ -202,10 +176,10 @@ bool handle_connection(int conn, std::uint16_t port, const EmitFn& emit) {
   return true;
 }
 
-void serve_callback(Fd listener, std::shared_ptr<StopFlag> flag, std::uint16_t port, EmitFn emit,
+void serve_callback(maelo::UniqueFd listener, std::shared_ptr<StopFlag> flag, std::uint16_t port, EmitFn emit,
                     std::chrono::milliseconds read_timeout) {
   while (!flag->get()) {
-    Fd conn(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    maelo::UniqueFd conn(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
     if (conn.get() < 0) {
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -228,7 +202,7 @@ void serve_callback(Fd listener, std::shared_ptr<StopFlag> flag, std::uint16_t p
 
 maelo::Result<AuthServer> start_server(std::uint16_t port, EmitFn emit, std::chrono::milliseconds read_timeout) {
   auto flag = std::make_shared<StopFlag>();
-  Fd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  maelo::UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (listener.get() < 0) return maelo::fail(maelo::text::os_error_message(errno));
   int one = 1;
   ::setsockopt(listener.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -259,7 +233,7 @@ bool port_is_free(std::uint16_t port) {
 
 std::optional<std::uint16_t> find_free_port() {
   for (int attempt = 0; attempt < 10; ++attempt) {
-    Fd s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    maelo::UniqueFd s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (s.get() < 0) return std::nullopt;
     sockaddr_in a{};
     a.sin_family = AF_INET;

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <system_error>
 
+#include "flash_client/files.hpp"
 #include "flash_client/text.hpp"
 #include "flash_client/json.hpp"
 
@@ -27,26 +28,11 @@ maelo::Result<void> write_all(int fd, std::string_view bytes) {
 }
 
 maelo::Result<std::string> read_file(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return maelo::fail(maelo::text::os_error_message(errno));
-  std::string text;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return maelo::fail(maelo::text::os_error_message(e));
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  if (!maelo::text::is_valid_utf8(text)) return maelo::fail("stream did not contain valid UTF-8");
-  return text;
+  auto text = maelo::read_whole_file(path.string());
+  if (!text) return maelo::fail(maelo::text::os_error_message(text.error()));
+  if (!maelo::text::is_valid_utf8(*text)) return maelo::fail("stream did not contain valid UTF-8");
+  return std::move(*text);
 }
-
 }  // namespace
 
 maelo::StickerConfig default_sticker_config() {

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <vector>
 
+#include "flash_client/files.hpp"
 #include "flash_client/records.hpp"
 #include "http_download.hpp"
 #include "log.hpp"
@@ -45,13 +46,6 @@ maelo::Result<int> create_fresh(const std::filesystem::path& path) {
   return fd;
 }
 
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 }  // namespace
 
 maelo::Result<void> download_and_install_update(const EmitFn& emit, std::string_view url,
@@ -65,7 +59,7 @@ maelo::Result<void> download_and_install_update(const EmitFn& emit, std::string_
   request.ca_file = options.ca_file;
   for (const auto& [name, value] : headers) request.headers.emplace_back(name, value);
 
-  Fd file;
+  maelo::UniqueFd file;
   std::string file_name;
   DownloadProgress progress;
 
@@ -85,11 +79,11 @@ maelo::Result<void> download_and_install_update(const EmitFn& emit, std::string_
 
     auto fd = create_fresh(target);
     if (!fd) return maelo::fail(fmt::format("Failed to create temp file: {}", fd.error().message));
-    file.fd = *fd;
+    file.reset(*fd);
     return {};
   };
   auto on_chunk = [&](std::span<const char> chunk) -> maelo::Result<void> {
-    if (auto w = write_all(file.fd, chunk); !w)
+    if (auto w = write_all(file.get(), chunk); !w)
       return maelo::fail(fmt::format("Write error: {}", w.error().message));
     progress.downloaded += chunk.size();
     if (emit) (void)emit(kProgressEvent, maelo::to_json(progress));
@@ -108,7 +102,7 @@ maelo::Result<void> download_and_install_update(const EmitFn& emit, std::string_
     }
   }
   // The daemon installs what is on the disk, so the package is synced before the hand-off.
-  if (::fsync(file.fd) != 0) return maelo::fail(fmt::format("Flush error: {}", maelo::text::os_error_message(errno)));
+  if (::fsync(file.get()) != 0) return maelo::fail(fmt::format("Flush error: {}", maelo::text::os_error_message(errno)));
   log::info(kLogTarget, "[Updater] Download complete: {} bytes", progress.downloaded);
 
   const maelo::DaemonCommand command{std::string(maelo::command_type::update_app_start),

@@ -1,106 +1,12 @@
 #include "drives.hpp"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <array>
-#include <cerrno>
-#include <cstring>
-
 #include <fmt/format.h>
 
 #include "flash_client/text.hpp"
-
-extern char** environ;
+#include "platform/process.hpp"
 
 namespace station {
 namespace {
-
-struct Captured {
-  int status = 0;
-  std::string out;
-  std::string err;
-};
-
-// Runs the program with empty standard input and both outputs captured whole,
-// read together so a child that fills one pipe never stalls.
-maelo::Result<Captured> run_captured(const std::string& program, const std::vector<std::string>& args) {
-  int out_pipe[2], err_pipe[2];
-  if (::pipe2(out_pipe, O_CLOEXEC) != 0) return maelo::fail(maelo::text::os_error_message(errno));
-  if (::pipe2(err_pipe, O_CLOEXEC) != 0) {
-    int e = errno;
-    ::close(out_pipe[0]);
-    ::close(out_pipe[1]);
-    return maelo::fail(maelo::text::os_error_message(e));
-  }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
-
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(program.c_str()));
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  int rc = ::posix_spawnp(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  ::close(out_pipe[1]);
-  ::close(err_pipe[1]);
-  if (rc != 0) {
-    ::close(out_pipe[0]);
-    ::close(err_pipe[0]);
-    return maelo::fail(maelo::text::os_error_message(rc));
-  }
-
-  Captured c;
-  std::array<pollfd, 2> fds{pollfd{out_pipe[0], POLLIN, 0}, pollfd{err_pipe[0], POLLIN, 0}};
-  std::array<std::string*, 2> sinks{&c.out, &c.err};
-  int open_count = 2;
-  char buf[65536];
-  while (open_count > 0) {
-    if (::poll(fds.data(), fds.size(), -1) < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    for (std::size_t i = 0; i < fds.size(); ++i) {
-      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-      ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
-      if (n > 0) {
-        sinks[i]->append(buf, static_cast<std::size_t>(n));
-      } else if (n == 0 || errno != EINTR) {
-        ::close(fds[i].fd);
-        fds[i].fd = -1;
-        --open_count;
-      }
-    }
-  }
-  for (auto& p : fds)
-    if (p.fd >= 0) ::close(p.fd);
-  int status = 0;
-  pid_t w;
-  do {
-    w = ::waitpid(pid, &status, 0);
-  } while (w < 0 && errno == EINTR);
-  if (w < 0) return maelo::fail(maelo::text::os_error_message(errno));
-  c.status = status;
-  return c;
-}
 
 const std::string* string_member(const maelo::json::Value& v, std::string_view name) {
   const auto* m = v.find(name);
@@ -133,11 +39,16 @@ std::optional<RemovableDrive> to_removable_drive(const maelo::json::Value& disk)
 }
 
 maelo::Result<std::vector<RemovableDrive>> list_removable_drives(const std::string& program) {
-  auto run = run_captured(program, {"-J", "-b", "-d", "-o", "NAME,PATH,SIZE,MODEL,RM,TRAN,TYPE"});
+  // Standard input is /dev/null; both outputs are captured, read together so a
+  // child that fills one pipe never stalls.
+  maelo::platform::ProcessOptions options;
+  options.argv = {program, "-J", "-b", "-d", "-o", "NAME,PATH,SIZE,MODEL,RM,TRAN,TYPE"};
+  options.search_path = true;
+  auto run = maelo::platform::run_and_capture(std::move(options));
   if (!run) return maelo::fail(fmt::format("Failed to run lsblk: {}", run.error().message));
-  if (!WIFEXITED(run->status) || WEXITSTATUS(run->status) != 0)
-    return maelo::fail(fmt::format("lsblk failed: {}", maelo::text::utf8_lossy(run->err)));
-  auto doc = maelo::json::parse(maelo::text::utf8_lossy(run->out));
+  if (!run->status.success())
+    return maelo::fail(fmt::format("lsblk failed: {}", maelo::text::utf8_lossy(run->stderr_data)));
+  auto doc = maelo::json::parse(maelo::text::utf8_lossy(run->stdout_data));
   if (!doc) return maelo::fail(fmt::format("Failed to parse lsblk output: {}", doc.error().message));
   std::vector<RemovableDrive> drives;
   const auto* devices = doc->find("blockdevices");

@@ -14,6 +14,7 @@
 #include <system_error>
 #include <vector>
 
+#include "flash_client/files.hpp"
 #include "http_download.hpp"
 #include "log.hpp"
 #include "sha256.hpp"
@@ -197,28 +198,10 @@ namespace {
 // The whole sidecar, or nothing when it cannot be read. Only a regular file counts: a pipe
 // or a device planted under the name would otherwise block the check or never end.
 std::optional<std::string> read_sidecar(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return std::nullopt;
-  struct stat st {};
-  std::optional<std::string> text;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-    text.emplace();
-    char buf[4096];
-    for (;;) {
-      const ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        text.reset();
-        break;
-      }
-      if (n == 0) break;
-      text->append(buf, static_cast<std::size_t>(n));
-    }
-  }
-  ::close(fd);
-  return text;
+  auto text = maelo::read_whole_file(path.string(), maelo::ReadLimits{.regular_file_only = true});
+  if (!text) return std::nullopt;
+  return std::move(*text);
 }
-
 std::pair<bool, bool> cached_iso_status(const std::filesystem::path& image,
                                         const std::filesystem::path& sidecar,
                                         const std::string& expected) {

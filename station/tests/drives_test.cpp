@@ -68,7 +68,7 @@ TEST(Drives, MissingProgram) {
   Env path("PATH", "/nonexistent");
   auto r = station::list_removable_drives();
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message, "Failed to run lsblk: No such file or directory");
+  EXPECT_EQ(r.error().message, "Failed to run lsblk: No such file or directory (os error 2)");
 }
 
 TEST(Drives, RealLsblkLists) {

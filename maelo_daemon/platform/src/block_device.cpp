@@ -16,11 +16,6 @@ namespace maelo::platform {
 namespace {
 }  // namespace
 
-void UniqueFd::reset() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-}
-
 Result<FileIdentity> identify(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return fail(text::os_error(errno));

@@ -11,6 +11,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -23,8 +24,10 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <thread>
 
+#include "flash_client/files.hpp"
 #include "flash_client/text.hpp"
 
 extern char** environ;
@@ -43,39 +46,15 @@ namespace {
 constexpr std::chrono::milliseconds STREAM_GRACE{1000};
 constexpr std::chrono::milliseconds STREAM_GRACE_AFTER_KILL{1000};
 
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
-
 struct Pipe {
-  Fd read;
-  Fd write;
+  UniqueFd read;
+  UniqueFd write;
 };
 
 Result<Pipe> make_pipe() {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return fail(text::os_error(errno));
-  return Pipe{Fd(fds[0]), Fd(fds[1])};
+  return Pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
 }
 
 bool valid_env_name(std::string_view name) {
@@ -471,6 +450,18 @@ asio::awaitable<Result<ProcessOutput>> run(asio::any_io_executor ex, ProcessOpti
   auto child = Child::spawn(ex, std::move(options));
   if (!child) co_return std::unexpected(child.error());
   co_return co_await child->wait();
+}
+
+Result<ProcessOutput> run_and_capture(ProcessOptions options) {
+  asio::io_context context;
+  std::optional<Result<ProcessOutput>> out;
+  asio::co_spawn(context, run(context.get_executor(), std::move(options)),
+                 [&out](std::exception_ptr ep, Result<ProcessOutput> result) {
+                   if (ep) out.emplace(fail("the child process could not be run"));
+                   else out.emplace(std::move(result));
+                 });
+  context.run();
+  return std::move(*out);
 }
 
 }  // namespace maelo::platform

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "flash_client/files.hpp"
 #include "flash_client/text.hpp"
 
 namespace maelo::platform {
@@ -53,25 +54,10 @@ void collect_disks(const fs::path& dir, int depth, std::vector<DiskId>& out) {
 }  // namespace
 
 Result<std::string> read_text_file(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) return fail(text::os_error(errno));
-  std::string text;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      return fail(text::os_error(err));
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return text;
+  auto bytes = read_whole_file(path);
+  if (!bytes) return fail(text::os_error(bytes.error()));
+  return std::move(*bytes);
 }
-
 std::vector<DiskId> disks_holding(const std::string& sys_dev_block, dev_t dev) {
   std::vector<DiskId> out;
   std::error_code ec;
@@ -80,6 +66,24 @@ std::vector<DiskId> disks_holding(const std::string& sys_dev_block, dev_t dev) {
   if (ec) return out;
   collect_disks(dir, 0, out);
   return out;
+}
+
+namespace {
+bool has_entries(const fs::path& dir) {
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  return !ec && it != fs::directory_iterator();
+}
+}  // namespace
+
+bool has_holders(const fs::path& disk_dir, const std::string& name) {
+  if (has_entries(disk_dir / "holders")) return true;
+  std::error_code ec;
+  for (fs::directory_iterator it(disk_dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string child = it->path().filename().native();
+    if (child.size() > name.size() && child.starts_with(name) && has_entries(it->path() / "holders")) return true;
+  }
+  return false;
 }
 
 }  // namespace maelo::platform

@@ -1,16 +1,16 @@
 #include "workers/flash_errors.hpp"
 
-#define PCRE2_CODE_UNIT_WIDTH 8
-#include <pcre2.h>
-
 #include <array>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <fmt/format.h>
+
+#include "platform/regex.hpp"
 
 namespace maelo {
 
@@ -43,13 +43,6 @@ constexpr std::array<Rule, 9> FLASH_ERROR_RULES{{
     {"(?i)network.*usb0.*failed|cannot.*usb0", "USB network interface (usb0) failed to come up",
      "The device may not have booted the initrd correctly. Check the initrdlog for the device."},
 }};
-
-struct CodeDeleter {
-  void operator()(pcre2_code* c) const { pcre2_code_free(c); }
-};
-struct MatchDataDeleter {
-  void operator()(pcre2_match_data* m) const { pcre2_match_data_free(m); }
-};
 
 // A rule whose alternatives are literal pieces joined by ".*" is matched in a
 // form that cannot backtrack: tried only at line starts, each piece is the
@@ -96,36 +89,24 @@ std::optional<std::string> linear_form(std::string_view pattern) {
   return out;
 }
 
+// The library's default match limit counts steps, not backtracking: one long
+// line already exceeds it and a rule would be missed. Every rule here is
+// matched in linear time, so no limit is needed. Only a line feed ends a line:
+// "." then matches a carriage return, and "\s" still matches the line feed.
+// Matching is byte-wise on text that is valid UTF-8 (log tails are decoded
+// lossily first).
 struct CompiledRules {
-  std::array<std::unique_ptr<pcre2_code, CodeDeleter>, FLASH_ERROR_RULES.size()> codes;
-  // The library's default match limit counts steps, not backtracking: one
-  // long line already exceeds it and a rule would be missed. Every rule here
-  // is matched in linear time, so no limit is needed.
-  pcre2_match_context* match_context = nullptr;
-  ~CompiledRules() { pcre2_match_context_free(match_context); }
-
+  std::vector<platform::Regex> codes;
   CompiledRules() {
-    // Only a line feed ends a line, whatever the library was built with: "."
-    // then matches a carriage return, and "\s" still matches the line feed.
-    pcre2_compile_context* ctx = pcre2_compile_context_create(nullptr);
-    pcre2_set_newline(ctx, PCRE2_NEWLINE_LF);
-    for (std::size_t i = 0; i < FLASH_ERROR_RULES.size(); ++i) {
-      int err = 0;
-      PCRE2_SIZE offset = 0;
-      // Byte-wise matching of text that is valid UTF-8 (log tails are decoded lossily first).
-      auto linear = linear_form(FLASH_ERROR_RULES[i].pattern);
-      const char* pattern = linear ? linear->c_str() : FLASH_ERROR_RULES[i].pattern;
-      pcre2_code* code =
-          pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern), PCRE2_ZERO_TERMINATED, 0, &err, &offset, ctx);
-      if (!code) std::abort();  // fixed patterns: a failure here is a build fault
-      pcre2_jit_compile(code, PCRE2_JIT_COMPLETE);  // without JIT the interpreter gives the same results
-      codes[i].reset(code);
+    codes.reserve(FLASH_ERROR_RULES.size());
+    for (const auto& rule : FLASH_ERROR_RULES) {
+      auto linear = linear_form(rule.pattern);
+      codes.emplace_back(linear ? std::string_view(*linear) : std::string_view(rule.pattern),
+                         platform::RegexOptions{.newline_lf = true,
+                                                .jit = true,
+                                                .match_limit = UINT32_MAX,
+                                                .depth_limit = UINT32_MAX});
     }
-    pcre2_compile_context_free(ctx);
-    match_context = pcre2_match_context_create(nullptr);
-    if (!match_context) std::abort();
-    pcre2_set_match_limit(match_context, UINT32_MAX);
-    pcre2_set_depth_limit(match_context, UINT32_MAX);
   }
 };
 
@@ -138,14 +119,9 @@ const CompiledRules& rules() {
 
 ParsedFlashError parse_flash_error(std::string_view log_tail) {
   const auto& compiled = rules();
-  for (std::size_t i = 0; i < FLASH_ERROR_RULES.size(); ++i) {
-    std::unique_ptr<pcre2_match_data, MatchDataDeleter> md(
-        pcre2_match_data_create_from_pattern(compiled.codes[i].get(), nullptr));
-    const char* subject = log_tail.empty() ? "" : log_tail.data();
-    int rc = pcre2_match(compiled.codes[i].get(), reinterpret_cast<PCRE2_SPTR>(subject), log_tail.size(), 0,
-                         0, md.get(), compiled.match_context);
-    if (rc >= 0) return ParsedFlashError{FLASH_ERROR_RULES[i].title, std::string(FLASH_ERROR_RULES[i].action)};
-  }
+  for (std::size_t i = 0; i < FLASH_ERROR_RULES.size(); ++i)
+    if (compiled.codes[i].search(log_tail))
+      return ParsedFlashError{FLASH_ERROR_RULES[i].title, std::string(FLASH_ERROR_RULES[i].action)};
   return ParsedFlashError{"Flash script failed", std::nullopt};
 }
 

@@ -1,8 +1,5 @@
 #include "workers/flasher.hpp"
 
-#define PCRE2_CODE_UNIT_WIDTH 8
-#include <pcre2.h>
-
 #include <boost/asio/this_coro.hpp>
 
 #include <charconv>
@@ -11,6 +8,7 @@
 #include "flash_client/text.hpp"
 #include "flash_client/json.hpp"
 #include "platform/process.hpp"
+#include "platform/regex.hpp"
 #include "runtime/blocking.hpp"
 #include "runtime/log.hpp"
 #include "workers/flash_errors.hpp"
@@ -51,27 +49,10 @@ ErrorResponse flasher_error(std::string message, std::optional<std::string> acti
 
 // The highest device index named on the image map's last line.
 Result<std::uint32_t> highest_device_index(std::string_view last_line) {
-  struct Code {
-    pcre2_code* code = nullptr;
-    Code() {
-      int err = 0;
-      PCRE2_SIZE off = 0;
-      code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>("flashimg(\\d+)=boot\\d+\\.img"), PCRE2_ZERO_TERMINATED, 0,
-                           &err, &off, nullptr);
-      if (!code) std::abort();
-    }
-  };
-  static const Code pattern;
-  pcre2_match_data* md = pcre2_match_data_create_from_pattern(pattern.code, nullptr);
-  const char* subject = last_line.empty() ? "" : last_line.data();
-  int rc = pcre2_match(pattern.code, reinterpret_cast<PCRE2_SPTR>(subject), last_line.size(), 0, 0, md, nullptr);
-  if (rc < 2) {
-    pcre2_match_data_free(md);
-    return fail("no flashimg entry on the last line of the image map");
-  }
-  PCRE2_SIZE* ov = pcre2_get_ovector_pointer(md);
-  std::string_view digits = last_line.substr(ov[2], ov[3] - ov[2]);
-  pcre2_match_data_free(md);
+  static const platform::Regex pattern("flashimg(\\d+)=boot\\d+\\.img");
+  auto groups = pattern.captures(last_line);
+  if (!groups) return fail("no flashimg entry on the last line of the image map");
+  std::string_view digits = (*groups)[0];
   std::uint32_t n = 0;
   auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
   if (ec != std::errc{} || ptr != digits.data() + digits.size())

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 
+#include "platform/sysfs.hpp"
 #include "flash_client/text.hpp"
 #include "flash_client/json.hpp"
 #include "flash_client/json_record.hpp"
@@ -67,27 +68,12 @@ namespace maelo {
 
 namespace {
 
-Result<std::string> read_text_file(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(text::os_error(errno));
-  std::string data;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return fail(text::os_error(e));
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  if (!text::is_valid_utf8(data)) return fail("the file is not valid UTF-8");
-  return data;
+Result<std::string> read_manifest(const fs::path& path) {
+  auto data = platform::read_text_file(path.string());
+  if (!data) return std::unexpected(data.error());
+  if (!text::is_valid_utf8(*data)) return fail("the file is not valid UTF-8");
+  return std::move(*data);
 }
-
 bool blank(std::string_view line) {
   for (char c : line)
     if (c != ' ' && c != '\t' && c != '\n' && c != '\r' && c != '\f' && c != '\v') return false;
@@ -117,7 +103,7 @@ std::string fuseburn_failure_text(std::string_view stderr_text) {
 asio::awaitable<std::optional<std::string>> run_fuseburn(std::string device_type, FlasherPaths paths) {
   const fs::path bundle = fuseburn_dir(paths, device_type);
   const fs::path manifest_path = bundle / "manifest.json";
-  auto text = co_await run_blocking([&] { return read_text_file(manifest_path); });
+  auto text = co_await run_blocking([&] { return read_manifest(manifest_path); });
   if (!text) co_return fmt::format("cannot read {}: {}", manifest_path.string(), text.error().message);
   auto manifest = read_record<FuseManifest>(*text);
   if (!manifest) co_return fmt::format("bad {}: {}", manifest_path.string(), manifest.error().message);

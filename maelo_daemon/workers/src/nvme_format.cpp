@@ -1,8 +1,6 @@
 #include "workers/nvme_format.hpp"
 
-#define PCRE2_CODE_UNIT_WIDTH 8
 #include <fcntl.h>
-#include <pcre2.h>
 #include <poll.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -24,6 +22,7 @@
 
 #include "flash_client/text.hpp"
 #include "platform/process.hpp"
+#include "platform/regex.hpp"
 #include "runtime/blocking.hpp"
 #include "runtime/log.hpp"
 #include "runtime/wakeup.hpp"
@@ -44,43 +43,9 @@ constexpr std::size_t CAPTURE_LIMIT = 4 << 20;
 // The success-line expression, compiled once for the whole daemon. A match
 // limit keeps a pathological line (a progress bar redrawn with "\r" for
 // megabytes) from taking unbounded time.
-class OkLineExpression {
- public:
-  OkLineExpression() {
-    int err = 0;
-    PCRE2_SIZE offset = 0;
-    static constexpr char pattern[] = R"(^OK\s+serial=(\S+).*?\bin ([0-9.]+)s)";
-    code_ =
-        pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern), PCRE2_ZERO_TERMINATED, PCRE2_UTF, &err, &offset, nullptr);
-    context_ = pcre2_match_context_create(nullptr);
-    pcre2_set_match_limit(context_, 10'000'000);
-    pcre2_set_depth_limit(context_, 10'000);
-  }
-  ~OkLineExpression() {
-    pcre2_match_context_free(context_);
-    pcre2_code_free(code_);
-  }
-  std::optional<std::pair<std::string, std::string>> match(std::string_view line) const {
-    if (!code_) return std::nullopt;
-    auto* md = pcre2_match_data_create_from_pattern(code_, nullptr);
-    std::optional<std::pair<std::string, std::string>> out;
-    int rc =
-        pcre2_match(code_, reinterpret_cast<PCRE2_SPTR>(line.data()), line.size(), 0, PCRE2_NO_UTF_CHECK, md, context_);
-    if (rc >= 3) {
-      PCRE2_SIZE* ov = pcre2_get_ovector_pointer(md);
-      out.emplace(std::string(line.substr(ov[2], ov[3] - ov[2])), std::string(line.substr(ov[4], ov[5] - ov[4])));
-    }
-    pcre2_match_data_free(md);
-    return out;
-  }
-
- private:
-  pcre2_code* code_ = nullptr;
-  pcre2_match_context* context_ = nullptr;
-};
-
-const OkLineExpression& worker_ok_re() {
-  static const OkLineExpression re;
+const platform::Regex& worker_ok_re() {
+  static const platform::Regex re(R"(^OK\s+serial=(\S+).*?\bin ([0-9.]+)s)",
+                                  platform::RegexOptions{.utf = true, .match_limit = 10'000'000, .depth_limit = 10'000});
   return re;
 }
 
@@ -190,9 +155,9 @@ Result<void> check_board_name(std::string_view board) {
 }
 
 std::optional<OkLine> parse_ok_line(std::string_view line) {
-  auto m = worker_ok_re().match(line);
+  auto m = worker_ok_re().captures(line);
   if (!m) return std::nullopt;
-  return OkLine{std::move(m->first), seconds_value(m->second)};
+  return OkLine{std::string((*m)[0]), seconds_value((*m)[1])};
 }
 
 std::optional<std::string> last_error_line(std::string_view text) {

@@ -15,6 +15,9 @@
 
 #include <fmt/format.h>
 
+#include "flash_client/files.hpp"
+#include "platform/mounts.hpp"
+#include "platform/sysfs.hpp"
 #include "flash_client/text.hpp"
 #include "runtime/log.hpp"
 
@@ -32,38 +35,18 @@ bool all_ascii_digits(std::string_view s) {
 }
 
 std::optional<std::string> read_file_bytes(const fs::path& path, std::size_t limit) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string out;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-    if (out.size() > limit) {
-      ::close(fd);
-      return std::nullopt;
-    }
-  }
-  ::close(fd);
-  return out;
+  auto bytes = read_whole_file(path.string(), ReadLimits{.max_bytes = limit});
+  if (!bytes) return std::nullopt;
+  return std::move(*bytes);
 }
-
 Result<void> write_text(const fs::path& path, std::string_view text) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-  if (fd < 0) return fail(text::os_error(errno));
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
+  if (!fd) return fail(text::os_error(errno));
   ssize_t n;
   do {
-    n = ::write(fd, text.data(), text.size());
+    n = ::write(fd.get(), text.data(), text.size());
   } while (n < 0 && errno == EINTR);
-  int err = errno;
-  ::close(fd);
-  if (n < 0) return fail(text::os_error(err));
+  if (n < 0) return fail(text::os_error(errno));
   return {};
 }
 
@@ -119,59 +102,26 @@ std::set<std::string> device_numbers(const fs::path& disk_dir, const std::string
   return out;
 }
 
-bool has_holders(const fs::path& disk_dir, const std::string& name) {
-  if (!list_dir(disk_dir / "holders").empty()) return true;
-  for (const auto& entry : list_dir(disk_dir)) {
-    std::string child = entry.filename().native();
-    if (child.size() > name.size() && child.starts_with(name) && !list_dir(entry / "holders").empty()) return true;
-  }
-  return false;
-}
-
-bool mounted_by_number(const std::optional<std::string>& mountinfo, const std::set<std::string>& numbers) {
-  if (!mountinfo || numbers.empty()) return false;
-  std::string_view text = *mountinfo;
-  while (!text.empty()) {
-    auto nl = text.find('\n');
-    std::string_view line = text.substr(0, nl);
-    text = nl == std::string_view::npos ? std::string_view{} : text.substr(nl + 1);
-    // mount ID, parent ID, then major:minor.
-    std::size_t pos = 0;
-    for (int field = 0; field < 2 && pos != std::string_view::npos; ++field) {
-      pos = line.find(' ', pos);
-      if (pos != std::string_view::npos) ++pos;
-    }
-    if (pos == std::string_view::npos) continue;
-    auto end = line.find(' ', pos);
-    if (numbers.contains(std::string(line.substr(pos, end == std::string_view::npos ? end : end - pos)))) return true;
-  }
-  return false;
-}
-
 // A swap area on the namespace or one of its partitions, by device number or by name.
-bool swap_active(const std::optional<std::string>& swaps, const std::string& name,
+bool swap_active(const std::vector<std::string>& swap_files, const std::string& name,
                  const std::set<std::string>& numbers) {
-  if (!swaps) return false;
-  std::string_view text = *swaps;
-  bool header = true;
-  while (!text.empty()) {
-    auto nl = text.find('\n');
-    std::string_view line = text.substr(0, nl);
-    text = nl == std::string_view::npos ? std::string_view{} : text.substr(nl + 1);
-    if (std::exchange(header, false)) continue;
-    line = text::trim(line);
-    std::string_view file = line.substr(0, line.find_first_of(" \t"));
-    if (file.empty()) continue;
+  for (const auto& file : swap_files) {
     struct stat st {};
-    if (::stat(std::string(file).c_str(), &st) == 0 && S_ISBLK(st.st_mode) &&
+    if (::stat(file.c_str(), &st) == 0 && S_ISBLK(st.st_mode) &&
         numbers.contains(fmt::format("{}:{}", major(st.st_rdev), minor(st.st_rdev))))
       return true;
-    std::string_view base = file.substr(file.rfind('/') + 1);
+    std::string_view base = std::string_view(file).substr(file.rfind('/') + 1);
     if (base == name) return true;
     if (base.size() > name.size() + 1 && base.starts_with(name) && base[name.size()] == 'p' &&
         all_ascii_digits(base.substr(name.size() + 1)))
       return true;
   }
+  return false;
+}
+
+bool mounted_by_number(const std::set<std::string>& mounted, const std::set<std::string>& numbers) {
+  for (const auto& n : numbers)
+    if (mounted.contains(n)) return true;
   return false;
 }
 
@@ -193,14 +143,8 @@ bool is_namespace_name(std::string_view name) {
 
 std::vector<std::string> mounted_names(std::string_view text) {
   std::vector<std::string> out;
-  while (!text.empty()) {
-    auto nl = text.find('\n');
-    std::string_view line = text.substr(0, nl);
-    text = nl == std::string_view::npos ? std::string_view{} : text.substr(nl + 1);
-    auto start = line.find_first_not_of(" \t");
-    if (start == std::string_view::npos) continue;
-    line.remove_prefix(start);
-    std::string_view source = line.substr(0, line.find_first_of(" \t"));
+  for (const auto& mounted : platform::mount_sources(text)) {
+    std::string_view source = mounted;
     if (!source.starts_with("/dev/")) continue;
     source.remove_prefix(5);
     if (source.starts_with("nvme")) {
@@ -224,8 +168,11 @@ std::vector<NvmeBay> list_drives(const NvmePaths& paths) {
   std::set<std::string> mounted;
   if (auto text = read_file_bytes(paths.proc_mounts, 16 << 20))
     for (auto& n : mounted_names(*text)) mounted.insert(std::move(n));
-  const auto mountinfo = read_file_bytes(paths.proc_mountinfo, 16 << 20);
-  const auto swaps = read_file_bytes(paths.proc_swaps, 16 << 20);
+  std::set<std::string> mounted_numbers;
+  if (auto text = read_file_bytes(paths.proc_mountinfo, 16 << 20))
+    mounted_numbers = platform::mounted_device_numbers(*text);
+  std::vector<std::string> swaps;
+  if (auto text = read_file_bytes(paths.proc_swaps, 16 << 20)) swaps = platform::swap_files(*text);
 
   std::vector<std::string> candidates;
   for (const auto& entry : list_dir(paths.block_dir())) {
@@ -274,11 +221,11 @@ std::vector<NvmeBay> list_drives(const NvmePaths& paths) {
     } else {
       // A drive the system itself uses is never offered for formatting.
       const auto numbers = device_numbers(disk, name);
-      if (mounted_by_number(mountinfo, numbers))
+      if (mounted_by_number(mounted_numbers, numbers))
         bay.note = "drive is in use: a partition is mounted";
       else if (swap_active(swaps, name, numbers))
         bay.note = "drive is in use: active swap";
-      else if (has_holders(disk, name))
+      else if (platform::has_holders(disk, name))
         bay.note = "drive is in use: held by another device (LVM, RAID or crypt)";
     }
     bay.ready = !bay.note.has_value();

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <memory>
 
+#include "flash_client/files.hpp"
 #include "flash_client/text.hpp"
 #include "platform/process.hpp"
 #include "runtime/blocking.hpp"
@@ -28,21 +29,6 @@ namespace {
 
 constexpr std::string_view TARGET = "maelo_daemon::workers::updater";
 constexpr std::string_view UNIT_NAME = "maelo-update";
-
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-
- private:
-  int fd_;
-};
 
 Result<std::string> canonicalize(const std::string& path) {
   if (path.find('\0') != std::string::npos) return fail("path holds a NUL byte");
@@ -73,7 +59,7 @@ std::string rejected(const std::string& resolved, std::string_view why) {
 // was checked and no other user can swap or change it afterwards.
 // Returns the copy's path.
 Result<std::string> stage_package(const std::string& resolved, const std::string& staging_dir) {
-  Fd src(::open(resolved.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  UniqueFd src(::open(resolved.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
   if (!src) return fail(rejected(resolved, text::os_error(errno)));
   struct stat st {};
   if (::fstat(src.get(), &st) != 0) return fail(rejected(resolved, text::os_error(errno)));
@@ -85,7 +71,7 @@ Result<std::string> stage_package(const std::string& resolved, const std::string
   std::filesystem::create_directories(std::filesystem::path(staging_dir).parent_path(), ignored);
   if (::mkdir(staging_dir.c_str(), 0700) != 0 && errno != EEXIST)
     return fail(fmt::format("Failed to create {}: {}", staging_dir, text::os_error(errno)));
-  Fd dir(::open(staging_dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  UniqueFd dir(::open(staging_dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!dir) return fail(fmt::format("Failed to open {}: {}", staging_dir, text::os_error(errno)));
   struct stat dst {};
   if (::fstat(dir.get(), &dst) != 0 || dst.st_uid != ::geteuid())
@@ -98,7 +84,7 @@ Result<std::string> stage_package(const std::string& resolved, const std::string
   std::string name = text::utf8_lossy(resolved.substr(resolved.rfind('/') + 1));
   std::string partial = name + ".partial";
   ::unlinkat(dir.get(), partial.c_str(), 0);
-  Fd out(::openat(dir.get(), partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  UniqueFd out(::openat(dir.get(), partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!out) return fail(fmt::format("Failed to copy the package: {}", text::os_error(errno)));
   auto copy_failed = [&](int err) {
     ::unlinkat(dir.get(), partial.c_str(), 0);

@@ -109,4 +109,9 @@ boost::asio::awaitable<Result<RunResult>> run_until_stopped(boost::asio::any_io_
 // Spawns, waits, returns the output (no stop).
 boost::asio::awaitable<Result<ProcessOutput>> run(boost::asio::any_io_executor ex, ProcessOptions options);
 
+// The same, synchronously, on a private event loop: for callers without a
+// runtime of their own (the station's drive listing). Blocks until the child
+// has been reaped and its streams have ended.
+Result<ProcessOutput> run_and_capture(ProcessOptions options);
+
 }  // namespace maelo::platform

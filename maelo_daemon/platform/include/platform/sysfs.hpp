@@ -3,6 +3,7 @@
 // sit under a block device (a partition's disk, a mapped device's members).
 #include <sys/types.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -23,5 +24,10 @@ struct DiskId {
 // device-mapper or RAID device gives the disks of its members. Empty when
 // `dev` is no block device the kernel lists (a virtual file system).
 std::vector<DiskId> disks_holding(const std::string& sys_dev_block, dev_t dev);
+
+// True when something holds the disk or one of its partitions (LVM, RAID,
+// crypt): a "holders" directory with entries under the disk's sysfs directory
+// or under one of its partitions' (the entries whose names start with `name`).
+bool has_holders(const std::filesystem::path& disk_dir, const std::string& name);
 
 }  // namespace maelo::platform
