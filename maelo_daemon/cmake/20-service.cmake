@@ -28,7 +28,7 @@ install(FILES ${PROJECT_SOURCE_DIR}/packaging/dbus/ai.zorvik.flashworker.conf DE
 
 foreach(_t runtime log manager bus_object service)
   maelo_add_test(maelo_${_t}_test SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/${_t}_test.cpp
-                 LIBS maelo_service maelo_test_support)
+                 LIBS maelo_service maelo_test_support maelo_daemon_test_support)
 endforeach()
 # The black-box tests run the built daemon.
 add_dependencies(maelo_service_test maelo_daemon)

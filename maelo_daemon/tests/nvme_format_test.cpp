@@ -383,18 +383,18 @@ TEST(NvmeFormatJob, JobErrors) {
        {"orin", false, {}},
        [](Dock& d, test::RecordingSink& s) {
          d.add_drives({"ok"});
-         s.failing = {"nvme_scan_event"};
+         s.fail_on("nvme_scan_event", "connection closed");
        },
        "connection closed",
-       {}},
+       {"nvme_scan_event"}},  // the sink records the send that failed
       {"result cannot be sent",
        {"orin", false, {}},
        [](Dock& d, test::RecordingSink& s) {
          d.add_drives({"noline"});
-         s.failing = {"nvme_farm_event"};
+         s.fail_on("nvme_farm_event", "connection closed");
        },
        "connection closed",
-       {"nvme_scan_event", "nvme_farm_progress", "nvme_farm_progress"}},
+       {"nvme_scan_event", "nvme_farm_progress", "nvme_farm_progress", "nvme_farm_event"}},
   };
   Runtime rt;
   for (const auto& c : cases) {
