@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace maelo::test {
 
@@ -45,6 +46,19 @@ inline void write_file(const fs::path& path, std::string_view content, fs::perms
 inline std::string read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The NUL-terminated words of a file: a fake program's recorded argv.
+inline std::vector<std::string> read_argv(const fs::path& path) {
+  const std::string raw = read_file(path);
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < raw.size(); ++i)
+    if (raw[i] == '\0') {
+      out.push_back(raw.substr(start, i - start));
+      start = i + 1;
+    }
+  return out;
 }
 
 }  // namespace maelo::test
