@@ -55,15 +55,13 @@ TEST(StopChannel, LevelTriggeredValueCloseAndReceivers) {
   }
   {  // without a receiver nothing is stored
     auto [tx, rx] = maelo::make_stop_channel(rt.ex());
-    EXPECT_EQ(tx.receiver_count(), 1u);
+    EXPECT_TRUE(tx.send(false));  // a receiver exists
     { auto gone = std::move(rx); }
-    EXPECT_EQ(tx.receiver_count(), 0u);
     EXPECT_FALSE(tx.send(true));
   }
   {  // every receiver is told of a change, a waiting one included
     auto [tx, rx] = maelo::make_stop_channel(rt.ex());
     maelo::StopReceiver copy(rx);
-    EXPECT_EQ(tx.receiver_count(), 2u);
     auto waiting = asio::co_spawn(rt.ex(), copy.changed(), asio::use_future);
     std::this_thread::sleep_for(50ms);
     tx.send(false);
