@@ -165,7 +165,7 @@ export function SettingsPage() {
         <div className="st-card-head">
           <h2>USB Bay Configuration</h2>
           <button type="button" className="st-add" onClick={addBay}>
-            <Plus size={14} /> Add Bay
+            <Plus size={14} />Add Bay
           </button>
         </div>
         {rows.length === 0 ? (
