@@ -91,10 +91,7 @@ export function SettingsPage() {
   };
   const addBay = () => {
     setRows((r) => {
-      const largest = r.reduce((max, row) => {
-        const n = bayNumber(row.bayText);
-        return Number.isFinite(n) && n > max ? n : max;
-      }, 0);
+      const largest = r.length === 0 ? 0 : Math.max(...r.map((row) => bayNumber(row.bayText)));
       return [...r, { bayText: String(largest + 1), usbid: `1-${largest + 1}` }];
     });
     edited();
