@@ -61,7 +61,16 @@ export type ScanPurpose = 'boards' | ReconnectMode;
 export interface PendingScan {
   id: number;
   purpose: ScanPurpose;
+  // When it was asked for (ms); see LOST_SCAN_MS.
+  at: number;
 }
+
+// An answer can still be lost (the daemon restarted, or its event could not
+// be sent). A scan without dock cycle answers within moments and one with a
+// cycle within about 35 s; a pending scan older than its limit is taken as
+// lost when the next reconnect is asked for, so a lost answer cannot shift
+// every later answer onto the wrong request.
+export const LOST_SCAN_MS: Record<ScanPurpose, number> = { boards: 10_000, list: 60_000, flash: 60_000 };
 
 export interface NvmeDockState {
   phase: NvmePhase;
@@ -189,8 +198,8 @@ export function errorEventText(message: string, action: string | null | undefine
 // ---- transitions
 
 export type NvmeAction =
-  | { type: 'mountScan'; id: number }
-  | { type: 'reconnect'; id: number; mode: ReconnectMode }
+  | { type: 'mountScan'; id: number; at: number }
+  | { type: 'reconnect'; id: number; mode: ReconnectMode; at: number }
   // A scan command that failed; `error` is shown for a reconnect's.
   | { type: 'scanFailed'; id: number; error?: string }
   | { type: 'startFailed'; error: string }
@@ -264,6 +273,9 @@ function takeEvent(state: NvmeDockState, event: ReadEvent, choice: BoardChoice):
         pendingScans: [],
       });
     }
+    case EventTypes.DAEMON_READY:
+      // The daemon started anew: no scan asked of the old one will answer.
+      return stay({ ...state, pendingScans: [], phase: state.phase === 'cycling' ? 'idle' : state.phase });
     default:
       return stay(state);
   }
@@ -272,14 +284,16 @@ function takeEvent(state: NvmeDockState, event: ReadEvent, choice: BoardChoice):
 export function nvmeStep(state: NvmeDockState, action: NvmeAction): NvmeStep {
   switch (action.type) {
     case 'mountScan':
-      return stay({ ...state, pendingScans: [...state.pendingScans, { id: action.id, purpose: 'boards' }] });
-    case 'reconnect':
+      return stay({ ...state, pendingScans: [...state.pendingScans, { id: action.id, purpose: 'boards', at: action.at }] });
+    case 'reconnect': {
+      const alive = state.pendingScans.filter((p) => action.at - p.at < LOST_SCAN_MS[p.purpose]);
       return stay({
         ...state,
-        pendingScans: [...state.pendingScans, { id: action.id, purpose: action.mode }],
+        pendingScans: [...alive, { id: action.id, purpose: action.mode, at: action.at }],
         phase: 'cycling',
         error: null,
       });
+    }
     case 'scanFailed': {
       // No scan was made, so no answer is coming for it.
       const pendingScans = state.pendingScans.filter((p) => p.id !== action.id);

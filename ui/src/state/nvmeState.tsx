@@ -73,7 +73,7 @@ export function NvmeStateProvider({ children }: { children: ReactNode }) {
     sub.ready.then(() => {
       if (!mounted.current) return;
       const id = ++scanIds.current;
-      dispatch({ type: 'mountScan', id });
+      dispatch({ type: 'mountScan', id, at: Date.now() });
       sendDbusCommand(CommandTypes.NVME_FARM_SCAN, JSON.stringify({ refresh: false })).catch((e) => {
         console.error('Failed to list NVMe packages:', errorText(e));
         dispatch({ type: 'scanFailed', id });
@@ -89,7 +89,7 @@ export function NvmeStateProvider({ children }: { children: ReactNode }) {
   const reconnect = useCallback(
     (mode: ReconnectMode) => {
       const id = ++scanIds.current;
-      dispatch({ type: 'reconnect', id, mode });
+      dispatch({ type: 'reconnect', id, mode, at: Date.now() });
       const ready = subscription.current?.ready ?? Promise.resolve();
       ready
         .then(() => sendDbusCommand(CommandTypes.NVME_FARM_SCAN, JSON.stringify({ refresh: true })))

@@ -57,9 +57,9 @@ function run(actions: NvmeAction[], from: NvmeDockState = initialNvmeDock) {
   return { state, starts };
 }
 
-const afterMount = run([{ type: 'mountScan', id: 1 }, scan([bay(1)], [board('orinnxr1'), board('orinnano')])]).state;
-const listed = (drives: NvmeBay[]) => run([{ type: 'reconnect', id: 2, mode: 'list' }, scan(drives)], afterMount).state;
-const flashing = run([{ type: 'reconnect', id: 2, mode: 'flash' }, scan([bay(1), bay(2), bay(3, false)])], afterMount).state;
+const afterMount = run([{ type: 'mountScan', id: 1, at: 0 }, scan([bay(1)], [board('orinnxr1'), board('orinnano')])]).state;
+const listed = (drives: NvmeBay[]) => run([{ type: 'reconnect', id: 2, mode: 'list', at: 1000 }, scan(drives)], afterMount).state;
+const flashing = run([{ type: 'reconnect', id: 2, mode: 'flash', at: 1000 }, scan([bay(1), bay(2), bay(3, false)])], afterMount).state;
 
 describe('scan answers', () => {
   it('the mount scan fills only the packages, even when it lists drives', () => {
@@ -77,7 +77,7 @@ describe('scan answers', () => {
     ['Flash All for an encrypted board with its package', 'flash', [bay(1)], [board('orin-nano-rcmptr-mini', true)], NANO_ENC, true],
   ] as const)('%s', (_name, mode, drives, boards, choice, starts) => {
     const { state, starts: at } = run(
-      [{ type: 'reconnect', id: 2, mode }, ev('nvme_scan_event', { bays: drives, boards, warnings: ['w1'] }, choice)],
+      [{ type: 'reconnect', id: 2, mode, at: 1000 }, ev('nvme_scan_event', { bays: drives, boards, warnings: ['w1'] }, choice)],
       afterMount,
     );
     expect(at.length > 0).toBe(starts);
@@ -93,19 +93,19 @@ describe('scan answers', () => {
 
   it('the package test reads the answer, not the packages held before it', () => {
     // The mount scan knew the package; the Flash All answer no longer has it.
-    const { state, starts } = run([{ type: 'reconnect', id: 2, mode: 'flash' }, scan([bay(1)], [board('orinnano')])], afterMount);
+    const { state, starts } = run([{ type: 'reconnect', id: 2, mode: 'flash', at: 1000 }, scan([bay(1)], [board('orinnano')])], afterMount);
     expect(starts).toEqual([]);
     expect(state.phase).toBe('idle');
   });
 
   it('a run takes the board chosen when the answer arrives', () => {
-    const step = nvmeStep(nvmeStep(afterMount, { type: 'reconnect', id: 2, mode: 'flash' }).state,
+    const step = nvmeStep(nvmeStep(afterMount, { type: 'reconnect', id: 2, mode: 'flash', at: 1000 }).state,
       ev('nvme_scan_event', { bays: [bay(1)], boards: [board('orinnxr1'), board('orin-nano-rcmptr-mini', true)], warnings: [] }, NANO_ENC));
     expect(step.startRun).toBe(true);
   });
 
   it.each([
-    ['the mount scan answers after Flash All was asked', [{ type: 'mountScan', id: 1 }, { type: 'reconnect', id: 2, mode: 'flash' }], 'cycling', false],
+    ['the mount scan answers after Flash All was asked', [{ type: 'mountScan', id: 1, at: 0 }, { type: 'reconnect', id: 2, mode: 'flash', at: 1000 }], 'cycling', false],
     ['an answer with no scan pending is a plain listing', [], 'idle', true],
   ] as const)('%s', (_name, asked, phase, listedAfter) => {
     const { state, starts } = run([...asked, scan([bay(1)])]);
@@ -124,17 +124,37 @@ describe('scan answers', () => {
     expect(state.warnings).toEqual(['No drive is ready to flash.']);
   });
 
+  it.each([
+    ['a plain scan', 'boards', 9_999, 1],
+    ['a plain scan', 'boards', 10_000, 0],
+    ['a dock cycle', 'list', 59_999, 1],
+    ['a dock cycle', 'flash', 60_000, 0],
+  ] as const)('%s (%s) asked %i ms before a reconnect is pending still: %i', (_name, purpose, age, kept) => {
+    const asked: NvmeAction = purpose === 'boards' ? { type: 'mountScan', id: 1, at: 0 } : { type: 'reconnect', id: 1, mode: purpose, at: 0 };
+    const { state } = run([asked, { type: 'reconnect', id: 2, mode: 'flash', at: age }]);
+    expect(state.pendingScans.map((p) => p.id)).toEqual(kept ? [1, 2] : [2]);
+    // A lost answer does not make the reconnect's own answer count for the old scan.
+    if (!kept) expect(run([scan([bay(1)])], state).starts).toEqual([0]);
+  });
+
+  it('a daemon that started anew answers no earlier scan', () => {
+    const cycling = run([{ type: 'mountScan', id: 1, at: 0 }, { type: 'reconnect', id: 2, mode: 'flash', at: 5 }]).state;
+    const { state } = run([ev('daemon_ready', {})], cycling);
+    expect(state).toMatchObject({ phase: 'idle', pendingScans: [] });
+    expect(run([ev('daemon_ready', {})], flashing).state.phase).toBe('flashing');
+  });
+
   it('a failed scan command leaves nothing pending that could start a run later', () => {
-    const failed = run([{ type: 'reconnect', id: 2, mode: 'flash' }, { type: 'scanFailed', id: 2, error: 'no proxy' }], afterMount);
+    const failed = run([{ type: 'reconnect', id: 2, mode: 'flash', at: 1000 }, { type: 'scanFailed', id: 2, error: 'no proxy' }], afterMount);
     expect(failed.state).toMatchObject({ phase: 'idle', error: 'no proxy', pendingScans: [] });
     expect(run([scan([bay(1)])], failed.state).starts).toEqual([]);
     // A failed mount scan is forgotten without a text.
-    expect(run([{ type: 'mountScan', id: 1 }, { type: 'scanFailed', id: 1 }]).state).toMatchObject({ pendingScans: [], error: null });
+    expect(run([{ type: 'mountScan', id: 1, at: 0 }, { type: 'scanFailed', id: 1 }]).state).toMatchObject({ pendingScans: [], error: null });
   });
 
   it('a refused dock cycle ends the wait; a later answer only lists', () => {
     const refused = run(
-      [{ type: 'reconnect', id: 2, mode: 'flash' },
+      [{ type: 'reconnect', id: 2, mode: 'flash', at: 1000 },
         farmError('Cannot scan while a flash is running.', 'Wait for the current flash to finish, or stop it first.')],
       afterMount,
     ).state;
@@ -151,7 +171,7 @@ describe('scan answers', () => {
 describe('runs', () => {
   it('a start empties the last run and its error', () => {
     const before = run([progress(1, 'ok', '3.0s'), ev('nvme_farm_event', { success: true, results: [result(1, true)] })], flashing).state;
-    const again = run([{ type: 'reconnect', id: 3, mode: 'flash' }, scan([bay(1)])], { ...before, error: 'old' });
+    const again = run([{ type: 'reconnect', id: 3, mode: 'flash', at: 1000 }, scan([bay(1)])], { ...before, error: 'old' });
     expect(again.starts).toEqual([1]);
     expect(again.state).toMatchObject({ phase: 'flashing', results: [], error: null });
     expect(again.state.progress.size).toBe(0);
@@ -180,7 +200,7 @@ describe('runs', () => {
   });
 
   it('a run that ends while a dock cycle is awaited: the answer lists, the results stay', () => {
-    const cycling = run([{ type: 'reconnect', id: 3, mode: 'list' }], flashing).state;
+    const cycling = run([{ type: 'reconnect', id: 3, mode: 'list', at: 1000 }], flashing).state;
     const ended = run([ev('nvme_farm_event', { success: true, results: [result(1, true)] })], cycling).state;
     expect(ended.phase).toBe('done');
     const after = run([scan([bay(1), bay(2)])], ended);
