@@ -2,7 +2,7 @@
 // board row and control shows through a flash and a print.
 import { act, cleanup, fireEvent, render, screen, within } from '@testing-library/react';
 import { afterEach, describe, expect, it } from 'vitest';
-import { FlashPage } from '../../src/pages/flash';
+import { clipText, FlashPage, SHOWN_ERROR_CHARS } from '../../src/pages/flash';
 import { FlashStateProvider } from '../../src/state/flashState';
 import { installFakeRelay, type FakeRelayOptions, type RelayDevice } from '../support/fakeRelay';
 
@@ -133,5 +133,23 @@ describe('flash page', () => {
     expect(relay.record.nvme_preflashed).toBe(true);
     fireEvent.click(button('Flash All (1)'));
     expect(relay.sent('flash_worker_start_flash')).toEqual(['{"flash_num":1,"device_type":"orin-nano-rcmptr-mini","encrypted":true,"nvme_preflashed":true}']);
+  });
+});
+
+describe('long diagnoses', () => {
+  it.each([
+    ['short', 'Flash script failed', 'Flash script failed'],
+    ['at the limit', 'a'.repeat(SHOWN_ERROR_CHARS), 'a'.repeat(SHOWN_ERROR_CHARS)],
+    ['over it', 'a'.repeat(SHOWN_ERROR_CHARS + 1), `${'a'.repeat(SHOWN_ERROR_CHARS)}…`],
+    ['with a pair at the cut', `${'a'.repeat(SHOWN_ERROR_CHARS - 1)}😀b`, `${'a'.repeat(SHOWN_ERROR_CHARS - 1)}…`],
+  ])('%s', (_n, text, shown) => expect(clipText(text)).toBe(shown));
+
+  it('a 2 MiB action is shown by its beginning', async () => {
+    const relay = await open({ devices: [board('1-1', 1, '11')] });
+    const action = `Fuse burn also failed: ${'e'.repeat(2 * 1024 * 1024)}`;
+    relay.emit('flash_event', { success: true, flash_status: { '1-1': false }, device_errors: { '1-1': { title: 'Flash script failed', action } } });
+    await settle();
+    const shown = row('Bay: 1').querySelector('.flash-error-action')!.textContent!;
+    expect(shown).toBe(`${action.slice(0, SHOWN_ERROR_CHARS)}…`);
   });
 });

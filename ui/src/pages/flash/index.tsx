@@ -9,6 +9,20 @@ import './flash.css';
 
 const plural = (n: number) => (n === 1 ? '' : 's');
 
+// A diagnosis can carry a whole tool output (a failed fuse burn's text, for
+// one). Laying out megabytes of text stalls the page for seconds, so the box
+// shows the beginning of such a text, marked as cut.
+export const SHOWN_ERROR_CHARS = 8192;
+
+export function clipText(text: string, max = SHOWN_ERROR_CHARS): string {
+  if (text.length <= max) return text;
+  let end = max;
+  // Never cut a character outside the basic plane in half.
+  const last = text.charCodeAt(end - 1);
+  if (last >= 0xd800 && last <= 0xdbff) end--;
+  return `${text.slice(0, end)}…`;
+}
+
 function DeviceRow({ device, flash, printBusy }: { device: Device; flash: FlashState; printBusy: boolean }) {
   const value = recordValue(device);
   const flashing = flash.flashingDevices.has(device.id);
@@ -46,8 +60,8 @@ function DeviceRow({ device, flash, printBusy }: { device: Device; flash: FlashS
       </div>
       {error && (
         <div className="flash-error" role="note">
-          <strong>{error.title}</strong>
-          {error.action !== null && <div className="flash-error-action">{error.action}</div>}
+          <strong>{clipText(error.title)}</strong>
+          {error.action !== null && <div className="flash-error-action">{clipText(error.action)}</div>}
         </div>
       )}
     </li>
