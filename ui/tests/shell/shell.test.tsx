@@ -137,7 +137,7 @@ describe('the shell', () => {
     await settle();
     fireEvent.click(screen.getByLabelText('Flash'));
     expect(router.state.location.pathname).toBe('/flash');
-    expect(screen.getByRole('heading').textContent).toBe('Flash');
+    expect(screen.getByRole('heading', { name: /^USB Devices/ })).toBeTruthy();
     expect(screen.getByLabelText('Flash').getAttribute('aria-current')).toBe('page');
     expect(screen.getByLabelText('Home').getAttribute('aria-current')).toBeNull();
     expect(screen.getByTitle('Developer mode — this table was started with MAELO_DEV set').textContent).toContain('DEV');
