@@ -335,6 +335,26 @@ describe('NVMe page with damaged daemon records', () => {
     expect(summary()[2]).toBe('1 of 3 succeeded');
   });
 
+  it('a drive that vanishes mid-run keeps its row until the next listing, and fails', async () => {
+    const s = await open({
+      bays: [OK, BAD],
+      outcomes: { [OK.by_path]: { ok: true, secs: 5, ms: Infinity }, [BAD.by_path]: { ok: false, secs: 1, ms: Infinity, error: 'No such device' } },
+    });
+    await click('Flash All');
+    await until(() => badges()[BAD.by_path] === 'Flashing...', 'running');
+    // A listing during the run (the daemon's own, or a plain one) no longer has the drive.
+    act(() => s.relay.emit('nvme_scan_event', { bays: [OK], boards: s.daemon.boards, warnings: [] }));
+    expect(Object.keys(badges())).toEqual([OK.by_path, BAD.by_path]);
+    act(() => s.daemon.complete(BAD.by_path));
+    act(() => s.daemon.complete(OK.by_path));
+    expect(badges()).toEqual({ [OK.by_path]: 'Flashed · 5.0s', [BAD.by_path]: 'Failed' });
+    expect(summary()[2]).toBe('1 of 2 succeeded');
+    s.daemon.bays = [OK];
+    await click('Reconnect');
+    await until(() => heading() === 'NVMe Drives (1)', 'the listing');
+    expect(badges()).toEqual({ [OK.by_path]: 'Flashed · 5.0s' });
+  });
+
   it('events that are not the NVMe worker\'s leave the page alone', async () => {
     const s = await open({ bays: [OK] });
     await click('Reconnect');
