@@ -263,14 +263,15 @@ function takeEvent(state: NvmeDockState, event: ReadEvent, choice: BoardChoice):
     case EventTypes.ERROR_EVENT: {
       const e = readErrorResponse(event.payload);
       if (!e || e.worker !== ErrorOrigin.NVME_FARM) return stay(state);
-      // The error may be the daemon refusing a scan of ours, which then never
-      // answers: no pending "Flash All" may start a run from a later answer,
-      // which is taken as a plain listing instead.
+      // The error may be the daemon refusing a dock cycle of ours, which then
+      // never answers: no pending "Flash All" may start a run from a later
+      // answer, which is taken as a plain listing instead. A scan without
+      // dock cycle is never refused.
       return stay({
         ...state,
         error: errorEventText(e.message, e.action),
         phase: state.phase === 'flashing' ? 'flashing' : 'idle',
-        pendingScans: [],
+        pendingScans: state.pendingScans.filter((p) => p.purpose === 'boards'),
       });
     }
     case EventTypes.DAEMON_READY:

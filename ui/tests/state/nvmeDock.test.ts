@@ -165,6 +165,14 @@ describe('scan answers', () => {
     const later = run([scan([bay(1)])], refused);
     expect(later.starts).toEqual([]);
     expect(later.state).toMatchObject({ phase: 'idle', hasListed: true });
+    // The load's own scan, never refused, still gets its answer.
+    const early = run([
+      { type: 'mountScan', id: 1, at: 0 },
+      { type: 'reconnect', id: 2, mode: 'flash', at: 5 },
+      farmError('Cannot scan while a flash is running.', null),
+      scan([bay(1)]),
+    ]).state;
+    expect(early).toMatchObject({ hasListed: false, pendingScans: [] });
   });
 });
 

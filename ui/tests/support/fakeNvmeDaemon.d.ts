@@ -11,6 +11,7 @@ export interface FakeNvmeDaemonOptions {
   bays?: NvmeBay[];
   boards?: NvmeBoard[];
   warnings?: string[];
+  // Infinity: dock cycles end when the test calls endCycles().
   cycleMs?: number;
   outcomes?: Record<string, DriveOutcome>;
 }
@@ -27,5 +28,6 @@ export class FakeNvmeDaemon {
   handle(commandType: string, payload: string): string;
   stop(): void;
   complete(byPath: string): void;
+  endCycles(): void;
   close(): void;
 }

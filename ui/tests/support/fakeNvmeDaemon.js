@@ -6,7 +6,8 @@
 //
 // - "nvme_farm_scan" {"refresh":false}: a listing at once (the dock's bays,
 //   the packages, the warnings), also during a run;
-// - {"refresh":true}: the same after `cycleMs`; during a run the daemon's
+// - {"refresh":true}: the same after `cycleMs` (or when the test calls
+//   `endCycles`); during a run the daemon's
 //   refusal "Cannot scan while a flash is running." instead;
 // - "nvme_farm_start": refused while a run goes on, checks the board and its
 //   package, lists the drives (the run's own scan), then formats every ready
@@ -43,7 +44,9 @@ export class FakeNvmeDaemon {
     this.bays = options.bays ?? [];
     this.boards = options.boards ?? [{ name: 'orinnxr1', path: `${PACKAGE_ROOT}/unencrypted/full_packages/orinnxr1`, encrypted: false }];
     this.warnings = options.warnings ?? [];
+    // Infinity: a dock cycle ends when the test calls `endCycles`.
     this.cycleMs = options.cycleMs ?? 20;
+    this.heldCycles = 0;
     this.outcomes = options.outcomes ?? {};
     this.commands = [];
     this.run = null;
@@ -83,6 +86,7 @@ export class FakeNvmeDaemon {
           // an unreadable request counts as a refresh
         }
         if (refresh && this.run) this.later(0, () => this.error('Cannot scan while a flash is running.', 'Wait for the current flash to finish, or stop it first.'));
+        else if (refresh && this.cycleMs === Infinity) this.heldCycles += 1;
         else this.later(refresh ? this.cycleMs : 0, () => this.emit('nvme_scan_event', this.listing()));
         break;
       }
@@ -112,6 +116,11 @@ export class FakeNvmeDaemon {
       run.drives.set(drive.by_path, drive);
       if (outcome.ms !== Infinity) this.later(outcome.ms, () => this.finish(run, drive, outcome));
     }
+  }
+
+  // Answers every dock cycle held so far.
+  endCycles() {
+    for (; this.heldCycles > 0; this.heldCycles--) this.emit('nvme_scan_event', this.listing());
   }
 
   // Ends a drive of the running run now, with its scripted outcome.

@@ -38,7 +38,7 @@ const BAD = nvmeBay(2, 'trace');
 const ZERO = nvmeBay(3, 'zero', { ready: false });
 
 test('scan: the load lists no drive; Reconnect cycles the dock and lists it', async (t) => {
-  const { s, daemon } = await openDock(t, { bays: [OK, ZERO], cycleMs: 300, warnings: ['No drive is ready to flash.'] });
+  const { s, daemon } = await openDock(t, { bays: [OK, ZERO], cycleMs: Infinity, warnings: ['No drive is ready to flash.'] });
   try {
     await s.page.getByText('No drives listed yet').waitFor();
     assert.equal(await s.page.getByRole('heading', { level: 2, name: /NVMe Drives/ }).innerText(), 'NVMe Drives');
@@ -46,6 +46,7 @@ test('scan: the load lists no drive; Reconnect cycles the dock and lists it', as
     await s.page.getByRole('button', { name: 'Reconnect' }).click();
     await s.page.getByText('Reconnecting dock...').waitFor();
     assert.equal(await s.page.getByRole('button', { name: /Reconnecting\.\.\./ }).isDisabled(), true);
+    daemon.endCycles();
     await s.page.getByRole('heading', { level: 2, name: 'NVMe Drives (2)' }).waitFor();
     assert.deepEqual(s.bridge.relayed().filter((r) => r.startsWith('nvme_farm')), ['nvme_farm_scan {"refresh":false}', 'nvme_farm_scan {"refresh":true}']);
     assert.deepEqual(await badges(s), { [OK.by_path]: 'Ready', [ZERO.by_path]: 'Skipped' });

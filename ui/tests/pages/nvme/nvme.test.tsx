@@ -103,7 +103,7 @@ describe('NVMe page', () => {
   });
 
   it('Reconnect lists the dock without starting a run', async () => {
-    const s = await open({ bays: [OK, ZERO], warnings: ['No drive is ready to flash.'], cycleMs: 30 });
+    const s = await open({ bays: [OK, ZERO], warnings: ['No drive is ready to flash.'], cycleMs: Infinity });
     await click('Reconnect');
     expect(screen.getByText('Reconnecting dock...')).toBeTruthy();
     expect(screen.getByText('Rebuilding the Thunderbolt tunnel so every drive re-enumerates.')).toBeTruthy();
@@ -111,7 +111,8 @@ describe('NVMe page', () => {
     expect(button('Reconnect')!.disabled).toBe(true);
     expect((screen.getByLabelText('Device Type') as HTMLSelectElement).disabled).toBe(true);
     expect(s.relay.sent('nvme_farm_scan')).toEqual(['{"refresh":false}', '{"refresh":true}']);
-    await until(() => heading() === 'NVMe Drives (2)', 'the listing');
+    act(() => s.daemon.endCycles());
+    expect(heading()).toBe('NVMe Drives (2)');
     expect(summary()).toEqual(['2 drives in dock', '1 will be flashed']);
     expect(badges()).toEqual({ [OK.by_path]: 'Ready', [ZERO.by_path]: 'Skipped' });
     const rows = [...document.querySelectorAll('.nvme-drive')].map((r) => (r as HTMLElement).innerText ?? r.textContent);
@@ -193,7 +194,7 @@ describe('NVMe page', () => {
   it('a hardware number changed while the dock cycles: the run writes the new board', async () => {
     const s = await open({
       bays: [OK],
-      cycleMs: 60,
+      cycleMs: Infinity,
       boards: [
         { name: 'orinnxr1', path: '/opt/maelo/unencrypted/full_packages/orinnxr1', encrypted: false },
         { name: 'orin-nano-rcmptr-mini', path: '/opt/maelo/encrypted/full_packages/orin-nano-rcmptr-mini', encrypted: true },
@@ -201,6 +202,7 @@ describe('NVMe page', () => {
     });
     await click('Flash All');
     act(() => s.setHardwareNumber('Q2501/A0 (v2)'));
+    act(() => s.daemon.endCycles());
     await until(() => starts(s).length === 1, 'the start');
     expect(starts(s)).toEqual(['{"board":"orin-nano-rcmptr-mini","encrypted":true,"bays":[]}']);
   });
