@@ -2,6 +2,7 @@
 // every listed board, and stickers for the flashed ones. Everything shown
 // comes from the flash state; the page holds nothing of its own.
 import { Printer, Usb, Zap } from 'lucide-react';
+import { useId } from 'react';
 import { getBoardType, HARDWARE_NUMBER_OPTIONS, isEncrypted } from '../../shared/boardTable';
 import { recordValue } from '../../state/flashReducer';
 import { useFlashState, type Device, type FlashState } from '../../state/flashState';
@@ -70,6 +71,7 @@ function DeviceRow({ device, flash, printBusy }: { device: Device; flash: FlashS
 
 export function FlashPage() {
   const flash = useFlashState();
+  const id = useId();
   const { devices, hardwareNumber } = flash;
   const flashBusy = flash.flashAllPending || flash.flashingDevices.size > 0;
   const printBusy = flash.printAllPending || flash.printingDevices.size > 0;
@@ -97,23 +99,24 @@ export function FlashPage() {
 
       <section className="fp-panel fp-actions-panel" aria-label="Actions">
         <h2>Actions</h2>
-        <label className="fp-field">
-          <span>Device Type</span>
-          <select value={hardwareNumber} disabled={flashBusy} onChange={(e) => flash.setHardwareNumber(e.target.value)}>
+        <div className="fp-field">
+          <label htmlFor={`${id}-type`}>Device Type</label>
+          <select id={`${id}-type`} value={hardwareNumber} disabled={flashBusy} onChange={(e) => flash.setHardwareNumber(e.target.value)}>
             {HARDWARE_NUMBER_OPTIONS.map((h) => (
               <option key={h} value={h}>
                 {h}
               </option>
             ))}
           </select>
-        </label>
+        </div>
         <div className="fp-board-line">
           Board: <span className="mono">{pkg}</span>
           {isEncrypted(hardwareNumber) && <span className="fp-fuses">burns fuses</span>}
         </div>
-        <label className="fp-field">
-          <span>NVMe</span>
+        <div className="fp-field">
+          <label htmlFor={`${id}-nvme`}>NVMe</label>
           <select
+            id={`${id}-nvme`}
             value={flash.nvmePreflashed ? 'preflashed' : 'blank'}
             disabled={flashBusy}
             onChange={(e) => flash.setNvmePreflashed(e.target.value === 'preflashed')}
@@ -121,7 +124,7 @@ export function FlashPage() {
             <option value="blank">Blank — full image</option>
             <option value="preflashed">Pre-flashed — QSPI only</option>
           </select>
-        </label>
+        </div>
         <div className="fp-summary">
           <div>
             <strong>{n}</strong> device{plural(n)} connected

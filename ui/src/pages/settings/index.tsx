@@ -3,7 +3,7 @@
 // and the NVMe choice belong to the flash state, which also runs the write
 // so that it never crosses a hardware-number change.
 import { Plus, Trash2 } from 'lucide-react';
-import { useCallback, useEffect, useRef, useState } from 'react';
+import { useCallback, useEffect, useId, useRef, useState } from 'react';
 import { errorText, sendDbusCommand } from '../../bridge/bridge';
 import { HARDWARE_NUMBER_OPTIONS } from '../../shared/boardTable';
 import { readStationConfig } from '../../state/flashRecords';
@@ -30,16 +30,18 @@ function TextField(props: {
   wide?: boolean;
 }) {
   const { label, field, form, onEdit, readOnly = false, wide = false } = props;
+  const id = useId();
   return (
-    <label className={`st-field${wide ? ' st-wide' : ''}${readOnly ? ' st-dimmed' : ''}`}>
-      <span>{label}</span>
-      <input type="text" value={form[field]} readOnly={readOnly} onChange={(e) => onEdit(field, e.target.value)} />
-    </label>
+    <div className={`st-field${wide ? ' st-wide' : ''}${readOnly ? ' st-dimmed' : ''}`}>
+      <label htmlFor={id}>{label}</label>
+      <input id={id} type="text" value={form[field]} readOnly={readOnly} onChange={(e) => onEdit(field, e.target.value)} />
+    </div>
   );
 }
 
 export function SettingsPage() {
   const flash = useFlashState();
+  const id = useId();
   const [loading, setLoading] = useState(true);
   const [loadError, setLoadError] = useState<string | null>(null);
   const [form, setForm] = useState<StickerConfig | null>(null);
@@ -135,16 +137,16 @@ export function SettingsPage() {
     <div className="st-page">
       <section className="st-card">
         <h2>Device Type</h2>
-        <label className="st-field">
-          <span>Hardware Number</span>
-          <select value={flash.hardwareNumber} onChange={(e) => flash.setHardwareNumber(e.target.value)}>
+        <div className="st-field">
+          <label htmlFor={`${id}-hw`}>Hardware Number</label>
+          <select id={`${id}-hw`} value={flash.hardwareNumber} onChange={(e) => flash.setHardwareNumber(e.target.value)}>
             {HARDWARE_NUMBER_OPTIONS.map((h) => (
               <option key={h} value={h}>
                 {h}
               </option>
             ))}
           </select>
-        </label>
+        </div>
       </section>
 
       <section className="st-card">
@@ -177,14 +179,14 @@ export function SettingsPage() {
           <ul className="st-bays">
             {rows.map((row, i) => (
               <li key={i} className="st-bay-row">
-                <label className="st-field st-bay-number">
-                  <span>Bay</span>
-                  <input type="number" min={1} value={row.bayText} onChange={(e) => editRow(i, { bayText: e.target.value })} />
-                </label>
-                <label className="st-field st-bay-usbid">
-                  <span>USB ID</span>
-                  <input type="text" placeholder="e.g., 1-1" value={row.usbid} onChange={(e) => editRow(i, { usbid: e.target.value })} />
-                </label>
+                <div className="st-field st-bay-number">
+                  <label htmlFor={`${id}-bay-${i}`}>Bay</label>
+                  <input id={`${id}-bay-${i}`} type="number" min={1} value={row.bayText} onChange={(e) => editRow(i, { bayText: e.target.value })} />
+                </div>
+                <div className="st-field st-bay-usbid">
+                  <label htmlFor={`${id}-usb-${i}`}>USB ID</label>
+                  <input id={`${id}-usb-${i}`} type="text" placeholder="e.g., 1-1" value={row.usbid} onChange={(e) => editRow(i, { usbid: e.target.value })} />
+                </div>
                 <button type="button" className="st-remove" aria-label="Remove bay" title="Remove bay" onClick={() => removeRow(i)}>
                   <Trash2 size={16} />
                 </button>
