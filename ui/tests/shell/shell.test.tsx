@@ -136,7 +136,7 @@ describe('the shell', () => {
     const { router } = renderShell();
     await settle();
     fireEvent.click(await screen.findByLabelText('Flash'));
-    expect(await screen.findByRole('heading', { name: /^USB Devices/ })).toBeTruthy();
+    expect((await screen.findByRole('heading', { name: /USB Devices/ })).textContent).toBe('USB Devices (0)');
     expect(router.state.location.pathname).toBe('/flash');
     expect(screen.getByLabelText('Flash').getAttribute('aria-current')).toBe('page');
     expect(screen.getByLabelText('Home').getAttribute('aria-current')).toBeNull();

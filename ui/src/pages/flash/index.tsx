@@ -83,7 +83,7 @@ export function FlashPage() {
     <div className="flash-page">
       <section className="fp-panel fp-device-panel" aria-label="USB Devices">
         <h2>
-          <Usb size={18} /> USB Devices ({n})
+          <Usb size={18} />USB Devices ({n})
         </h2>
         {n === 0 ? (
           <p className="fp-empty">No USB devices connected</p>
@@ -141,11 +141,11 @@ export function FlashPage() {
         >
           {flashBusy ? (
             <>
-              <span className="spinner" /> {flash.flashAllPending ? 'Sending...' : 'Flashing...'}
+              <span className="spinner" />{flash.flashAllPending ? 'Sending...' : 'Flashing...'}
             </>
           ) : (
             <>
-              <Zap size={16} /> Flash All ({n})
+              <Zap size={16} />Flash All ({n})
             </>
           )}
         </button>
@@ -157,11 +157,11 @@ export function FlashPage() {
         >
           {printBusy ? (
             <>
-              <span className="spinner fp-spinner-dark" /> Printing...
+              <span className="spinner fp-spinner-dark" />Printing...
             </>
           ) : (
             <>
-              <Printer size={16} /> Print All ({withSerial})
+              <Printer size={16} />Print All ({withSerial})
             </>
           )}
         </button>

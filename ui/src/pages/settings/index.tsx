@@ -91,10 +91,7 @@ export function SettingsPage() {
   };
   const addBay = () => {
     setRows((r) => {
-      const largest = r.reduce((max, row) => {
-        const n = bayNumber(row.bayText);
-        return Number.isFinite(n) && n > max ? n : max;
-      }, 0);
+      const largest = r.length === 0 ? 0 : Math.max(...r.map((row) => bayNumber(row.bayText)));
       return [...r, { bayText: String(largest + 1), usbid: `1-${largest + 1}` }];
     });
     edited();
@@ -165,7 +162,7 @@ export function SettingsPage() {
         <div className="st-card-head">
           <h2>USB Bay Configuration</h2>
           <button type="button" className="st-add" onClick={addBay}>
-            <Plus size={14} /> Add Bay
+            <Plus size={14} />Add Bay
           </button>
         </div>
         {rows.length === 0 ? (
