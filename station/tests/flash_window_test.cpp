@@ -1,60 +1,28 @@
-// The real station window under Xvfb against a test build of the real daemon
-// on a private system bus: boards from a fixture USB tree, stand-in vendor
-// flashing tools and a stand-in label script. The page is read and driven
-// through WebKit's remote inspector.
-#include <gtest/gtest.h>
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <stdlib.h>
-#include <sys/socket.h>
-#include <unistd.h>
+// The real station window under Xvfb, signed in through the stand-in browser,
+// against a test build of the real daemon on a private system bus: boards
+// from a fixture USB tree, the vendor's mass-flash script and the label
+// script's interpreter as stand-ins. The page is read and driven through
+// WebKit's remote inspector.
+#include "station_flow.hpp"
 
 #include <algorithm>
-#include <chrono>
-#include <filesystem>
-#include <fstream>
-#include <functional>
-#include <map>
 #include <memory>
-#include <optional>
-#include <sstream>
-#include <string>
-#include <thread>
-#include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "private_bus.hpp"
 
 namespace {
 
+using namespace maelo::window_test;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using maelo::test::DaemonOptions;
 using maelo::test::DaemonProcess;
-using maelo::test::PrivateBus;
 
 const fs::path DAEMON_FIXTURES = fs::path(MAELO_SOURCE_DIR) / "maelo_daemon/tests/fixtures";
-const fs::path PAGE_TOOL = fs::path(MAELO_SOURCE_DIR) / "station/tests/fixtures/flash-window/page.py";
 
 void write_file(const fs::path& p, const std::string& text) {
   fs::create_directories(p.parent_path());
   std::ofstream(p, std::ios::binary) << text;
-}
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(100ms);
-  }
-  return true;
 }
 
 std::size_t count_lines(const DaemonProcess& p, const std::vector<std::string>& needles) {
@@ -64,51 +32,58 @@ std::size_t count_lines(const DaemonProcess& p, const std::vector<std::string>& 
   }));
 }
 
-// A loopback port nothing listens on now; the window binds it a moment later.
-std::uint16_t free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  std::uint16_t port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
-    port = ntohs(addr.sin_port);
-  ::close(fd);
-  return port;
-}
+const std::vector<std::string> RESTART = {"Executing command: ", "usb_worker_restart"};
 
-// The fixture station: a private bus, the daemon's trees under one temporary
-// directory, an X server and the window with its inspector.
-class FlashWindow : public ::testing::Test {
+// Page helpers, evaluated in the page: a field found by its label takes a
+// value the way typing does, a button inside the row of a bay is pressed.
+const std::string PAGE_HELPERS = R"(
+  const field = (label, nth = 0) => {
+    const l = [...document.querySelectorAll('label')].filter((x) => x.textContent === label)[nth];
+    return l && document.getElementById(l.htmlFor);
+  };
+  const type = (label, value, nth = 0) => {
+    const el = field(label, nth);
+    if (!el) return false;
+    const proto = el instanceof HTMLSelectElement ? HTMLSelectElement.prototype : HTMLInputElement.prototype;
+    Object.getOwnPropertyDescriptor(proto, 'value').set.call(el, value);
+    el.dispatchEvent(new Event(el instanceof HTMLSelectElement ? 'change' : 'input', { bubbles: true }));
+    return true;
+  };
+  const row = (badge) => [...document.querySelectorAll('.fp-device')].find((r) => r.querySelector('.fp-bay-badge')?.textContent === badge);
+  const press = (el) => { if (!el || el.disabled) return false; el.click(); return true; };
+)";
+
+std::string js(const std::string& body) { return "(() => {" + PAGE_HELPERS + body + "})()"; }
+
+// The station: a private bus with the test build of the daemon, the fixture
+// trees under the test's directory, the station record the window loads.
+class FlashWindow : public StationFlow {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/flash-window-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir = tmpl;
+    StationFlow::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     ASSERT_TRUE(bus.ok()) << bus.start_error();
-    // The USB tree, the listing the stand-in lsusb/udevadm answer from, and
-    // the only PATH of the daemon's tools.
+    // The USB tree, the listing the stand-in lsusb and udevadm answer from,
+    // and the only PATH of the daemon's tools.
     fs::create_directories(dir / "usb/001");
-    fs::create_directories(dir / "usb-state/devices");
     write_file(dir / "usb-state/listing", "");
-    fs::create_directories(dir / "bin");
+    fs::create_directories(dir / "tools");
     for (auto tool : {"sh", "bash", "cat", "grep", "sed", "tail", "cp", "sleep", "pwd", "dirname", "readlink", "mv"})
-      fs::create_symlink(fs::path("/bin") / tool, dir / "bin" / tool);
-    for (auto tool : {"lsusb", "udevadm"}) fs::create_symlink(DAEMON_FIXTURES / "flash/usb-bin" / tool, dir / "bin" / tool);
-    // The board package the default hardware number flashes, with the
-    // stand-in mass-flash script and the logs it leaves.
-    const fs::path pkg = dir / "maelo/unencrypted/full_packages/orinnxr1";
-    write_file(pkg / "tools/kernel_flash/initrdflashimgmap.txt", "flashimg4=boot4.img\n");
-    fs::copy_file(DAEMON_FIXTURES / "flash/l4t_initrd_flash.sh", pkg / "tools/kernel_flash/l4t_initrd_flash.sh");
-    // The label script's interpreter: records its arguments, succeeds.
+      fs::create_symlink(fs::path("/bin") / tool, dir / "tools" / tool);
+    for (auto tool : {"lsusb", "udevadm"}) fs::create_symlink(DAEMON_FIXTURES / "flash/usb-bin" / tool, dir / "tools" / tool);
+    // The package the default hardware number flashes, with the stand-in
+    // mass-flash script; the per-board logs it leaves behind.
+    package = dir / "maelo/unencrypted/full_packages/orinnxr1";
+    write_file(package / "tools/kernel_flash/initrdflashimgmap.txt", "flashimg4=boot4.img\n");
+    fs::copy_file(DAEMON_FIXTURES / "flash/l4t_initrd_flash.sh", package / "tools/kernel_flash/l4t_initrd_flash.sh");
+    write_file(dir / "flash-logs/flash_1-1_0.log", "Flashing...\nFlash is successful\n");
+    write_file(dir / "flash-logs/flash_1-2_1.log", "[ 3.1 ] ERROR: timeout\n");
+    // The label script and its interpreter, which records how it was started.
     fs::create_directories(dir / "sticker/.venv/bin");
     fs::copy_file(DAEMON_FIXTURES / "jobs/fake_python3", dir / "sticker/.venv/bin/python3");
     write_file(dir / "sticker/stickers.py", "# stand-in\n");
     write_file(dir / "sticker/.venv/bin/behaviour", "ok");
-    // The station record the window loads: two named bays.
-    write_file(dir / "config/ai.zorvik.maelo/config.json", R"({
+    write_file(config_file(), R"({
   "bays": {
     "bays": [
       {
@@ -132,137 +107,156 @@ class FlashWindow : public ::testing::Test {
   },
   "nvme_preflashed": false
 })");
-    fs::create_directories(dir / "run");
-    fs::permissions(dir / "run", fs::perms::owner_all);
   }
 
-  void TearDown() override {
-    window.reset();
-    xserver.reset();
-    daemon.reset();
-    std::error_code ec;
-    if (!HasFailure()) fs::remove_all(dir, ec);
-  }
+  fs::path config_file() const { return dir / "config/ai.zorvik.maelo/config.json"; }
 
-  // A board in recovery mode on USB port `port` (bus 1, device `dev`).
+  // A board in recovery mode on USB port `port`, as device `dev` of bus 1.
   void plug(int dev, const std::string& port, const std::optional<std::string>& serial) {
     char node[8];
     std::snprintf(node, sizeof node, "%03d", dev);
-    std::string listing = read_file(dir / "usb-state/listing");
-    listing += "Bus 001 Device " + std::string(node) + ": ID 0955:7023 NVIDIA Corp. APX\n";
-    write_file(dir / "usb-state/listing", listing);
-    const fs::path d = dir / "usb-state/devices" / ("001-" + std::string(node));
+    write_file(dir / "usb-state/listing",
+               read_text(dir / "usb-state/listing") + "Bus 001 Device " + node + ": ID 0955:7023 NVIDIA Corp. APX\n");
+    const fs::path d = dir / "usb-state/devices" / (std::string("001-") + node);
     write_file(d / "port", port);
     if (serial) write_file(d / "serial", *serial);
     write_file(dir / "usb/001" / node, "");
   }
 
-  std::unique_ptr<DaemonProcess> start_daemon(const fs::path& usb_root, std::map<std::string, std::string> env = {}) {
-    env["FAKE_USB_DIR"] = (dir / "usb-state").string();
-    env["FAKE_FLASH_RECORD"] = (dir / "flash-record").string();
-    env["FAKE_FLASH_LOGS"] = (dir / "flash-logs").string();
-    auto d = std::make_unique<DaemonProcess>(
-        bus, DaemonOptions{.binary = maelo::test::built_program("station/flash_station_daemon"),
-                           .maelo_log = "info",
-                           .extra_env = env,
-                           .args = {usb_root.string(), (dir / "maelo").string(), (dir / "bin").string(),
-                                    (dir / "sticker").string()}});
+  std::unique_ptr<DaemonProcess> start_daemon(const fs::path& usb_root) {
+    DaemonOptions options;
+    options.binary = FLASH_STATION_DAEMON;
+    options.maelo_log = "info";
+    options.extra_env = {{"FAKE_USB_DIR", (dir / "usb-state").string()},
+                         {"FAKE_FLASH_RECORD", (dir / "flash-record").string()},
+                         {"FAKE_FLASH_LOGS", (dir / "flash-logs").string()}};
+    options.args = {usb_root.string(), (dir / "maelo").string(), (dir / "tools").string(), (dir / "sticker").string()};
+    auto d = std::make_unique<DaemonProcess>(bus, options);
     EXPECT_EQ(d->start_error(), "");
     EXPECT_TRUE(d->wait_ready());
     return d;
   }
 
-  // Xvfb on a display number of its own choosing, then the window.
-  void start_window() {
-    xserver = std::make_unique<DaemonProcess>(
-        bus, DaemonOptions{.binary = "/usr/bin/Xvfb", .args = {"-displayfd", "1", "-screen", "0", "1280x900x24", "-nolisten", "tcp"}});
-    auto number = xserver->out().wait_for([](const std::string& l) { return !l.empty(); }, 20s);
-    ASSERT_TRUE(number) << "Xvfb did not start";
-    display = ":" + *number;
-    inspector_port = free_port();
-    window = std::make_unique<DaemonProcess>(
-        bus, DaemonOptions{.binary = maelo::test::built_program("station/zorvik-maelo-table"),
-                           .extra_env = {
-                               {"HOME", dir.string()},
-                               {"XDG_DATA_HOME", (dir / "data").string()},
-                               {"XDG_CONFIG_HOME", (dir / "config").string()},
-                               {"XDG_CACHE_HOME", (dir / "cache").string()},
-                               {"XDG_RUNTIME_DIR", (dir / "run").string()},
-                               {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (dir / "no-session-bus").string()},
-                               {"DISPLAY", display},
-                               {"GDK_BACKEND", "x11"},
-                               {"NO_AT_BRIDGE", "1"},
-                               {"LANG", "C.UTF-8"},
-                               {"WEBKIT_INSPECTOR_HTTP_SERVER", "127.0.0.1:" + std::to_string(inspector_port)},
-                               {"ASAN_OPTIONS", "detect_leaks=0"},
-                           }});
-    ASSERT_EQ(window->start_error(), "");
+  Child open_window() { return launch(HARNESS_PROGRAM, app_env(bus.address())); }
+
+  bool page_true(const std::string& body) {
+    auto v = probe(js(body));
+    return v && *v == true;
+  }
+  bool until_page(const std::string& body, std::chrono::milliseconds limit = 30s) {
+    return wait_until([&] { return page_true(body); }, limit);
+  }
+  std::string page_string(const std::string& body) {
+    auto v = probe(js(body));
+    return v && v->is_string() ? v->get<std::string>() : std::string();
+  }
+  bool open_page(const std::string& nav_label, const std::string& shown) {
+    return page_true("return press(document.querySelector('[aria-label=" + nlohmann::json(nav_label).dump() + "]'));") &&
+           wait_text(shown, 20s);
   }
 
-  // Runs a program to its end; its standard output.
-  std::string run(const std::vector<std::string>& argv, std::chrono::seconds limit = 60s) {
-    DaemonProcess p(bus, DaemonOptions{.binary = argv[0],
-                                       .extra_env = {{"DISPLAY", display}},
-                                       .args = std::vector<std::string>(argv.begin() + 1, argv.end())});
-    p.wait_exit(limit);
-    std::string out;
-    for (const auto& l : p.out().lines()) out += l + "\n";
-    return out;
-  }
-
-  // The value of a script expression in the window's page (promises awaited).
-  nlohmann::json page(const std::string& expression) {
-    std::string out = run({"/usr/bin/python3", PAGE_TOOL.string(), std::to_string(inspector_port), expression, "30"});
-    auto v = nlohmann::json::parse(out, nullptr, false);
-    if (v.is_discarded() || !v.is_object()) return nlohmann::json{{"err", "no answer: " + out}};
-    return v;
-  }
-
-  // Waits until the page's value of `expression` is true.
-  bool page_until(const std::string& expression, std::chrono::milliseconds limit = 30s) {
-    return eventually([&] { return page(expression) == nlohmann::json{{"ok", true}}; }, limit);
-  }
-
-  std::string app_log() const {
-    std::string all;
-    for (const auto& l : window->out().lines()) all += l + "\n";
-    for (const auto& l : window->err().lines()) all += l + "\n";
-    return all;
-  }
-
-  fs::path dir;
-  PrivateBus bus;
-  std::unique_ptr<DaemonProcess> daemon;
-  std::unique_ptr<DaemonProcess> xserver;
-  std::unique_ptr<DaemonProcess> window;
-  std::string display;
-  std::uint16_t inspector_port = 0;
+  maelo::test::PrivateBus bus;
+  fs::path package;
 };
 
-const std::vector<std::string> RESTART = {"Executing command: ", "usb_worker_restart"};
-
 TEST_F(FlashWindow, DaemonStartUpNoticeRestartsTheMonitorOnceAndItsFailureDoesNot) {
-  daemon = start_daemon(dir / "usb");
-  start_window();
-  ASSERT_TRUE(eventually([&] { return count_lines(*daemon, RESTART) == 1; }, 90s)) << app_log();
+  auto daemon = start_daemon(dir / "usb");
+  Child app = open_window();
+  ASSERT_TRUE(wait_until([&] { return count_lines(*daemon, RESTART) == 1; }, 90s)) << read_text(dir / "app.err");
   // The relay puts the configured bays in place of the page's "{}".
-  EXPECT_EQ(count_lines(*daemon, {"Executing command: ", R"({\"bays\":{\"bays\":[{\"bay\":1,\"usbid\":\"1-1\"},{\"bay\":2,\"usbid\":\"1-2\"}]}})"}), 1u)
-      << daemon->out().lines().back();
+  EXPECT_EQ(count_lines(*daemon, {"Executing command: ", R"({\"bays\":{\"bays\":[{\"bay\":1,\"usbid\":\"1-1\"},{\"bay\":2,\"usbid\":\"1-2\"}]}})"}), 1u);
 
-  // A new daemon while the page stays loaded: its start-up notice brings exactly one restart.
+  // A new daemon while the page stays loaded: its start-up notice brings one restart.
   daemon.reset();
   daemon = start_daemon(dir / "usb");
-  ASSERT_TRUE(eventually([&] { return count_lines(*daemon, RESTART) == 1; }, 30s)) << app_log();
+  ASSERT_TRUE(wait_until([&] { return count_lines(*daemon, RESTART) == 1; }, 30s)) << read_text(dir / "app.err");
   std::this_thread::sleep_for(3s);
   EXPECT_EQ(count_lines(*daemon, RESTART), 1u);
 
-  // A monitor that fails (no USB tree) reports the same text with its error: no restart follows it.
+  // A monitor that fails (no USB tree) sends the same text with its error: no restart follows.
   daemon.reset();
   daemon = start_daemon(dir / "no-such-usb-tree");
-  ASSERT_TRUE(eventually([&] { return count_lines(*daemon, {"USB Monitor error"}) >= 1; }, 30s)) << app_log();
+  ASSERT_TRUE(wait_until([&] { return count_lines(*daemon, {"USB Monitor error"}) >= 1; }, 30s)) << read_text(dir / "app.err");
   std::this_thread::sleep_for(4s);
   EXPECT_EQ(count_lines(*daemon, RESTART), 1u);
   EXPECT_EQ(count_lines(*daemon, {"USB Monitor error"}), 1u);
+}
+
+TEST_F(FlashWindow, OperatorFlashesPrintsAndEditsTheSettings) {
+  plug(4, "1-1", "1421223004567");
+  plug(5, "1-2", "1421223004568");
+  plug(6, "3-4", std::nullopt);
+  auto daemon = start_daemon(dir / "usb");
+  Child app = open_window();
+  const std::string id = window_id();
+  ASSERT_FALSE(id.empty()) << read_text(dir / "app.err");
+  ASSERT_TRUE(wait_text("Sign in to manage and authorize devices", 60s)) << read_text(dir / "app.err");
+  ASSERT_TRUE(sign_in_with_keyboard(id)) << read_text(dir / "browser.log") << page_text();
+
+  // The boards of the fixture tree, by bay; the unnamed port first.
+  ASSERT_TRUE(open_page("Flash", "USB Devices (3)")) << page_text() << read_text(dir / "app.err");
+  EXPECT_EQ(page_string("return [...document.querySelectorAll('.fp-bay-badge')].map((b) => b.textContent).join(',');"),
+            "Bay: ?,Bay: 1,Bay: 2");
+
+  // "Flash All": the stand-in script runs for all three; the page shows each verdict.
+  ASSERT_TRUE(click("Flash All (3)")) << page_text();
+  ASSERT_TRUE(wait_text("Device enumeration timed out", 60s)) << page_text() << read_text(dir / "app.err");
+  ASSERT_TRUE(wait_text("Flash All (3)", 10s)) << page_text();
+  EXPECT_EQ(read_text(dir / "flash-record"), "--flash-only --massflash 3 --network usb0\n" + package.string() + "\n");
+  EXPECT_EQ(page_string("return row('Bay: 1').innerText.trim();"), "Bay: 1\n1421223004567\nNVIDIA Corp. APX\nFlashed\nPrint");
+  EXPECT_EQ(page_string("return row('Bay: 2').querySelector('.flash-error').innerText.trim();"),
+            "Device enumeration timed out\nTry a powered USB hub or shorter cable. Unplug other USB devices from the host.");
+  EXPECT_EQ(page_string("return row('Bay: ?').querySelector('.flash-error strong').innerText.trim();"), "No flash log produced");
+  EXPECT_TRUE(page_true("return row('Bay: 2').querySelector('.fp-print-button').disabled;"));
+  screenshot(id, "flash-window-flash-page.png");
+
+  // "Print" on the flashed board: the label script gets the stored sticker values and its serial.
+  ASSERT_TRUE(page_true("return press(row('Bay: 1').querySelector('.fp-print-button'));"));
+  ASSERT_TRUE(wait_until([&] { return fs::exists(dir / "sticker/.venv/bin/argv"); }, 30s)) << read_text(dir / "app.err");
+  std::string argv = read_text(dir / "sticker/.venv/bin/argv");
+  std::replace(argv.begin(), argv.end(), '\0', ' ');
+  EXPECT_EQ(argv, (dir / "sticker/stickers.py").string() +
+                      " --method auto --device /dev/usb/lp0 --hardware Q2401/FO --version 24w01 --voltage 48 --current 1.33"
+                      " --serial 1421223004567 ");
+  EXPECT_TRUE(until_page("return row('Bay: 1').querySelector('.fp-print-button').innerText === 'Print';")) << page_text();
+
+  // Settings: a change is stored in config.json, whole and without a leftover temporary file.
+  ASSERT_TRUE(open_page("Settings", "USB Bay Configuration")) << page_text();
+  ASSERT_TRUE(until_page("return !!field('Printer Port');"));
+  ASSERT_TRUE(page_true("return type('Printer Port', '9101') && type('Bay', '5', 1);"));
+  ASSERT_TRUE(click("Save"));
+  ASSERT_TRUE(wait_text("Saved", 20s)) << page_text();
+  const std::string saved = read_text(config_file());
+  auto stored = nlohmann::ordered_json::parse(saved, nullptr, false);
+  ASSERT_FALSE(stored.is_discarded()) << saved;
+  EXPECT_EQ(stored["sticker"]["port"], "9101");
+  // The selection stands for the record's "Q2401/FO", so the first save stores it.
+  EXPECT_EQ(stored["sticker"]["hardware_number"], "Q2401/F0 rev1");
+  EXPECT_EQ(stored["bays"].dump(), R"({"bays":[{"bay":1,"usbid":"1-1"},{"bay":5,"usbid":"1-2"}]})");
+  std::size_t files = 0;
+  for (const auto& e : fs::directory_iterator(config_file().parent_path())) files += e.is_regular_file();
+  EXPECT_EQ(files, 1u) << "only config.json is left";
+  screenshot(id, "flash-window-settings-page.png");
+
+  // A bay the core's reader refuses: its text is shown and the file stays as saved.
+  ASSERT_TRUE(page_true("return type('Bay', '-1', 0);"));
+  ASSERT_TRUE(click("Save"));
+  ASSERT_TRUE(wait_text("Failed to save configuration", 20s)) << page_text();
+  const std::string shown = page_string("return document.querySelector('.st-error').innerText.trim();");
+  EXPECT_TRUE(shown.starts_with("Failed to save configuration\ninvalid value: integer `-1`, expected u32 at line 1 column ")) << shown;
+  EXPECT_EQ(read_text(config_file()), saved);
+
+  // The next load restarts the monitor with the saved bays: the board on 1-2 is now in bay 5.
+  ASSERT_TRUE(page_true("location.reload(); return true;"));
+  ASSERT_TRUE(wait_until([&] { return count_lines(*daemon, {"Executing command: ", R"({\"bay\":5,\"usbid\":\"1-2\"})"}) == 1; }, 60s))
+      << read_text(dir / "app.err");
+  ASSERT_TRUE(until_page("return !!document.querySelector('nav');", 60s)) << page_text();
+  ASSERT_TRUE(open_page("Flash", "USB Devices (3)")) << page_text();
+  EXPECT_TRUE(until_page("return !!row('Bay: 5');")) << page_text();
+
+  run({"python3", std::string(APP_TEST_SCRIPTS) + "/close_window.py", id});
+  EXPECT_EQ(app.wait_for(20s), 0) << read_text(dir / "app.err");
+  EXPECT_TRUE(daemon->out().wait_for_text("All background workers stopped", 10s));
 }
 
 }  // namespace
