@@ -5,45 +5,32 @@
 import { createContext, useContext, useEffect, useMemo, useState, useSyncExternalStore, type ReactNode } from 'react';
 import { sendDbusCommand } from '../bridge/bridge';
 import { subscribeDaemonEvents } from '../bridge/daemonEvents';
-import type { ErrorLogEntry } from './errorLog';
-import type { Device, ParsedFlashError, StationConfig } from './flashRecords';
+import type { ErrorLogState } from './errorLog';
+import type { Device } from './flashRecords';
+import type { FlashData } from './flashReducer';
 import { FlashStore, type ConfigChange } from './flashStore';
 
 export type { ConfigChange } from './flashStore';
 export type { Bay, Device, ParsedFlashError, StationConfig, StickerConfig } from './flashRecords';
 
-export interface FlashState {
-  devices: readonly Device[];
-  flashingDevices: ReadonlySet<string>;
-  flashedBays: ReadonlyMap<number, string>;
-  failedBays: ReadonlyMap<number, string>;
-  bayErrors: ReadonlyMap<number, ParsedFlashError>;
-  printingDevices: ReadonlySet<string>;
-  flashAllPending: boolean;
-  printAllPending: boolean;
-  flashSessionDevices: ReadonlySet<string>;
-  errorLog: ErrorLogEntry[];
-  activeToast: ErrorLogEntry | null;
-  unseenErrorCount: number;
-  // The station record as last loaded or written, null until one loaded.
-  config: StationConfig | null;
-  hardwareNumber: string;
-  nvmePreflashed: boolean;
-
-  flashAll(hardwareNumber: string): void;
-  printDevice(device: Device): void;
-  printAll(): void;
-  refreshConfig(): Promise<void>;
-  // Change the selection at once and write it into the station record.
-  setHardwareNumber(hardwareNumber: string): void;
-  setNvmePreflashed(nvmePreflashed: boolean): void;
-  // Queues a write of the station record after every earlier one; see
-  // FlashStore.persistConfig.
-  persistConfig(change: ConfigChange): Promise<boolean>;
-  dismissToast(): void;
-  clearUnseenErrors(): void;
-  clearErrorLog(): void;
-}
+// The provided value: the data of the flash state (with the error log's
+// three fields in place of the log record) and its actions.
+export type FlashState = Omit<FlashData, 'log'> &
+  Pick<ErrorLogState, 'errorLog' | 'activeToast' | 'unseenErrorCount'> & {
+    flashAll(hardwareNumber: string): void;
+    printDevice(device: Device): void;
+    printAll(): void;
+    refreshConfig(): Promise<void>;
+    // Change the selection at once and write it into the station record.
+    setHardwareNumber(hardwareNumber: string): void;
+    setNvmePreflashed(nvmePreflashed: boolean): void;
+    // Queues a write of the station record after every earlier one; see
+    // FlashStore.persistConfig.
+    persistConfig(change: ConfigChange): Promise<boolean>;
+    dismissToast(): void;
+    clearUnseenErrors(): void;
+    clearErrorLog(): void;
+  };
 
 export const FlashStateContext = createContext<FlashState | null>(null);
 
@@ -68,23 +55,13 @@ export function FlashStateProvider({ children }: { children: ReactNode }) {
     };
   }, [store]);
 
-  const value = useMemo<FlashState>(
-    () => ({
-      devices: s.devices,
-      flashingDevices: s.flashingDevices,
-      flashedBays: s.flashedBays,
-      failedBays: s.failedBays,
-      bayErrors: s.bayErrors,
-      printingDevices: s.printingDevices,
-      flashAllPending: s.flashAllPending,
-      printAllPending: s.printAllPending,
-      flashSessionDevices: s.flashSessionDevices,
-      errorLog: s.log.errorLog,
-      activeToast: s.log.activeToast,
-      unseenErrorCount: s.log.unseenErrorCount,
-      config: s.config,
-      hardwareNumber: s.hardwareNumber,
-      nvmePreflashed: s.nvmePreflashed,
+  const value = useMemo<FlashState>(() => {
+    const { log, ...data } = s;
+    return {
+      ...data,
+      errorLog: log.errorLog,
+      activeToast: log.activeToast,
+      unseenErrorCount: log.unseenErrorCount,
       flashAll: store.flashAll,
       printDevice: store.printDevice,
       printAll: store.printAll,
@@ -95,9 +72,8 @@ export function FlashStateProvider({ children }: { children: ReactNode }) {
       dismissToast: store.dismissToast,
       clearUnseenErrors: store.clearUnseenErrors,
       clearErrorLog: store.clearErrorLog,
-    }),
-    [s, store],
-  );
+    };
+  }, [s, store]);
 
   return <FlashStateContext.Provider value={value}>{children}</FlashStateContext.Provider>;
 }

@@ -3,7 +3,8 @@
 // comes from the flash state; the page holds nothing of its own.
 import { Printer, Usb, Zap } from 'lucide-react';
 import { useId } from 'react';
-import { getBoardType, HARDWARE_NUMBER_OPTIONS, isEncrypted } from '../../shared/boardTable';
+import { getBoardType, isEncrypted } from '../../shared/boardTable';
+import { HardwareNumberSelect } from '../../shared/HardwareNumberSelect';
 import { recordValue } from '../../state/flashReducer';
 import { useFlashState, type Device, type FlashState } from '../../state/flashState';
 import './flash.css';
@@ -101,13 +102,7 @@ export function FlashPage() {
         <h2>Actions</h2>
         <div className="fp-field">
           <label htmlFor={`${id}-type`}>Device Type</label>
-          <select id={`${id}-type`} value={hardwareNumber} disabled={flashBusy} onChange={(e) => flash.setHardwareNumber(e.target.value)}>
-            {HARDWARE_NUMBER_OPTIONS.map((h) => (
-              <option key={h} value={h}>
-                {h}
-              </option>
-            ))}
-          </select>
+          <HardwareNumberSelect id={`${id}-type`} value={hardwareNumber} disabled={flashBusy} onChange={flash.setHardwareNumber} />
         </div>
         <div className="fp-board-line">
           Board: <span className="mono">{pkg}</span>

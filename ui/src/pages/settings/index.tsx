@@ -5,7 +5,7 @@
 import { Plus, Trash2 } from 'lucide-react';
 import { useCallback, useEffect, useId, useRef, useState } from 'react';
 import { errorText, sendDbusCommand } from '../../bridge/bridge';
-import { HARDWARE_NUMBER_OPTIONS } from '../../shared/boardTable';
+import { HardwareNumberSelect } from '../../shared/HardwareNumberSelect';
 import { readStationConfig } from '../../state/flashRecords';
 import { useFlashState, type StickerConfig } from '../../state/flashState';
 import './settings.css';
@@ -136,13 +136,7 @@ export function SettingsPage() {
         <h2>Device Type</h2>
         <div className="st-field">
           <label htmlFor={`${id}-hw`}>Hardware Number</label>
-          <select id={`${id}-hw`} value={flash.hardwareNumber} onChange={(e) => flash.setHardwareNumber(e.target.value)}>
-            {HARDWARE_NUMBER_OPTIONS.map((h) => (
-              <option key={h} value={h}>
-                {h}
-              </option>
-            ))}
-          </select>
+          <HardwareNumberSelect id={`${id}-hw`} value={flash.hardwareNumber} onChange={flash.setHardwareNumber} />
         </div>
       </section>
 
