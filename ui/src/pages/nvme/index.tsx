@@ -2,7 +2,7 @@
 // status, the board package a run writes, and Flash All / Reconnect / Stop.
 // Everything shown is the NVMe dock state's; the page keeps none of its own,
 // so leaving and reopening it shows the same dock.
-import { HARDWARE_NUMBER_OPTIONS } from '../../shared/boardTable';
+import { HardwareNumberSelect } from '../../shared/HardwareNumberSelect';
 import { formatSize } from '../../shared/format';
 import { useFlashState } from '../../state/flashState';
 import { useNvmeState, type NvmeBay, type NvmeBayResult, type NvmeFarmProgress, type NvmePhase } from '../../state/nvmeState';
@@ -95,13 +95,7 @@ function ActionsCard() {
       <h2>Actions</h2>
       <label className="nvme-field">
         <span>Device Type</span>
-        <select value={hardwareNumber} disabled={busy} onChange={(e) => setHardwareNumber(e.target.value)}>
-          {HARDWARE_NUMBER_OPTIONS.map((h) => (
-            <option key={h} value={h}>
-              {h}
-            </option>
-          ))}
-        </select>
+        <HardwareNumberSelect id="nvme-device-type" value={hardwareNumber} disabled={busy} onChange={setHardwareNumber} />
       </label>
       <p className={`nvme-package ${boardInstalled ? 'nvme-package-ok' : 'nvme-package-missing'}`} data-testid="nvme-package">
         Package: <span className="mono">{board}</span> <span className="nvme-gap">{encText(encrypted)}</span>
