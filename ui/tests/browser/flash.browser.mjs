@@ -13,14 +13,17 @@ const printOf = (s, bay) => row(s, bay).getByRole('button', { name: /^(Print|Pri
 const flashButton = (s) => s.page.getByRole('button', { name: /Flash All|Sending|Flashing/ });
 const printAllButton = (s) => s.page.getByRole('button', { name: /Print All|Printing\.\.\.$/ }).last();
 
-// Lists the boards, as a restarted USB monitor would.
-async function listed(s, devices = BOARDS) {
+// Lists the boards, as a restarted USB monitor would, once the page's
+// listener is in place (the restart goes out after it).
+async function listed(s, devices = BOARDS, from = 0) {
+  await s.bridge.waitForCall('send_dbus_command', isType('usb_worker_restart'), 10000, from);
   await s.bridge.emitDbusEvent('usb_change', { devices });
   await s.page.getByRole('heading', { name: `USB Devices (${devices.length})` }).waitFor();
 }
 
 test('the monitor report that beats the restart answer is kept, and every load command waits for the listener', async (t) => {
   const s = await t.station({ path: '/flash' });
+  await s.bridge.waitForCall('send_dbus_command', isType('usb_worker_restart'));
   // The stand-in daemon reports the boards before the relay answers the restart.
   s.bridge.reply('send_dbus_command', async () => {
     await s.bridge.emitDbusEvent('usb_change', { devices: BOARDS.slice(1, 3) });
@@ -127,11 +130,12 @@ test('printing: one board, then every board with a serial; any print holds every
 
 test('without a station record nothing prints, but Flash All works', async (t) => {
   const s = await t.station({ path: '/flash' });
+  await s.bridge.waitForCall('send_dbus_command', isType('usb_worker_restart'));
   s.bridge.reply('send_dbus_command', { reject: 'state `proxy` is not available yet for command `send_dbus_command`' }, { match: isType('get_config') });
+  const from = s.bridge.calls.length;
   await s.page.reload();
   await s.page.getByRole('navigation').waitFor();
-  await s.bridge.waitForCall('send_dbus_command', isType('usb_worker_restart'), 10000, 1);
-  await listed(s);
+  await listed(s, BOARDS, from);
   assert.equal(await printAllButton(s).isDisabled(), true);
   assert.equal(await printOf(s, 1).isDisabled(), true);
   assert.equal(await flashButton(s).isDisabled(), false);
