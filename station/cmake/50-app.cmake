@@ -175,17 +175,12 @@ if(BUILD_TESTING OR NOT DEFINED BUILD_TESTING)
   maelo_add_test(app_bridge_test SOURCES tests/app_bridge_test.cpp LIBS station_app_core)
   # The window tests start the sign-in receiver, which takes the system's
   # fixed ports first: they share the core's lock on those ports.
-  add_executable(app_window_test tests/app_window_test.cpp)
-  target_link_libraries(app_window_test PRIVATE station_app_core maelo_test_support GTest::gtest_main Threads::Threads)
-  target_include_directories(app_window_test PRIVATE ${PROJECT_SOURCE_DIR}/test-support)
-  target_compile_definitions(app_window_test PRIVATE
-    MAELO_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
-    MAELO_BINARY_DIR="${PROJECT_BINARY_DIR}")
-  gtest_discover_tests(app_window_test DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 RESOURCE_LOCK station_auth_ports)
-  target_compile_definitions(app_window_test PRIVATE
-    APP_FIXTURE_PROGRAM="$<TARGET_FILE:zorvik-maelo-table-fixture>"
-    APP_PROGRAM="$<TARGET_FILE:zorvik-maelo-table>"
-    APP_TEST_SCRIPTS="${CMAKE_CURRENT_SOURCE_DIR}/tests/fixtures/app")
+  maelo_add_test(app_window_test SOURCES tests/app_window_test.cpp LIBS station_app_core maelo_test_support
+    DEFINITIONS
+      APP_FIXTURE_PROGRAM="$<TARGET_FILE:zorvik-maelo-table-fixture>"
+      APP_PROGRAM="$<TARGET_FILE:zorvik-maelo-table>"
+      APP_TEST_SCRIPTS="${CMAKE_CURRENT_SOURCE_DIR}/tests/fixtures/app"
+    LOCK station_auth_ports)
   add_dependencies(app_window_test zorvik-maelo-table-fixture zorvik-maelo-table)
 
   # Sign-in through the stand-in browser and one update end to end, against
