@@ -71,7 +71,7 @@ struct Service {
         if (per_command.count()) co_await sleep_for(per_command);
         co_return Result<void>{};
       };
-      asio::co_spawn(ctx, maelo::daemon::run_command_loop(std::move(rx), std::move(handler)), asio::detached);
+      maelo::daemon::start_command_loop(ctx.get_executor(), std::move(rx), std::move(handler));
     }  // else the receiver goes now: the queue is closed
     auto c = bus.connect();
     ASSERT_TRUE(c);

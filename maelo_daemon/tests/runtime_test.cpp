@@ -4,15 +4,19 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include <atomic>
+#include <functional>
 #include <chrono>
 #include <thread>
 #include <vector>
 
+#include "daemon.hpp"
 #include "runtime/log.hpp"
 #include "runtime/stop_channel.hpp"
 #include "runtime/thread_handle.hpp"
@@ -20,6 +24,7 @@
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using maelo::Result;
+using namespace boost::asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -72,6 +77,25 @@ struct LogCapture {
     return out;
   }
 };
+
+// Busy for a while at a time, yielding in between, and counts the moments at
+// which another branch was busy too.
+asio::awaitable<void> busy_branch(std::atomic<int>* inside, std::atomic<int>* overlaps) {
+  for (int i = 0; i < 100; ++i) {
+    if (inside->fetch_add(1) != 0) ++*overlaps;
+    for (auto until = std::chrono::steady_clock::now() + 50us; std::chrono::steady_clock::now() < until;) {
+    }
+    inside->fetch_sub(1);
+    auto ex = co_await asio::this_coro::executor;
+    co_await asio::post(ex, asio::use_awaitable);
+  }
+}
+
+asio::awaitable<void> two_branches(std::atomic<int>* inside, std::atomic<int>* overlaps) {
+  auto a = busy_branch(inside, overlaps);
+  auto b = busy_branch(inside, overlaps);
+  co_await (std::move(a) && std::move(b));
+}
 
 }  // namespace
 
@@ -238,6 +262,54 @@ TEST(WorkerShape, LogsStartErrorAndEndLines) {
     for (int i = 0; i < 200 && !handle.finished(); ++i) std::this_thread::sleep_for(5ms);
     EXPECT_TRUE(handle.finished());
     EXPECT_TRUE(logs.messages().empty());
+  }
+}
+
+// A task's branches (`||`, `&&`) never run on two runtime threads at once, so
+// the cancellation the first finished branch sends another can neither be
+// lost nor land while that branch sets up a wait: jobs, the NVMe scan and the
+// command loop each run on a strand of their own.
+TEST(WorkerShape, ATasksBranchesNeverRunAtOnce) {
+  Runtime rt;
+  struct Case {
+    const char* name;
+    std::function<void(std::atomic<int>*, std::atomic<int>*, std::atomic<bool>*)> start;
+  } cases[] = {
+      {"job",
+       [&](std::atomic<int>* in, std::atomic<int>* ov, std::atomic<bool>* done) {
+         auto h = maelo::spawn_worker(rt.ex(), {"maelo_daemon::workers::test", ""},
+                                      [in, ov, done](maelo::StopReceiver) -> asio::awaitable<Result<void>> {
+                                        co_await two_branches(in, ov);
+                                        done->store(true);
+                                        co_return Result<void>{};
+                                      });
+       }},
+      {"unstoppable job",
+       [&](std::atomic<int>* in, std::atomic<int>* ov, std::atomic<bool>* done) {
+         auto h = maelo::spawn_unstoppable(rt.ex(), [in, ov, done]() -> asio::awaitable<void> {
+           co_await two_branches(in, ov);
+           done->store(true);
+         });
+       }},
+      {"command loop",
+       [&](std::atomic<int>* in, std::atomic<int>* ov, std::atomic<bool>* done) {
+         auto [tx, rx] = maelo::CommandQueue::create(rt.ex());
+         maelo::daemon::CommandHandler handler = [in, ov, done](maelo::DaemonCommand) -> asio::awaitable<Result<void>> {
+           co_await two_branches(in, ov);
+           done->store(true);
+           co_return Result<void>{};
+         };
+         ASSERT_TRUE(tx.try_send(maelo::DaemonCommand{"t", "{}"}));
+         maelo::daemon::start_command_loop(rt.ex(), std::move(rx), std::move(handler));
+       }},
+  };
+  for (auto& c : cases) {
+    std::atomic<int> inside{0}, overlaps{0};
+    std::atomic<bool> done{false};
+    c.start(&inside, &overlaps, &done);
+    for (int i = 0; i < 1000 && !done; ++i) std::this_thread::sleep_for(5ms);
+    EXPECT_TRUE(done.load()) << c.name;
+    EXPECT_EQ(overlaps.load(), 0) << c.name;
   }
 }
 

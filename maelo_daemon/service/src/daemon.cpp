@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "runtime/log.hpp"
+#include "runtime/task.hpp"
 
 namespace maelo::daemon {
 
@@ -45,6 +46,10 @@ asio::awaitable<void> run_command_loop(CommandReceiver receiver, WorkerManager m
   co_await run_command_loop(std::move(receiver), std::move(handler));
 }
 
+void start_command_loop(asio::any_io_executor ex, CommandReceiver receiver, CommandHandler handler) {
+  spawn_task(ex, run_command_loop(std::move(receiver), std::move(handler)), asio::detached);
+}
+
 Result<void> run(asio::any_io_executor ex, WorkerSpawners spawners, DBus::Opener open) {
   log::info(TARGET, "Starting flash worker");
   auto [sender, receiver] = CommandQueue::create(ex, COMMAND_QUEUE_CAPACITY);
@@ -61,11 +66,12 @@ Result<void> run(asio::any_io_executor ex, WorkerSpawners spawners, DBus::Opener
   };
   auto done = std::make_shared<std::promise<void>>();
   auto fut = done->get_future();
-  asio::co_spawn(ex, announce(*handle), [done](std::exception_ptr) { done->set_value(); });
+  spawn_task(ex, announce(*handle), [done](std::exception_ptr) { done->set_value(); });
   fut.wait();
 
   WorkerManager manager(ex, *handle, std::move(spawners));
-  asio::co_spawn(ex, run_command_loop(std::move(receiver), manager), asio::detached);
+  CommandHandler handler = [manager](DaemonCommand c) mutable { return manager.handle_command(std::move(c)); };
+  start_command_loop(ex, std::move(receiver), std::move(handler));
   return {};
 }
 

@@ -10,6 +10,7 @@
 #include "dbus/flash_interface.hpp"
 #include "flash_client/records.hpp"
 #include "runtime/log.hpp"
+#include "runtime/task.hpp"
 
 namespace maelo {
 
@@ -49,7 +50,7 @@ Result<DbusHandle> make_dbus_handle(asio::any_io_executor runtime, CommandSender
   auto dbus = DBus::create(runtime, std::move(sender), std::move(open));
   if (!dbus) return std::unexpected(dbus.error());
   auto handle = DbusHandle(std::make_shared<BusEventSink>(dbus->connection()));
-  asio::co_spawn(runtime, DBus::run(std::move(*dbus)), asio::detached);
+  spawn_task(runtime, DBus::run(std::move(*dbus)), asio::detached);
   return handle;
 }
 

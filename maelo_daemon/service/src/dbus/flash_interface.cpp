@@ -11,6 +11,7 @@
 #include "dbus/introspection.hpp"
 #include "flash_client/json_record.hpp"
 #include "runtime/log.hpp"
+#include "runtime/task.hpp"
 
 namespace maelo {
 
@@ -85,7 +86,7 @@ void FlashInterface::execute_command(const bus::IncomingCall& call, std::string 
     };
   };
   if (command.size() > FAST_PATH_LIMIT) {
-    asio::co_spawn(runtime_, read_and_queue(sender_, std::move(command)), reply());
+    spawn_task(runtime_, read_and_queue(sender_, std::move(command)), reply());
     return;
   }
   auto cmd = read_command(command);
@@ -97,7 +98,7 @@ void FlashInterface::execute_command(const bus::IncomingCall& call, std::string 
     call.reply_string("Command forwarded");
     return;
   }
-  asio::co_spawn(runtime_, queue_command(sender_, std::move(*cmd)), reply());
+  spawn_task(runtime_, queue_command(sender_, std::move(*cmd)), reply());
 }
 
 bool FlashInterface::dispatch(const bus::IncomingCall& call) {
