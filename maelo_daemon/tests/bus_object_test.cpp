@@ -181,6 +181,30 @@ TEST(BusObject, CallWithoutReplyStillRuns) {
   EXPECT_EQ(s.handled, std::vector<std::string>{"quiet"});
 }
 
+// An event larger than the bus carries would make the bus drop the daemon:
+// it is refused unsent, and the connection goes on serving.
+TEST(BusObject, AnEventAboveTheLimitIsNeverSent) {
+  Service s;
+  ASSERT_TRUE(s.bus.ok());
+  s.start();
+  maelo::test::EventRecorder events(s.bus);
+  ASSERT_EQ(events.start_error(), "");
+  maelo::DbusHandle handle(std::make_shared<maelo::BusEventSink>(s.dbus->connection()));
+  auto emit = [&](std::string payload) {
+    return asio::co_spawn(s.ctx, handle.emit_event("error_event", std::move(payload)), asio::use_future).get();
+  };
+  const std::string too_big(maelo::MAX_EVENT_BYTES, 'x');  // the event around it adds the rest
+  auto refused = emit(too_big);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message,
+            fmt::format("Failed to send signal: the event has {} bytes, more than the {} an event may have",
+                        maelo::to_json(maelo::DaemonEvent{"error_event", too_big}).size(), maelo::MAX_EVENT_BYTES));
+  EXPECT_TRUE(emit("{}"));
+  auto seen = events.wait_for_count(1, 5s);
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].event_json, R"({"event_type":"error_event","payload":"{}"})");
+}
+
 TEST(BusObject, ClosedQueueAndMissingObject) {
   Service s;
   ASSERT_TRUE(s.bus.ok());

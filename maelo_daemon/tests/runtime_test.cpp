@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "daemon.hpp"
+#include "runtime/event_sink.hpp"
 #include "runtime/log.hpp"
 #include "runtime/stop_channel.hpp"
 #include "runtime/thread_handle.hpp"
@@ -337,4 +338,22 @@ TEST(WorkerShape, ThrowingBodyCountsAsCompleted) {
   for (int i = 0; i < 200 && !scan.finished(); ++i) std::this_thread::sleep_for(5ms);
   EXPECT_TRUE(scan.finished());
   EXPECT_EQ(logs.messages().back(), "Worker task ended by an exception: bang");
+}
+
+// Captured output bound for an event keeps its last part, starting on a
+// character, after a line that says how much went.
+TEST(EventText, KeepsTheTailWithAMark) {
+  struct Case {
+    std::string text;
+    std::size_t limit;
+    std::string kept;
+  } cases[] = {
+      {"abc", 3, "abc"},
+      {"abcd", 3, "[... 1 bytes cut ...]\nbcd"},
+      {"a\u20acb", 2, "[... 4 bytes cut ...]\nb"},  // the euro sign is not split
+      {"a\u20acb", 4, "[... 1 bytes cut ...]\n\u20acb"},
+      {"", 0, ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(maelo::event_text_tail(c.text, c.limit), c.kept) << c.text;
+  EXPECT_EQ(maelo::event_text_tail(std::string(maelo::EVENT_TEXT_LIMIT, 'e')).size(), maelo::EVENT_TEXT_LIMIT);
 }

@@ -274,6 +274,18 @@ TEST(DaemonService, SetUpFailuresPrintErrorAndExitOne) {
   }
 }
 
+// Without the bus nobody can reach the daemon or hear it: it ends with an
+// error instead of living on without its name (the service manager then
+// starts it anew).
+TEST(DaemonService, ALostBusEndsTheDaemonWithAnError) {
+  Daemon d;
+  ASSERT_TRUE(d.ready());
+  d.bus.kill_bus();
+  EXPECT_EQ(d.daemon->wait_exit(10s), 1);
+  EXPECT_TRUE(d.daemon->err().wait_closed(5s));
+  EXPECT_EQ(d.daemon->err().lines(), std::vector<std::string>{"Error: lost the connection to the bus"});
+}
+
 TEST(DaemonService, SecondDaemonTakesTheNameAndASignalEndsIt) {
   Daemon first;
   ASSERT_TRUE(first.ready());
@@ -381,6 +393,10 @@ TEST(Packaging, UnitStartsTheDaemonOnTheBusAndHidesNothingTheJobsUse) {
   EXPECT_EQ(value("BusName"), NAME);
   EXPECT_EQ(value("ExecStart"), "/usr/bin/maelo_daemon");  // install(TARGETS ... bin) under the prefix /usr
   EXPECT_EQ(value("Environment"), "NO_COLOR=1");
+  // A daemon that lost the bus exits with an error and is started anew; its
+  // jobs never outlive it.
+  EXPECT_EQ(value("Restart"), "on-failure");
+  EXPECT_EQ(value("KillMode"), "control-group");
   // Each of these would hide or freeze /var/tmp, the operator's cache, sysfs,
   // block devices or /etc from the jobs, or take root away from them.
   for (const char* k : {"PrivateTmp", "ProtectHome", "ProtectSystem", "ProtectKernelTunables", "PrivateDevices",

@@ -61,5 +61,32 @@ TEST(StickerPrinterBus, AFailedPrintReachesTheUiTwice) {
                           Ev{"print_event", R"({"success":false})"}));
 }
 
+// 12 MiB of quotes, escaped twice on the way, would be a signal above the
+// bus's limit, and the bus would drop the daemon: the event carries the
+// last part with a mark instead, and the daemon keeps its name.
+TEST(StickerPrinterBus, AHugeStandardErrorArrivesCutAndTheDaemonKeepsItsName) {
+  Station s;
+  const fs::path bin = s.root / "usr/lib/zorvik-maelo-table/.venv/bin";
+  write_file(bin / "behaviour", "huge-quotes");
+  s.start();
+  auto owner = s.client->get_name_owner(maelo::kDaemonBusName);
+  ASSERT_TRUE(owner);
+  s.command("sticker_worker_start_print", payload("[]"));
+  auto events = s.wait_events(2, 60s);
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[1], (Ev{"print_event", R"({"success":false})"}));
+  auto error = maelo::read_record<maelo::ErrorResponse>(events[0].payload);
+  ASSERT_TRUE(error) << events[0].payload.substr(0, 200);
+  const std::size_t kept = 1024 * 1024;
+  EXPECT_EQ(error->stderr, "[... " + std::to_string(12 * kept - kept) + " bytes cut ...]\n" + std::string(kept, '"'));
+
+  auto still = s.client->get_name_owner(maelo::kDaemonBusName);
+  ASSERT_TRUE(still);
+  EXPECT_EQ(*still, *owner);
+  write_file(bin / "behaviour", "ok");
+  s.command("sticker_worker_start_print", payload("[]"));
+  EXPECT_EQ(s.wait_events(3, 20s).size(), 3u);
+}
+
 }  // namespace
 }  // namespace maelo::testing::bus_station

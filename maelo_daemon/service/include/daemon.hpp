@@ -28,7 +28,8 @@ Result<void> run(boost::asio::any_io_executor ex, WorkerSpawners spawners, DBus:
 
 // The process around run(): builds the multi-threaded runtime, installs
 // logging from the environment and serves until a signal ends the process.
-// A failed bus set-up prints "Error: " and the error and exits with status 1.
+// A failed bus set-up prints "Error: " and the error and exits with status 1;
+// so does a lost bus connection later (the service manager then restarts it).
 int serve(WorkerSpawners spawners);
 
 }  // namespace maelo::daemon

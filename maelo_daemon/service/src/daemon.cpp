@@ -50,10 +50,23 @@ void start_command_loop(asio::any_io_executor ex, CommandReceiver receiver, Comm
   spawn_task(ex, run_command_loop(std::move(receiver), std::move(handler)), asio::detached);
 }
 
+namespace {
+
+// Without the bus the daemon can neither be reached nor report: it ends with
+// an error, so that the service manager starts it anew.
+[[noreturn]] void bus_lost() {
+  log::error(TARGET, "Lost the connection to the bus");
+  std::fprintf(stderr, "Error: lost the connection to the bus\n");
+  std::fflush(stderr);
+  std::_Exit(1);
+}
+
+}  // namespace
+
 Result<void> run(asio::any_io_executor ex, WorkerSpawners spawners, DBus::Opener open) {
   log::info(TARGET, "Starting flash worker");
   auto [sender, receiver] = CommandQueue::create(ex, COMMAND_QUEUE_CAPACITY);
-  auto handle = make_dbus_handle(ex, std::move(sender), std::move(open));
+  auto handle = make_dbus_handle(ex, std::move(sender), DBus::Options{.open = std::move(open), .on_lost = [] { bus_lost(); }});
   if (!handle) return std::unexpected(handle.error());
 
   // Announce. A failed emission changes nothing here.

@@ -14,14 +14,22 @@
 
 namespace maelo {
 
+struct DBusOptions {
+  // Opens the connection; the system bus when empty.
+  std::function<Result<std::shared_ptr<bus::Connection>>()> open;
+  // Runs on the bus thread when the connection is lost.
+  std::function<void()> on_lost;
+};
+
 class DBus {
  public:
-  using Opener = std::function<Result<std::shared_ptr<bus::Connection>>()>;
+  using Opener = decltype(DBusOptions::open);
+  using Options = DBusOptions;
 
   // Connects (through `open`, the system bus by default), serves FlashInterface
   // and requests the well-known name with allow-replacement, replace-existing
   // and do-not-queue.
-  static Result<DBus> create(boost::asio::any_io_executor runtime, CommandSender sender, Opener open = {});
+  static Result<DBus> create(boost::asio::any_io_executor runtime, CommandSender sender, Options options = {});
   // The keeper task: holds the connection and the served object; never ends.
   static boost::asio::awaitable<void> run(DBus dbus);
 
@@ -37,6 +45,6 @@ class DBus {
 
 // DBus::create, the keeper started detached, and the event handle on the connection.
 Result<DbusHandle> make_dbus_handle(boost::asio::any_io_executor runtime, CommandSender sender,
-                                    DBus::Opener open = {});
+                                    DBus::Options options = {});
 
 }  // namespace maelo
