@@ -13,4 +13,4 @@ target_link_libraries(maelo_platform PUBLIC maelo_runtime flash_client_files fla
 
 maelo_add_test(process_test
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/process_test.cpp
-  LIBS maelo_platform)
+  LIBS maelo_platform maelo_daemon_test_support)

@@ -13,23 +13,21 @@ target_link_libraries(maelo_worker_flasher PUBLIC maelo_platform maelo_runtime f
 
 maelo_add_test(flash_errors_test
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/flash_errors_test.cpp
-  LIBS maelo_worker_flasher)
+  LIBS maelo_worker_flasher maelo_daemon_test_support)
 maelo_add_test(fuse_burn_test
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/fuse_burn_test.cpp
-  LIBS maelo_worker_flasher)
+  LIBS maelo_worker_flasher maelo_daemon_test_support)
 maelo_add_test(flasher_test
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/flasher_test.cpp
-  LIBS maelo_worker_flasher)
+  LIBS maelo_worker_flasher maelo_daemon_test_support)
 maelo_add_test(usb_monitor_test
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/usb_monitor_test.cpp
-  LIBS maelo_worker_usb_monitor)
+  LIBS maelo_worker_usb_monitor maelo_daemon_test_support)
 
 # The daemon with these two workers pointed at fixtures, for the bus tests.
-if(TARGET maelo_service AND TARGET maelo_test_support)
-  add_executable(flash_test_daemon ${CMAKE_CURRENT_SOURCE_DIR}/tests/fixtures/flash/flash_test_daemon.cpp)
-  target_link_libraries(flash_test_daemon PRIVATE maelo_service maelo_worker_usb_monitor maelo_worker_flasher)
-  maelo_add_test(flash_bus_test
-    SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/flash_bus_test.cpp
-    LIBS maelo_test_support flash_client)
-  add_dependencies(flash_bus_test flash_test_daemon)
-endif()
+add_executable(flash_test_daemon ${CMAKE_CURRENT_SOURCE_DIR}/tests/fixtures/flash/flash_test_daemon.cpp)
+target_link_libraries(flash_test_daemon PRIVATE maelo_service maelo_worker_usb_monitor maelo_worker_flasher)
+maelo_add_test(flash_bus_test
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/flash_bus_test.cpp
+  LIBS maelo_test_support flash_client)
+add_dependencies(flash_bus_test flash_test_daemon)

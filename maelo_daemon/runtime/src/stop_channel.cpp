@@ -105,13 +105,6 @@ bool StopSender::send(bool value) {
   return true;
 }
 
-std::size_t StopSender::receiver_count() const {
-  if (!state_) return 0;
-  std::lock_guard lock(state_->mutex);
-  return static_cast<std::size_t>(std::count_if(state_->receivers.begin(), state_->receivers.end(),
-                                                [](const std::weak_ptr<Wakeup>& w) { return !w.expired(); }));
-}
-
 void StopSender::close() {
   if (!state_) return;
   {

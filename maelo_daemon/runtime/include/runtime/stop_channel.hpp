@@ -54,7 +54,6 @@ class StopSender {
   // Stores the value and tells every receiver, if any receiver exists.
   // Returns false when no receiver exists (nothing is stored).
   bool send(bool value);
-  std::size_t receiver_count() const;
   // Drops the sending end now: the channel is closed.
   void close();
 
