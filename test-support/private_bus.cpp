@@ -48,7 +48,8 @@ std::string xml_escape(const std::string& s) {
 // The bus's own rules: what a stock system bus allows everyone (talk to the
 // bus driver, signals, replies to own calls), nothing else. The daemon's
 // policy file is included after it, as on an installed system.
-std::string bus_config(const fs::path& socket, const fs::path& policy, bool allow_test_user) {
+std::string bus_config(const fs::path& socket, const fs::path& policy, bool allow_test_user,
+                       std::optional<std::size_t> max_message_size) {
   std::string cfg = fmt::format(R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-BUS Bus Configuration 1.0//EN"
  "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
 <busconfig>
@@ -86,6 +87,13 @@ std::string bus_config(const fs::path& socket, const fs::path& policy, bool allo
   </policy>
 )",
                        xml_escape(user), DAEMON_NAME);
+  }
+  if (max_message_size) {
+    // The bus queues a whole message per connection: its queues must take one too.
+    cfg += fmt::format("  <limit name=\"max_message_size\">{0}</limit>\n"
+                       "  <limit name=\"max_incoming_bytes\">{1}</limit>\n"
+                       "  <limit name=\"max_outgoing_bytes\">{1}</limit>\n",
+                       *max_message_size, 2 * *max_message_size);
   }
   cfg += "</busconfig>\n";
   return cfg;
@@ -203,7 +211,8 @@ PrivateBus::PrivateBus(PrivateBusOptions options) {
   auto cfg = dir_ / "bus.conf";
   {
     std::ofstream f(cfg);
-    f << bus_config(socket_path(), fs::absolute(options.policy_file), options.allow_test_user);
+    f << bus_config(socket_path(), fs::absolute(options.policy_file), options.allow_test_user,
+                    options.max_message_size);
   }
   Pipe out;
   if (!out.open()) {

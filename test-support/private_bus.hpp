@@ -39,6 +39,8 @@ struct PrivateBusOptions {
   // Give the test user the same rights as root (own the name, send, receive).
   // Off only for tests of the policy itself.
   bool allow_test_user = true;
+  // The largest message the bus carries; unset: the bus's own default (32 MiB).
+  std::optional<std::size_t> max_message_size;
 };
 
 class PrivateBus {

@@ -4,9 +4,11 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 
+#include "dbus/flash_interface.hpp"
 #include "flash_client/bus.hpp"
 #include "flash_client/result.hpp"
 #include "runtime/command_queue.hpp"
@@ -19,6 +21,7 @@ struct DBusOptions {
   std::function<Result<std::shared_ptr<bus::Connection>>()> open;
   // Runs on the bus thread when the connection is lost.
   std::function<void()> on_lost;
+  std::size_t waiting_bytes_limit = WAITING_BYTES_LIMIT;
 };
 
 class DBus {

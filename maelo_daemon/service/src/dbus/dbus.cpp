@@ -25,7 +25,7 @@ Result<DBus> DBus::create(asio::any_io_executor runtime, CommandSender sender, O
   auto conn = options.open ? options.open() : bus::Connection::open_system();
   if (!conn) return std::unexpected(conn.error());
   if (options.on_lost) (*conn)->on_disconnect(std::move(options.on_lost));
-  auto iface = std::make_shared<FlashInterface>(runtime, std::move(sender));
+  auto iface = std::make_shared<FlashInterface>(runtime, std::move(sender), options.waiting_bytes_limit);
   // Served before the name is requested: a client that reacts to the new owner
   // never meets a missing object.
   auto object = (*conn)->add_object(kDaemonObjectPath, [iface](const bus::IncomingCall& call) { return iface->dispatch(call); });
