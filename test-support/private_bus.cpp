@@ -327,6 +327,12 @@ DaemonProcess::DaemonProcess(const PrivateBus& bus, DaemonOptions options) {
   set_var(env, "DBUS_SYSTEM_BUS_ADDRESS", bus.address());
   set_var(env, "MAELO_LOG", options.maelo_log);
   set_var(env, "NO_COLOR", options.no_color);
+  // Daemons of parallel tests never see each other's job records.
+  if (options.runtime_directory.empty()) {
+    std::string tmpl = (fs::temp_directory_path() / "maelo-daemon-run.XXXXXX").string();
+    if (::mkdtemp(tmpl.data())) own_runtime_dir_ = options.runtime_directory = tmpl;
+  }
+  set_var(env, "RUNTIME_DIRECTORY", options.runtime_directory.string());
   for (auto& [k, v] : options.extra_env) set_var(env, k, v);
   Pipe out, err;
   if (!out.open() || !err.open()) {
@@ -358,6 +364,8 @@ DaemonProcess::~DaemonProcess() {
   }
   if (out_reader_.joinable()) out_reader_.join();
   if (err_reader_.joinable()) err_reader_.join();
+  std::error_code ec;
+  if (!own_runtime_dir_.empty()) fs::remove_all(own_runtime_dir_, ec);
 }
 
 bool DaemonProcess::wait_ready(std::chrono::milliseconds timeout) const {

@@ -1,5 +1,6 @@
 // The sticker printer through the jobs' test daemon on a private system bus.
 #include <gmock/gmock.h>
+#include <signal.h>
 
 #include "fixtures/jobs/bus_station.hpp"
 
@@ -48,6 +49,43 @@ TEST(StickerPrinterBus, PrintsAndARestartReplacesTheRunningJob) {
   EXPECT_TRUE(gone);
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(s.wait_events(1, 1ms).size(), 1u) << "the stopped job sent an event";
+}
+
+bool process_gone(pid_t pid) {
+  std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  return stat.empty() || stat.find(") Z") != std::string::npos;
+}
+
+bool gone_within(pid_t pid, std::chrono::milliseconds bound) {
+  for (auto until = std::chrono::steady_clock::now() + bound; std::chrono::steady_clock::now() < until;) {
+    if (process_gone(pid)) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return process_gone(pid);
+}
+
+// A daemon killed outside a service manager: its job's script gets the
+// parent-death signal at once, and what the script started is ended by the
+// next daemon from the process group the killed one recorded.
+TEST(StickerPrinterBus, AKilledDaemonLeavesNoJobProcessPastTheNextStart) {
+  Station s;
+  const fs::path bin = s.root / "usr/lib/zorvik-maelo-table/.venv/bin";
+  write_file(bin / "behaviour", "hang");
+  s.start();
+  s.command("sticker_worker_start_print", payload(R"(["A1"])"));
+  for (int i = 0; i < 1000 && !fs::exists(bin / "grandchild"); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(fs::exists(bin / "grandchild"));
+  const pid_t child = std::stoi(read_file(bin / "child"));
+  const pid_t grandchild = std::stoi(read_file(bin / "grandchild"));
+
+  s.daemon->signal(SIGKILL);
+  ASSERT_EQ(s.daemon->wait_exit(10s), 128 + SIGKILL);
+  EXPECT_TRUE(gone_within(child, 2s)) << "the script outlived the daemon";
+  EXPECT_FALSE(process_gone(grandchild)) << "(the script's own child lives on until the next start)";
+
+  s.start();
+  EXPECT_TRUE(gone_within(grandchild, 2s)) << "the next daemon left the killed one's job running";
+  EXPECT_TRUE(s.logged("Ended process group " + std::to_string(child) + " left running by an earlier instance"));
 }
 
 TEST(StickerPrinterBus, AFailedPrintReachesTheUiTwice) {

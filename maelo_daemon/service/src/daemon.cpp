@@ -8,11 +8,14 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <future>
+#include <string_view>
 #include <optional>
 #include <thread>
 #include <vector>
 
+#include "platform/process.hpp"
 #include "runtime/log.hpp"
 #include "runtime/task.hpp"
 
@@ -61,6 +64,29 @@ namespace {
   std::_Exit(1);
 }
 
+// The daemon's runtime directory: the service manager's, else /run/maelo_daemon.
+std::filesystem::path runtime_directory() {
+  const char* given = std::getenv("RUNTIME_DIRECTORY");
+  if (given && *given) {
+    std::string_view dirs(given);
+    return std::filesystem::path(std::string(dirs.substr(0, dirs.find(':'))));
+  }
+  return "/run/maelo_daemon";
+}
+
+// Under the service manager a killed daemon's jobs go with its control group;
+// outside it their direct children get the parent-death signal, and what they
+// started is ended here, from the process groups the killed instance recorded.
+void take_over_job_records() {
+  const auto dir = runtime_directory();
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  for (pid_t group : platform::end_recorded_process_groups(dir))
+    log::warn(TARGET, "Ended process group {} left running by an earlier instance", group);
+  if (auto recorded = platform::record_process_groups(dir); !recorded)
+    log::warn(TARGET, "Job processes are not recorded for a later instance: {}", recorded.error().message);
+}
+
 }  // namespace
 
 Result<void> run(asio::any_io_executor ex, WorkerSpawners spawners, DBus::Opener open) {
@@ -103,6 +129,7 @@ int serve(WorkerSpawners spawners) {
     std::_Exit(1);
   }
   log::init_from_environment();
+  take_over_job_records();
   auto started = run(runtime->get_executor(), std::move(spawners));
   if (!started) {
     std::fprintf(stderr, "Error: %s\n", started.error().message.c_str());
