@@ -353,6 +353,8 @@ TEST(DaemonService, AHugeCommandDoesNotHoldUpTheBusThread) {
   ASSERT_TRUE(daemon.wait_ready());
   auto held = ping_held_by(bus, text);
   EXPECT_LE(held, receiving + 200ms) << "a service that only receives it: " << receiving.count() << " ms";
+  RecordProperty("ping_held_ms", std::to_string(held.count()));
+  RecordProperty("ping_held_by_receiving_only_ms", std::to_string(receiving.count()));
   // Logged cut, with its length.
   EXPECT_TRUE(daemon.out().wait_for_text("(" + std::to_string(text.size()) + " bytes in all)", 20s));
 }
