@@ -1,7 +1,6 @@
 import { useState } from 'react';
 import { Outlet } from 'react-router';
 import { useStationAuth } from '../auth/auth';
-import { errorText } from '../bridge/bridge';
 import { ErrorToast } from './ErrorToast';
 import { NavBar } from './NavBar';
 
@@ -12,8 +11,8 @@ function SignInCard() {
     setOpening(true);
     try {
       await loginWithLocalServer();
-    } catch (error) {
-      window.alert(`Sign-in failed: ${errorText(error)}`);
+    } catch {
+      // The sign-in has told the operator why; the button is usable again.
       setOpening(false);
     }
   };

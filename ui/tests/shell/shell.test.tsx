@@ -122,14 +122,14 @@ describe('the shell', () => {
     expect(!!screen.queryByRole('navigation')).toBe(auth === signedIn);
   });
 
-  it('returns the sign-in button after a failed start', async () => {
+  it('returns the sign-in button after a failed start, leaving the one alert to the sign-in', async () => {
     const alert = vi.spyOn(window, 'alert').mockImplementation(() => {});
     let fail!: (e: unknown) => void;
     renderShell({ ...signedIn, isAuthenticated: false, loginWithLocalServer: () => new Promise((_, r) => (fail = r)) });
     fireEvent.click(screen.getByText('Sign In'));
     expect(screen.getByText('Opening browser...')).toBeTruthy();
     await act(async () => fail(new Error('no port')));
-    expect(alert).toHaveBeenCalled();
+    expect(alert).not.toHaveBeenCalled();
     expect(screen.getByText('Sign In')).toBeTruthy();
   });
 
