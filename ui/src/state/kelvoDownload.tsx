@@ -2,6 +2,7 @@
 // the state survives moves between pages and a running download goes on.
 import { createContext, useContext, useEffect, useMemo, useState, useSyncExternalStore, type ReactNode } from 'react';
 import { useStationAuth } from '../auth/auth';
+import { vantryGet } from '../backend/vantryApi';
 import { invoke, listenWhileMounted } from '../bridge/bridge';
 import { AppEvents } from '../bridge/names';
 import { useDevMode } from './devMode';
@@ -19,7 +20,7 @@ export interface KelvoDownload extends KelvoDownloadState {
 const KelvoDownloadContext = createContext<KelvoDownload | null>(null);
 
 const stationDeps = (): KelvoDownloadDeps => ({
-  vantryGet: () => Promise.reject(new Error('The back-end client is not available in this build')),
+  vantryGet,
   invoke,
   listenProgress: (handler) => listenWhileMounted(AppEvents.ISO_DOWNLOAD_PROGRESS, (e) => handler(e.payload)),
 });

@@ -8,7 +8,9 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { StationAuthContext, type StationAuth } from '../../src/auth/auth';
 import { DevModeProvider, useDevMode } from '../../src/state/devMode';
 import { FlashStateProvider } from '../../src/state/flashState';
+import { invoke, listenWhileMounted } from '../../src/bridge/bridge';
 import { KelvoDownloadProvider } from '../../src/state/kelvoDownload';
+import type { KelvoDownloadDeps } from '../../src/state/kelvoDownloadStore';
 import { NvmeStateProvider } from '../../src/state/nvmeState';
 import { createQueryClient } from '../../src/state/queryClient';
 import { routes } from '../../src/shell/routes';
@@ -53,13 +55,20 @@ const signedIn: StationAuth = {
   getAccessTokenSilently: async () => 'token',
 };
 
+// The Kelvo download's back-end stays silent here: it has its own tests.
+const kelvoDeps: KelvoDownloadDeps = {
+  vantryGet: async () => [],
+  invoke: (cmd, args) => invoke(cmd, args),
+  listenProgress: (handler) => listenWhileMounted('iso-download-progress', (e) => handler(e.payload)),
+};
+
 function renderShell(auth: StationAuth = signedIn, path = '/') {
   const router = createMemoryRouter(routes, { initialEntries: [path] });
   const tree = (children: ReactNode) => (
     <QueryClientProvider client={createQueryClient()}>
       <DevModeProvider>
         <StationAuthContext.Provider value={auth}>
-          <KelvoDownloadProvider>
+          <KelvoDownloadProvider deps={kelvoDeps}>
             <FlashStateProvider>
               <NvmeStateProvider>{children}</NvmeStateProvider>
             </FlashStateProvider>
