@@ -21,7 +21,8 @@ export default defineConfig(({ mode, command }) => ({
   plugins: [react()],
   base: '/',
   define: { __MAELO_BUILD_SETTINGS__: JSON.stringify(buildSettings(mode, command)) },
-  build: { outDir: mode === 'harness' ? 'dist-harness' : 'dist', emptyOutDir: true, assetsInlineLimit: 0, sourcemap: false },
+  // The size that counts is the gzipped start bundle, which bench/ measures.
+  build: { outDir: mode === 'harness' ? 'dist-harness' : 'dist', emptyOutDir: true, assetsInlineLimit: 0, sourcemap: false, chunkSizeWarningLimit: 1000 },
   test: {
     environment: 'jsdom',
     include: ['tests/**/*.test.{ts,tsx}'],

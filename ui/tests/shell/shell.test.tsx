@@ -135,7 +135,7 @@ describe('the shell', () => {
     const alert = vi.spyOn(window, 'alert').mockImplementation(() => {});
     let fail!: (e: unknown) => void;
     renderShell({ ...signedIn, isAuthenticated: false, loginWithLocalServer: () => new Promise((_, r) => (fail = r)) });
-    fireEvent.click(screen.getByText('Sign In'));
+    fireEvent.click(await screen.findByText('Sign In'));
     expect(screen.getByText('Opening browser...')).toBeTruthy();
     await act(async () => fail(new Error('no port')));
     expect(alert).not.toHaveBeenCalled();
@@ -145,9 +145,9 @@ describe('the shell', () => {
   it('navigates without reloading and highlights the exact path', async () => {
     const { router } = renderShell();
     await settle();
-    fireEvent.click(screen.getByLabelText('Flash'));
+    fireEvent.click(await screen.findByLabelText('Flash'));
+    expect((await screen.findByRole('heading', { name: 'Flash' })).textContent).toBe('Flash');
     expect(router.state.location.pathname).toBe('/flash');
-    expect(screen.getByRole('heading').textContent).toBe('Flash');
     expect(screen.getByLabelText('Flash').getAttribute('aria-current')).toBe('page');
     expect(screen.getByLabelText('Home').getAttribute('aria-current')).toBeNull();
     expect(screen.getByTitle('Developer mode — this table was started with MAELO_DEV set').textContent).toContain('DEV');
