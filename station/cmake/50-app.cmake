@@ -92,7 +92,8 @@ add_custom_command(
   DEPENDS ${_ui_sources} ${_ui_stamp}
   COMMENT "Building the harness export of the UI"
   VERBATIM)
-add_custom_target(station_ui_export DEPENDS ${_ui_stamp} ${_ui_harness_stamp})
+add_custom_target(station_ui_export DEPENDS ${_ui_stamp})
+add_custom_target(station_ui_harness_export ALL DEPENDS ${_ui_harness_stamp})
 
 # maelo_embed_ui(<name> <export dir> <stamp or files it depends on>...): generates the
 # GResource bundle and file table of one export; sets <name>_SOURCES.
@@ -162,6 +163,15 @@ if(BUILD_TESTING OR NOT DEFINED BUILD_TESTING)
   target_compile_definitions(zorvik-maelo-table-fixture PRIVATE MAELO_APP_CONSOLE_TO_STDOUT=1)
   target_link_libraries(zorvik-maelo-table-fixture PRIVATE station_app_core)
 
+  # The same program over the harness build of the UI, which takes its
+  # stand-ins' addresses from MAELO_TEST_UI_SETTINGS, the page's console on
+  # standard error.
+  maelo_embed_ui(harness_ui ${_ui_harness_dist} ${_ui_harness_stamp})
+  add_executable(zorvik-maelo-table-harness ${_app_src}/main.cpp ${_app_src}/window.cpp ${harness_ui_SOURCES})
+  target_compile_definitions(zorvik-maelo-table-harness PRIVATE MAELO_APP_CONSOLE_TO_STDOUT=1 MAELO_TEST_UI_SETTINGS=1)
+  target_link_libraries(zorvik-maelo-table-harness PRIVATE station_app_core)
+  add_dependencies(zorvik-maelo-table-harness station_ui_harness_export)
+
   maelo_add_test(app_bridge_test SOURCES tests/app_bridge_test.cpp LIBS station_app_core)
   # The window tests start the sign-in receiver, which takes the system's
   # fixed ports first: they share the core's lock on those ports.
@@ -177,4 +187,29 @@ if(BUILD_TESTING OR NOT DEFINED BUILD_TESTING)
     APP_PROGRAM="$<TARGET_FILE:zorvik-maelo-table>"
     APP_TEST_SCRIPTS="${CMAKE_CURRENT_SOURCE_DIR}/tests/fixtures/app")
   add_dependencies(app_window_test zorvik-maelo-table-fixture zorvik-maelo-table)
+
+  # Sign-in through the stand-in browser and one update end to end, against
+  # the stand-in back-end and identity provider and a daemon whose hand-off
+  # runs a stand-in systemd-run.
+  if(TARGET maelo_service AND TARGET maelo_worker_updater)
+    add_executable(update_test_daemon tests/fixtures/app/update_test_daemon.cpp)
+    target_link_libraries(update_test_daemon PRIVATE maelo_service maelo_worker_updater)
+    add_executable(app_station_flow_test tests/app_station_flow_test.cpp)
+    # Callback-to-pages time over several starts of the window; run by hand (bench/README.md).
+    add_executable(station_ui_signin_bench EXCLUDE_FROM_ALL ${PROJECT_SOURCE_DIR}/bench/ui_signin_bench.cpp)
+    foreach(_t app_station_flow_test station_ui_signin_bench)
+      target_link_libraries(${_t} PRIVATE maelo_test_support GTest::gtest_main Threads::Threads nlohmann_json::nlohmann_json)
+      target_include_directories(${_t} PRIVATE ${PROJECT_SOURCE_DIR}/test-support ${CMAKE_CURRENT_SOURCE_DIR}/tests)
+      target_compile_definitions(${_t} PRIVATE
+        MAELO_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+        MAELO_BINARY_DIR="${PROJECT_BINARY_DIR}"
+        HARNESS_PROGRAM="$<TARGET_FILE:zorvik-maelo-table-harness>"
+        UPDATE_TEST_DAEMON="$<TARGET_FILE:update_test_daemon>"
+        STANDINS_SCRIPT="${_ui_dir}/tests/harness/standins.mjs"
+        FAKE_SYSTEMD_RUN="${PROJECT_SOURCE_DIR}/maelo_daemon/tests/fixtures/jobs/fake_systemd_run"
+        APP_TEST_SCRIPTS="${CMAKE_CURRENT_SOURCE_DIR}/tests/fixtures/app")
+      add_dependencies(${_t} zorvik-maelo-table-harness update_test_daemon)
+    endforeach()
+    gtest_discover_tests(app_station_flow_test DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 RESOURCE_LOCK station_auth_ports)
+  endif()
 endif()
