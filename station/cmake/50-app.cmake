@@ -212,4 +212,25 @@ if(BUILD_TESTING OR NOT DEFINED BUILD_TESTING)
     endforeach()
     gtest_discover_tests(app_station_flow_test DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 RESOURCE_LOCK station_auth_ports)
   endif()
+
+  # The Kelvo page end to end: the stand-in back-end's release and image, the
+  # core's verified download into the cache, a stand-in lsblk, and the jobs'
+  # test daemon writing the image to a loop device.
+  if(TARGET jobs_test_daemon)
+    add_executable(kelvo_window_test tests/kelvo_window_test.cpp)
+    target_link_libraries(kelvo_window_test PRIVATE maelo_test_support GTest::gtest_main Threads::Threads nlohmann_json::nlohmann_json
+      OpenSSL::Crypto fmt::fmt)
+    target_include_directories(kelvo_window_test PRIVATE ${PROJECT_SOURCE_DIR}/test-support ${CMAKE_CURRENT_SOURCE_DIR}/tests)
+    target_compile_definitions(kelvo_window_test PRIVATE
+      MAELO_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+      MAELO_BINARY_DIR="${PROJECT_BINARY_DIR}"
+      HARNESS_PROGRAM="$<TARGET_FILE:zorvik-maelo-table-harness>"
+      JOBS_TEST_DAEMON="$<TARGET_FILE:jobs_test_daemon>"
+      STANDINS_SCRIPT="${_ui_dir}/tests/harness/standins.mjs"
+      FAKE_UMOUNT="${PROJECT_SOURCE_DIR}/maelo_daemon/tests/fixtures/jobs/fake_umount"
+      KELVO_FIXTURES="${CMAKE_CURRENT_SOURCE_DIR}/tests/fixtures/kelvo"
+      APP_TEST_SCRIPTS="${CMAKE_CURRENT_SOURCE_DIR}/tests/fixtures/app")
+    add_dependencies(kelvo_window_test zorvik-maelo-table-harness jobs_test_daemon)
+    gtest_discover_tests(kelvo_window_test DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 RESOURCE_LOCK station_auth_ports)
+  endif()
 endif()
