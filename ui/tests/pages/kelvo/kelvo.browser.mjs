@@ -257,6 +257,13 @@ test('a drive choice is kept only while the same drive is listed, and is checked
   s.bridge.reply('list_removable_drives', { value: [SDB] }, { times: 1 });
   await button(s, 'Erase & Flash').click();
   await waitText(s.write, DRIVE_CHANGED);
+
+  // A listing that fails at "Flash Drive" cannot confirm the choice: refused, the list kept.
+  await s.drives.getByText('/dev/sdb').click();
+  s.bridge.reply('list_removable_drives', { reject: 'Failed to run lsblk: No such file or directory (os error 2)' }, { times: 1 });
+  await flash.click();
+  card = await waitText(s.write, 'Failed to list removable drives: Failed to run lsblk: No such file or directory (os error 2)');
+  assert.ok(card.includes('Selected: /dev/sdb') && !card.includes('erase all data'), card);
   assert.deepEqual(starts(s), []);
 });
 
