@@ -233,4 +233,22 @@ if(BUILD_TESTING OR NOT DEFINED BUILD_TESTING)
     add_dependencies(kelvo_window_test zorvik-maelo-table-harness jobs_test_daemon)
     gtest_discover_tests(kelvo_window_test DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 RESOURCE_LOCK station_auth_ports)
   endif()
+
+  # A Kelvo image downloaded through the page against the core's own download
+  # of it; run by hand (bench/README.md).
+  if(TARGET station_downloads)
+    add_executable(station_kelvo_page_bench EXCLUDE_FROM_ALL ${PROJECT_SOURCE_DIR}/bench/kelvo_page_download_bench.cpp)
+    target_link_libraries(station_kelvo_page_bench PRIVATE station_downloads maelo_test_support GTest::gtest_main
+      Threads::Threads nlohmann_json::nlohmann_json)
+    target_include_directories(station_kelvo_page_bench PRIVATE ${PROJECT_SOURCE_DIR}/test-support
+      ${CMAKE_CURRENT_SOURCE_DIR}/tests ${STATION_DOWNLOAD_FIXTURES})
+    target_compile_definitions(station_kelvo_page_bench PRIVATE
+      MAELO_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+      MAELO_BINARY_DIR="${PROJECT_BINARY_DIR}"
+      HARNESS_PROGRAM="$<TARGET_FILE:zorvik-maelo-table-harness>"
+      STANDINS_SCRIPT="${_ui_dir}/tests/harness/standins.mjs"
+      STATION_DOWNLOAD_FIXTURES="${STATION_DOWNLOAD_FIXTURES}"
+      APP_TEST_SCRIPTS="${CMAKE_CURRENT_SOURCE_DIR}/tests/fixtures/app")
+    add_dependencies(station_kelvo_page_bench zorvik-maelo-table-harness)
+  endif()
 endif()
