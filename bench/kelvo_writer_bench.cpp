@@ -25,7 +25,7 @@
 #include <thread>
 #include <vector>
 
-#include "runtime/dbus_handle.hpp"
+#include "runtime/event_sink.hpp"
 #include "runtime/log.hpp"
 #include "workers/kelvo_flasher.hpp"
 

@@ -1,5 +1,10 @@
 #include "private_bus.hpp"
 
+#include <gtest/gtest.h>
+
+#include "flash_client/json_record.hpp"
+#include "flash_client/records.hpp"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <pwd.h>
@@ -415,6 +420,18 @@ std::vector<EventRecorder::Event> EventRecorder::wait_for_count(std::size_t coun
   std::unique_lock lock(mu_);
   cv_.wait_for(lock, timeout, [&] { return events_.size() >= count; });
   return events_;
+}
+
+std::vector<EventRecorder::DaemonEventText> EventRecorder::wait_for_daemon_events(
+    std::size_t skip, std::size_t count, std::chrono::milliseconds timeout) const {
+  const auto raw = wait_for_count(skip + count, timeout);
+  std::vector<DaemonEventText> out;
+  for (std::size_t i = skip; i < raw.size(); ++i) {
+    auto e = read_record<DaemonEvent>(raw[i].event_json);
+    EXPECT_TRUE(e.has_value()) << raw[i].event_json;
+    if (e) out.push_back({e->event_type, e->payload});
+  }
+  return out;
 }
 
 }  // namespace maelo::test

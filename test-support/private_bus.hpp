@@ -21,6 +21,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -144,6 +145,17 @@ class EventRecorder {
   std::vector<Event> events() const;
   // Waits until at least `count` events have arrived; returns them all.
   std::vector<Event> wait_for_count(std::size_t count, std::chrono::milliseconds timeout) const;
+
+  // The daemon's events after the first `skip`, each read as its DaemonEvent
+  // record (a text that does not read fails the test); waits until `count`
+  // of them have arrived.
+  struct DaemonEventText {
+    std::string type;
+    std::string payload;
+    bool operator==(const DaemonEventText&) const = default;
+  };
+  std::vector<DaemonEventText> wait_for_daemon_events(std::size_t skip, std::size_t count,
+                                                      std::chrono::milliseconds timeout) const;
   std::shared_ptr<bus::Connection> connection() const { return conn_; }
 
  private:
@@ -154,6 +166,8 @@ class EventRecorder {
   mutable std::condition_variable cv_;
   std::vector<Event> events_;
 };
+
+inline void PrintTo(const EventRecorder::DaemonEventText& e, std::ostream* os) { *os << e.type << " " << e.payload; }
 
 // Path of a program built in this tree ("maelo_daemon/maelo_daemon").
 std::filesystem::path built_program(const std::string& relative);

@@ -12,6 +12,7 @@
 
 #include "flash_client/json.hpp"
 #include "flash_client/records.hpp"
+#include "flash_client/text.hpp"
 
 namespace {
 
@@ -19,7 +20,7 @@ std::string_view g_input;
 
 [[noreturn]] void fault(std::string_view what, std::string_view detail) {
   std::fprintf(stderr, "reader invariant broken: %.*s\n  detail: %s\n  input: %s\n", static_cast<int>(what.size()),
-               what.data(), maelo::json::quoted(detail).c_str(), maelo::json::quoted(g_input).c_str());
+               what.data(), maelo::text::quoted(detail).c_str(), maelo::text::quoted(g_input).c_str());
   std::abort();
 }
 
@@ -64,7 +65,7 @@ bool take_number(std::string_view& s, std::size_t& out) {
 }
 
 void check_error(std::string_view text, std::string_view input) {
-  check(maelo::json::is_valid_utf8(text), "error text is not valid UTF-8", text);
+  check(maelo::text::is_valid_utf8(text), "error text is not valid UTF-8", text);
   for (unsigned char c : text) check(c >= 0x20 && c != 0x7F, "error text holds a control character", text);
 
   const std::size_t at = text.rfind(" at line ");
@@ -102,7 +103,7 @@ void check_record(std::string_view input) {
     return;
   }
   const std::string compact = maelo::to_json(*r);
-  check(maelo::json::is_valid_utf8(compact), "written record is not valid UTF-8", compact);
+  check(maelo::text::is_valid_utf8(compact), "written record is not valid UTF-8", compact);
   const auto again = maelo::read_record<T>(compact);
   check(again.has_value(), "written record does not read back", again ? compact : again.error().message);
   check(*again == *r, "record read back differs", compact);
@@ -114,7 +115,7 @@ void check_record(std::string_view input) {
 // What a parsed value holds: at most kMaxDepth levels, valid UTF-8 strings,
 // and each name once per object (a repeated name keeps its later value).
 void check_parsed(const maelo::json::Value& v, int depth) {
-  if (const std::string* s = v.as_string()) check(maelo::json::is_valid_utf8(*s), "string is not valid UTF-8", *s);
+  if (const std::string* s = v.as_string()) check(maelo::text::is_valid_utf8(*s), "string is not valid UTF-8", *s);
   if (const auto* a = v.as_array()) {
     check(depth < maelo::json::kMaxDepth, "value nested beyond the limit");
     for (const auto& e : *a) check_parsed(e, depth + 1);
@@ -123,7 +124,7 @@ void check_parsed(const maelo::json::Value& v, int depth) {
     check(depth < maelo::json::kMaxDepth, "value nested beyond the limit");
     for (std::size_t i = 0; i < o->size(); ++i) {
       const std::string& name = (*o)[i].first;
-      check(maelo::json::is_valid_utf8(name), "name is not valid UTF-8", name);
+      check(maelo::text::is_valid_utf8(name), "name is not valid UTF-8", name);
       for (std::size_t j = i + 1; j < o->size(); ++j) check((*o)[j].first != name, "name kept twice", name);
       check_parsed((*o)[i].second, depth + 1);
     }
@@ -138,7 +139,7 @@ void check_value(std::string_view input) {
   }
   check_parsed(*v, 0);
   const std::string compact = maelo::json::write(*v);
-  check(maelo::json::is_valid_utf8(compact), "written value is not valid UTF-8", compact);
+  check(maelo::text::is_valid_utf8(compact), "written value is not valid UTF-8", compact);
   const auto again = maelo::json::parse(compact);
   check(again.has_value(), "written value does not read back", again ? compact : again.error().message);
   check(*again == *v, "value read back differs", compact);

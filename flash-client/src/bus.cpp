@@ -18,64 +18,22 @@
 
 #include <fmt/format.h>
 
+#include "flash_client/text.hpp"
+
 namespace maelo::bus {
 
 namespace {
 
 constexpr const char* DISCONNECTED = "org.freedesktop.DBus.Error.Disconnected";
 
-std::string errno_text(int negative_errno) { return std::strerror(-negative_errno); }
-
-// sd-bus refuses strings that are not valid UTF-8; outside text is mended with
-// U+FFFD so one bad byte cannot make a reply or a signal disappear.
-std::string valid_utf8(std::string_view in) {
-  std::string out;
-  out.reserve(in.size());
-  std::size_t i = 0;
-  const auto* s = reinterpret_cast<const unsigned char*>(in.data());
-  const std::size_t n = in.size();
-  while (i < n) {
-    unsigned char c = s[i];
-    std::size_t len = 0;
-    std::uint32_t cp = 0;
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      len = 4;
-      cp = c & 0x07;
-    }
-    bool ok = len != 0 && i + len <= n;
-    for (std::size_t k = 1; ok && k < len; ++k) {
-      if ((s[i + k] & 0xC0) != 0x80) ok = false;
-      else cp = (cp << 6) | (s[i + k] & 0x3F);
-    }
-    if (ok) {
-      ok = !((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-             (cp >= 0xD800 && cp <= 0xDFFF));
-    }
-    if (ok) {
-      out.append(in.substr(i, len));
-      i += len;
-    } else {
-      out.append("\xEF\xBF\xBD");
-      ++i;
-    }
-  }
-  return out;
-}
+std::string errno_text(int negative_errno) { return text::os_error_message(-negative_errno); }
 
 std::string text_or_empty(const char* p) { return p ? std::string(p) : std::string(); }
 
 // NUL ends a C string: a string argument is cut there rather than refused.
-std::string bus_text(const std::string& s) { return valid_utf8(std::string_view(s.c_str())); }
+// sd-bus refuses strings that are not valid UTF-8; outside text is mended with
+// U+FFFD so one bad byte cannot make a reply or a signal disappear.
+std::string bus_text(const std::string& s) { return text::utf8_lossy(std::string_view(s.c_str())); }
 
 uint64_t timeout_usec(Timeout t) {
   if (!t.limit) return UINT64_MAX;
@@ -401,7 +359,7 @@ Result<std::shared_ptr<Connection::Impl>> start_impl(sd_bus* bus) {
     int e = errno;
     sd_bus_flush_close_unref(bus);
     impl->bus = nullptr;
-    return fail(fmt::format("Failed to create eventfd: {}", std::strerror(e)));
+    return fail(fmt::format("Failed to create eventfd: {}", text::os_error_message(e)));
   }
   std::promise<void> started;
   auto fut = started.get_future();

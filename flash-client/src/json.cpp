@@ -9,6 +9,8 @@
 
 #include <fmt/format.h>
 
+#include "flash_client/text.hpp"
+
 namespace maelo::json {
 
 namespace {
@@ -21,41 +23,6 @@ int hex_value(unsigned char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
-}
-
-// Length of the valid UTF-8 sequence at s[i] (non-ASCII lead), or 0 when it
-// is invalid; `bad` then receives how many bytes form the invalid prefix.
-std::size_t utf8_sequence(std::string_view s, std::size_t i, std::size_t& bad) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  std::size_t need;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    need = 1;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    need = 2;
-    if (b0 == 0xE0) lo = 0xA0;
-    if (b0 == 0xED) hi = 0x9F;  // no UTF-16 surrogates
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    need = 3;
-    if (b0 == 0xF0) lo = 0x90;
-    if (b0 == 0xF4) hi = 0x8F;
-  } else {
-    bad = 1;
-    return 0;
-  }
-  for (std::size_t k = 1; k <= need; ++k) {
-    if (i + k >= s.size()) {
-      bad = k;
-      return 0;
-    }
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    const unsigned char l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
-    if (b < l || b > h) {
-      bad = k;
-      return 0;
-    }
-  }
-  return need + 1;
 }
 
 void append_utf8(std::string& out, unsigned cp) {
@@ -76,8 +43,6 @@ void append_utf8(std::string& out, unsigned cp) {
   }
 }
 
-constexpr char kReplacement[] = "\xEF\xBF\xBD";
-
 // Integer text for the found kind of a type or value fault.
 std::string describe_number(const Number& n) {
   switch (n.kind) {
@@ -94,85 +59,6 @@ std::string describe_number(const Number& n) {
 }
 
 }  // namespace
-
-// ---------------------------------------------------------------- text helpers
-
-bool is_valid_utf8(std::string_view text) {
-  for (std::size_t i = 0; i < text.size();) {
-    if (static_cast<unsigned char>(text[i]) < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t bad = 0;
-    const std::size_t n = utf8_sequence(text, i, bad);
-    if (n == 0) return false;
-    i += n;
-  }
-  return true;
-}
-
-std::string to_valid_utf8(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size();) {
-    if (static_cast<unsigned char>(text[i]) < 0x80) {
-      out += text[i++];
-      continue;
-    }
-    std::size_t bad = 0;
-    const std::size_t n = utf8_sequence(text, i, bad);
-    if (n == 0) {
-      out += kReplacement;
-      i += bad;
-    } else {
-      out.append(text.substr(i, n));
-      i += n;
-    }
-  }
-  return out;
-}
-
-std::string quoted(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() + 2);
-  out += '"';
-  for (std::size_t i = 0; i < text.size();) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c >= 0x80) {
-      std::size_t bad = 0;
-      const std::size_t n = utf8_sequence(text, i, bad);
-      if (n == 0) {
-        out += kReplacement;
-        i += bad;
-        continue;
-      }
-      // C1 control characters are as invisible in a log as C0 ones.
-      if (n == 2 && c == 0xC2 && static_cast<unsigned char>(text[i + 1]) < 0xA0) {
-        out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(text[i + 1]));
-      } else {
-        out.append(text.substr(i, n));
-      }
-      i += n;
-      continue;
-    }
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7F)
-          out += fmt::format("\\u{{{:x}}}", c);
-        else
-          out += static_cast<char>(c);
-    }
-    ++i;
-  }
-  out += '"';
-  return out;
-}
 
 // ---------------------------------------------------------------- reader
 
@@ -242,14 +128,13 @@ bool Reader::scan_string(std::string* out) {
       return fail_at("control character (\\u0000-\\u001F) found while parsing a string", pos_);
     }
     if (c >= 0x80) {
-      std::size_t bad = 0;
-      const std::size_t len = utf8_sequence(text_, pos_, bad);
-      if (len == 0) {
-        pos_ += bad;
+      const text::Utf8Unit u = text::utf8_unit(text_, pos_);
+      if (!u.valid) {
+        pos_ += u.length;
         return fail_at("invalid unicode code point", pos_);
       }
-      if (out) out->append(text_.data() + pos_, len);
-      pos_ += len;
+      if (out) out->append(text_.data() + pos_, u.length);
+      pos_ += u.length;
       continue;
     }
     // Backslash escape.
@@ -427,7 +312,7 @@ bool Reader::fail_invalid_type(std::string_view expected) {
       ++pos_;
       std::string s;
       if (!scan_string(&s)) return false;
-      found = "string " + json::quoted(s);
+      found = "string " + text::quoted(s);
       break;
     }
     case 't':
@@ -637,15 +522,10 @@ void append_string(std::string& out, std::string_view text) {
     if (i >= n) break;
     const auto c = static_cast<unsigned char>(text[i]);
     if (c >= 0x80) {
-      std::size_t bad = 0;
-      const std::size_t len = utf8_sequence(text, i, bad);
-      if (len == 0) {
-        out += kReplacement;
-        i += bad;
-      } else {
-        out.append(text.data() + i, len);
-        i += len;
-      }
+      const text::Utf8Unit u = text::utf8_unit(text, i);
+      if (u.valid) out.append(text.data() + i, u.length);
+      else out += text::REPLACEMENT_CHARACTER;
+      i += u.length;
       continue;
     }
     switch (c) {

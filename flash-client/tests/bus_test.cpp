@@ -76,6 +76,8 @@ TEST(Bus, MethodCallsAndReplies) {
   const Case cases[] = {
       {"Echo", "hello", "hello", "", ""},
       {"Echo", "caf\xc3\xa9 \xff", "caf\xc3\xa9 \xef\xbf\xbd", "", ""},  // outside bytes are mended, not refused
+      // one U+FFFD per maximal ill-formed subsequence
+      {"Echo", "A\xe2\x82" "B \xc0\x80", "A\xef\xbf\xbd" "B \xef\xbf\xbd\xef\xbf\xbd", "", ""},
       {"Fail", "x", "", "test.Error.Bad", "bad x"},
       {"Other", "x", "", "org.freedesktop.DBus.Error.UnknownMethod", "Unknown method 'Other'"},
   };

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "flash_client/json.hpp"
+#include "flash_client/text.hpp"
 #include "flash_client/json_record.hpp"
 
 namespace {
@@ -233,7 +234,7 @@ TEST(JsonWriter, StringEscapes) {
     std::string out;
     maelo::json::append_string(out, c.input);
     EXPECT_EQ(out, c.expected);
-    EXPECT_TRUE(maelo::json::is_valid_utf8(out));
+    EXPECT_TRUE(maelo::text::is_valid_utf8(out));
   }
 }
 
@@ -264,18 +265,6 @@ TEST(JsonWriter, DoublesReadBackExactly) {
   }
   w.end_array();
   EXPECT_EQ(out, "[null,null,null]");
-}
-
-TEST(JsonText, Helpers) {
-  EXPECT_TRUE(maelo::json::is_valid_utf8("a\xC3\xA9\xF4\x8F\xBF\xBF"));
-  EXPECT_FALSE(maelo::json::is_valid_utf8("\xF4\x90\x80\x80"));  // above U+10FFFF
-  EXPECT_FALSE(maelo::json::is_valid_utf8("\xC3"));
-  EXPECT_EQ(maelo::json::to_valid_utf8("ok \xC3\xA9"), "ok \xC3\xA9");
-  EXPECT_EQ(maelo::json::to_valid_utf8("a\x80\x80z\xF0\x9F\x98"), "a\xEF\xBF\xBD\xEF\xBF\xBDz\xEF\xBF\xBD");
-  EXPECT_TRUE(maelo::json::contains_nul(std::string("/tmp/a\0b", 8)));
-  EXPECT_FALSE(maelo::json::contains_nul("/tmp/ab"));
-  EXPECT_EQ(maelo::json::quoted(std::string("a\"\\\n\r\t\0\x1b\x7F\xC2\x85\xC3\xA9", 13)),
-            R"("a\"\\\n\r\t\0\u{1b}\u{7f}\u{85})" "\xC3\xA9\"");
 }
 
 TEST(JsonValue, MutatedTextsNeverCrash) {

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "flash_client/records.hpp"
+#include "flash_client/text.hpp"
 
 namespace maelo {
 namespace {
@@ -421,7 +422,7 @@ void expect_record_or_error(std::string_view text) {
   const std::string& m = r.error().message;
   const std::size_t at = m.rfind(" at line ");
   EXPECT_TRUE(at != std::string::npos && at > 0 && is_position_suffix(std::string_view(m).substr(at)) &&
-              m.find('\n') == std::string::npos && json::is_valid_utf8(m))
+              m.find('\n') == std::string::npos && maelo::text::is_valid_utf8(m))
       << m;
 }
 

@@ -1,41 +1,33 @@
 # Board flashing workers: the USB monitor and the board flash run with its
 # fuse burn and flash error rules.
-add_library(maelo_tree_watcher STATIC
-  ${CMAKE_CURRENT_SOURCE_DIR}/src/platform/tree_watcher.cpp)
-target_include_directories(maelo_tree_watcher PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/src)
-target_link_libraries(maelo_tree_watcher PUBLIC maelo_process)
-
-add_library(maelo_worker_usb_monitor STATIC ${CMAKE_CURRENT_SOURCE_DIR}/src/workers/usb_monitor.cpp)
-target_include_directories(maelo_worker_usb_monitor PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/src)
-target_link_libraries(maelo_worker_usb_monitor PUBLIC maelo_tree_watcher maelo_process maelo_runtime flash_client)
+add_library(maelo_worker_usb_monitor STATIC ${CMAKE_CURRENT_SOURCE_DIR}/workers/src/usb_monitor.cpp)
+target_include_directories(maelo_worker_usb_monitor PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/workers/include)
+target_link_libraries(maelo_worker_usb_monitor PUBLIC maelo_platform maelo_runtime flash_client)
 
 add_library(maelo_worker_flasher STATIC
-  ${CMAKE_CURRENT_SOURCE_DIR}/src/workers/flasher.cpp
-  ${CMAKE_CURRENT_SOURCE_DIR}/src/workers/fuse_burn.cpp
-  ${CMAKE_CURRENT_SOURCE_DIR}/src/workers/flash_errors.cpp)
-target_include_directories(maelo_worker_flasher PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/src)
-target_link_libraries(maelo_worker_flasher PUBLIC maelo_process maelo_runtime flash_client
-  PkgConfig::PCRE2)
+  ${CMAKE_CURRENT_SOURCE_DIR}/workers/src/flasher.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/workers/src/fuse_burn.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/workers/src/flash_errors.cpp)
+target_include_directories(maelo_worker_flasher PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/workers/include)
+target_link_libraries(maelo_worker_flasher PUBLIC maelo_platform maelo_runtime flash_client)
 
 maelo_add_test(flash_errors_test
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/flash_errors_test.cpp
-  LIBS maelo_worker_flasher)
+  LIBS maelo_worker_flasher maelo_daemon_test_support)
 maelo_add_test(fuse_burn_test
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/fuse_burn_test.cpp
-  LIBS maelo_worker_flasher)
+  LIBS maelo_worker_flasher maelo_daemon_test_support)
 maelo_add_test(flasher_test
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/flasher_test.cpp
-  LIBS maelo_worker_flasher)
+  LIBS maelo_worker_flasher maelo_daemon_test_support)
 maelo_add_test(usb_monitor_test
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/usb_monitor_test.cpp
-  LIBS maelo_worker_usb_monitor)
+  LIBS maelo_worker_usb_monitor maelo_daemon_test_support)
 
 # The daemon with these two workers pointed at fixtures, for the bus tests.
-if(TARGET maelo_service AND TARGET maelo_test_support)
-  add_executable(flash_test_daemon ${CMAKE_CURRENT_SOURCE_DIR}/tests/fixtures/flash/flash_test_daemon.cpp)
-  target_link_libraries(flash_test_daemon PRIVATE maelo_service maelo_worker_usb_monitor maelo_worker_flasher)
-  maelo_add_test(flash_bus_test
-    SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/flash_bus_test.cpp
-    LIBS maelo_test_support flash_client)
-  add_dependencies(flash_bus_test flash_test_daemon)
-endif()
+add_executable(flash_test_daemon ${CMAKE_CURRENT_SOURCE_DIR}/tests/fixtures/flash/flash_test_daemon.cpp)
+target_link_libraries(flash_test_daemon PRIVATE maelo_service maelo_worker_usb_monitor maelo_worker_flasher)
+maelo_add_test(flash_bus_test
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/flash_bus_test.cpp
+  LIBS maelo_test_support flash_client)
+add_dependencies(flash_bus_test flash_test_daemon)

@@ -1,5 +1,6 @@
 // maelo_daemon: the station's root service. No arguments, no configuration
 // file; MAELO_LOG and NO_COLOR shape the log.
 #include "daemon.hpp"
+#include "spawners.hpp"
 
 int main() { return maelo::daemon::serve(maelo::production_spawners()); }

@@ -14,7 +14,9 @@
 #include <thread>
 
 #include "daemon.hpp"
-#include "dbus/mod.hpp"
+#include "dbus/bus_event_sink.hpp"
+#include "dbus/dbus.hpp"
+#include "dbus/introspection.hpp"
 #include "private_bus.hpp"
 
 namespace asio = boost::asio;
@@ -53,7 +55,7 @@ struct Service {
   // Serves the object and runs a loop with the test's handler.
   void start(bool with_loop = true) {
     auto [tx, rx] = maelo::CommandQueue::create(ctx.get_executor());
-    auto created = maelo::DBus::create(ctx.get_executor(), tx, maelo::CancellationToken(ctx.get_executor()));
+    auto created = maelo::DBus::create(ctx.get_executor(), tx);
     ASSERT_TRUE(created) << created.error().message;
     dbus.emplace(std::move(*created));
     if (with_loop) {

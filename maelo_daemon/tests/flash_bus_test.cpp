@@ -41,11 +41,7 @@ std::string read_file(const fs::path& p) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-struct Ev {
-  std::string type, payload;
-  bool operator==(const Ev&) const = default;
-};
-void PrintTo(const Ev& e, std::ostream* os) { *os << e.type << " " << e.payload; }
+using Ev = maelo::test::EventRecorder::DaemonEventText;
 
 // The daemon on its own bus, with the fixture layout under one temp dir:
 // usb/ (device tree), maelo/ (package root), bin/ (the only PATH of its tools).
@@ -113,14 +109,7 @@ struct Station {
 
   // Events after the two start-up announcements.
   std::vector<Ev> wait_events(std::size_t n, std::chrono::milliseconds bound = 20s) {
-    auto raw = events->wait_for_count(n + 2, bound);
-    std::vector<Ev> out;
-    for (std::size_t i = 2; i < raw.size(); ++i) {
-      auto e = maelo::read_record<maelo::DaemonEvent>(raw[i].event_json);
-      EXPECT_TRUE(e.has_value()) << raw[i].event_json;
-      if (e) out.push_back({e->event_type, e->payload});
-    }
-    return out;
+    return events->wait_for_daemon_events(2, n, bound);
   }
 };
 

@@ -1,4 +1,5 @@
 // Board flash runs against a fixture package tree and a stand-in mass-flash script.
+#include "flash_client/text.hpp"
 #include "workers/flasher.hpp"
 
 #include <gtest/gtest.h>
@@ -23,13 +24,13 @@ struct Package {
 
   explicit Package(std::string map_text = "flashimg0=boot0.img\nflashimg3=boot3.img\n",
                    std::string subtree = "unencrypted/full_packages") {
-    paths.root = tmp.path / "maelo";
+    paths.root = tmp.path() / "maelo";
     dir = paths.root / subtree / "orin";
-    record = tmp.path / "script-record";
-    logs = tmp.path / "logs";
+    record = tmp.path() / "script-record";
+    logs = tmp.path() / "logs";
     fs::create_directories(logs);
     write_file(dir / "tools/kernel_flash/l4t_initrd_flash.sh", read_file(fixture_dir() / "l4t_initrd_flash.sh"),
-               true);
+               fs::perms(0755));
     write_file(dir / "tools/kernel_flash/initrdflashimgmap.txt", map_text);
     paths.tool_env["FAKE_FLASH_RECORD"] = record.string();
     paths.tool_env["FAKE_FLASH_LOGS"] = logs.string();
@@ -110,7 +111,7 @@ TEST(Flasher, RefusedPackageNames) {
     auto dir = (p.paths.root / "unencrypted/full_packages" / name).string();
     EXPECT_EQ(events, (std::vector<Event>{
                           {"start_flash_event", START},
-                          error_event("Work directory does not exist: " + maelo::json::to_valid_utf8(dir),
+                          error_event("Work directory does not exist: " + maelo::text::utf8_lossy(dir),
                                       "Reinstall the program with sudo apt install (need to give a path here).",
                                       nullptr)}))
         << name;
@@ -199,7 +200,7 @@ TEST(Flasher, FailedFuseBurnGoesOnAndReachesTheFailedDevicesActions) {
 
 TEST(Flasher, StopKillsTheScriptAndItsBoardFlashersWithoutEvent) {
   Package p;
-  auto pids = p.tmp.path / "pids";
+  auto pids = p.tmp.path() / "pids";
   p.paths.tool_env["FAKE_FLASH_HANG"] = pids.string();
   auto sink = std::make_shared<RecordingSink>();
   LogCapture logs;
@@ -250,9 +251,9 @@ TEST(Flasher, StopDuringFuseBurnTakesEffectAtTheScript) {
              R"({"fskp":{"keyindex":1,"chip_id":"c"},"board_env":{},"paths":{"tool":"t.py","tool_cwd":".",)"
              R"("board_spec":"s","board_conf":"c","blob_dir":"b","ldk_dir":"l"}})");
   p.paths.tool_env["PATH"] = (fixture_dir() / "bin").string() + ":/usr/bin:/bin";
-  p.paths.tool_env["FAKE_FUSE_RECORD"] = (p.tmp.path / "fuse-record").string();
+  p.paths.tool_env["FAKE_FUSE_RECORD"] = (p.tmp.path() / "fuse-record").string();
   p.paths.tool_env["FAKE_FUSE_SLEEP"] = "3";
-  p.paths.tool_env["FAKE_FLASH_HANG"] = (p.tmp.path / "pids").string();
+  p.paths.tool_env["FAKE_FLASH_HANG"] = (p.tmp.path() / "pids").string();
   auto sink = std::make_shared<RecordingSink>();
   LogCapture logs;
   Runtime rt;

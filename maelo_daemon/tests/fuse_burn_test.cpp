@@ -23,9 +23,9 @@ struct Bundle {
   fs::path dir;
   fs::path record;
   explicit Bundle(const std::string& manifest) {
-    paths.root = tmp.path / "maelo";
+    paths.root = tmp.path() / "maelo";
     dir = paths.root / "encrypted/fuseburn_packages/fuseburn_bundle_orin";
-    record = tmp.path / "record.json";
+    record = tmp.path() / "record.json";
     if (!manifest.empty()) {
       write_file(dir / "manifest.json", manifest);
       write_file(dir / "tools/fskp_fuseburn.py", "# the vendor's tool\n");

@@ -72,12 +72,12 @@ TEST(LogLine, FormatColourAndEscaping) {
       {Level::trace, "t", false, std::nullopt, "<unknown time> TRACE maelo_daemon::daemon: t\n"},
       // one message is one line, whatever a caller put into it
       {Level::info, "Executing command: {\n\"a\":\r1\t}\x01", false, t,
-       "2026-12-16T03:22:03.000042Z  INFO maelo_daemon::daemon: Executing command: {\\n\"a\":\\r1\\t}\\x01\n"},
+       "2026-12-16T03:22:03.000042Z  INFO maelo_daemon::daemon: Executing command: {\\n\"a\":\\r1\\t}\\u{1}\n"},
       {Level::info, "caf\xc3\xa9 \xc2\xa0", false, t,
        "2026-12-16T03:22:03.000042Z  INFO maelo_daemon::daemon: caf\xc3\xa9 \xc2\xa0\n"},
       // C1 controls (NEL, CSI) are escaped too; a lone lead byte stays as it came
       {Level::info, "a\xc2\x85" "b\xc2\x9b" "c\xc2", false, t,
-       "2026-12-16T03:22:03.000042Z  INFO maelo_daemon::daemon: a\\u0085b\\u009bc\xc2\n"},
+       "2026-12-16T03:22:03.000042Z  INFO maelo_daemon::daemon: a\\u{85}b\\u{9b}c\xc2\n"},
       {Level::error, "e", true, t,
        "\x1b[2m2026-12-16T03:22:03.000042Z\x1b[0m \x1b[31mERROR\x1b[0m \x1b[2mmaelo_daemon::daemon:\x1b[0m e\n"},
   };

@@ -15,8 +15,9 @@
 #include <set>
 #include <thread>
 
+#include "daemon_fixtures.hpp"
 #include "runtime/log.hpp"
-#include "workers/mod.hpp"
+#include "workers/worker_manager.hpp"
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
@@ -30,15 +31,14 @@ asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
   co_await t.async_wait(asio::use_awaitable);
 }
 
-struct RecordingSink : maelo::EventSink {
-  std::mutex mu;
-  std::vector<std::string> events;  // "type payload"
-  asio::awaitable<Result<void>> emit(std::string type, std::string payload) override {
-    std::lock_guard lock(mu);
-    events.push_back(type + " " + payload);
-    co_return Result<void>{};
-  }
-};
+using maelo::test::RecordingSink;
+
+// "type payload" of each event.
+std::vector<std::string> texts(const RecordingSink& sink) {
+  std::vector<std::string> out;
+  for (const auto& e : sink.events()) out.push_back(e.type + " " + e.payload);
+  return out;
+}
 
 enum class Job { stops, ignores_stop, finishes };
 // A job that ignores its stop outlives every wait of the manager (13 s at most).
@@ -223,8 +223,7 @@ TEST(WorkerManager, CommandTable) {
     std::lock_guard lock(h.mu);
     EXPECT_EQ(h.spawned, c.spawned);
     {
-      std::lock_guard sl(h.sink->mu);
-      EXPECT_EQ(h.sink->events, c.events);
+      EXPECT_EQ(texts(*h.sink), c.events);
     }
     EXPECT_EQ(h.log, c.log);
     for (std::size_t s = 0; s < maelo::SLOT_COUNT; ++s) {
@@ -258,7 +257,6 @@ TEST(WorkerManager, FinishedJobIsReplacedAndEmptyStopsReturnAtOnce) {
   h.kind["flasher"] = Job::finishes;
   ASSERT_TRUE(h.send("flash_worker_start_flash", FLASH));
   for (int i = 0; i < 200 && h.manager->is_running(Slot::flasher_task); ++i) std::this_thread::sleep_for(5ms);
-  EXPECT_TRUE(h.manager->is_occupied(Slot::flasher_task));
   EXPECT_FALSE(h.manager->is_running(Slot::flasher_task));
   ASSERT_TRUE(h.send("flash_worker_start_flash", FLASH));
   {

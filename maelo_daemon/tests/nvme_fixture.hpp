@@ -14,38 +14,13 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "runtime/dbus_handle.hpp"
+#include "daemon_fixtures.hpp"
+#include "runtime/event_sink.hpp"
 #include "workers/nvme_paths.hpp"
 
 namespace maelo::test {
 
 namespace fs = std::filesystem;
-
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "nvme-test-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
-inline void write_file(const fs::path& p, std::string_view text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
-}
-
-inline std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 struct FixtureDrive {
   std::string name;     // nvme0n1
@@ -134,31 +109,6 @@ class DockTree {
  private:
   TempDir dir_;
   int next_minor_ = 0;
-};
-
-// Records every event the worker sends; a type listed in `failing` fails to send.
-class RecordingSink : public EventSink {
- public:
-  struct Event {
-    std::string type;
-    std::string payload;
-  };
-  boost::asio::awaitable<Result<void>> emit(std::string event_type, std::string payload) override {
-    std::lock_guard lock(mutex_);
-    for (auto& f : failing)
-      if (f == event_type) co_return fail("connection closed");
-    events_.push_back({std::move(event_type), std::move(payload)});
-    co_return Result<void>{};
-  }
-  std::vector<Event> events() const {
-    std::lock_guard lock(mutex_);
-    return events_;
-  }
-  std::vector<std::string> failing;
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<Event> events_;
 };
 
 }  // namespace maelo::test

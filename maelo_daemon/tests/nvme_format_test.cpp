@@ -144,19 +144,7 @@ TEST(NvmeFormatRules, ScriptDirectory) {
 
 // ---------- the job on a runtime ----------
 
-struct Runtime {
-  explicit Runtime(int threads = 4) {
-    for (int i = 0; i < threads; ++i) pool.emplace_back([this] { io.run(); });
-  }
-  ~Runtime() {
-    guard.reset();
-    io.stop();
-    for (auto& t : pool) t.join();
-  }
-  asio::io_context io;
-  asio::executor_work_guard<asio::io_context::executor_type> guard = asio::make_work_guard(io);
-  std::vector<std::thread> pool;
-};
+using test::Runtime;
 
 bool wait_until(const std::function<bool()>& cond, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
   auto end = std::chrono::steady_clock::now() + limit;
@@ -167,23 +155,18 @@ bool wait_until(const std::function<bool()>& cond, std::chrono::milliseconds lim
   return true;
 }
 
-struct LogCapture {
-  LogCapture() {
-    log::set_observer([this](log::Level, std::string_view target, std::string_view m) {
-      if (target != "maelo_daemon::workers::nvme_farm" && target != "maelo_daemon::workers") return;
-      if (m.starts_with("[nvme] scan found")) return;  // the listing's own line
-      std::lock_guard lock(mutex);
-      lines.emplace_back(m);
-    });
+using test::LogCapture;
+
+// The job's own lines (not the listing's).
+std::vector<std::string> job_lines(const LogCapture& logs) {
+  std::vector<std::string> out;
+  for (const auto& l : logs.lines()) {
+    if (l.target != "maelo_daemon::workers::nvme_farm" && l.target != "maelo_daemon::workers") continue;
+    if (l.message.starts_with("[nvme] scan found")) continue;
+    out.push_back(l.message);
   }
-  ~LogCapture() { log::set_observer(nullptr); }
-  std::vector<std::string> snapshot() {
-    std::lock_guard lock(mutex);
-    return lines;
-  }
-  std::mutex mutex;
-  std::vector<std::string> lines;
-};
+  return out;
+}
 
 struct Dock : DockTree {
   Dock() {
@@ -239,10 +222,10 @@ struct JobRun {
 
 void run_job(Runtime& rt, const NvmePaths& paths, StartNvmeFarmPayload payload, JobRun& run) {
   LogCapture logs;
-  auto handle = NvmeFarmWorker::spawn_flash(rt.io.get_executor(), DbusHandle(run.sink), std::move(payload), paths);
+  auto handle = NvmeFarmWorker::spawn_flash(rt.ex(), DbusHandle(run.sink), std::move(payload), paths);
   ASSERT_TRUE(wait_until([&] { return handle.finished(); }));
   run.events = run.sink->events();
-  run.log = logs.snapshot();
+  run.log = job_lines(logs);
 }
 
 TEST(NvmeFormatJob, DrivesInParallelWithMixedOutcomes) {
@@ -383,18 +366,18 @@ TEST(NvmeFormatJob, JobErrors) {
        {"orin", false, {}},
        [](Dock& d, test::RecordingSink& s) {
          d.add_drives({"ok"});
-         s.failing = {"nvme_scan_event"};
+         s.fail_on("nvme_scan_event", "connection closed");
        },
        "connection closed",
-       {}},
+       {"nvme_scan_event"}},  // the sink records the send that failed
       {"result cannot be sent",
        {"orin", false, {}},
        [](Dock& d, test::RecordingSink& s) {
          d.add_drives({"noline"});
-         s.failing = {"nvme_farm_event"};
+         s.fail_on("nvme_farm_event", "connection closed");
        },
        "connection closed",
-       {"nvme_scan_event", "nvme_farm_progress", "nvme_farm_progress"}},
+       {"nvme_scan_event", "nvme_farm_progress", "nvme_farm_progress", "nvme_farm_event"}},
   };
   Runtime rt;
   for (const auto& c : cases) {
@@ -482,7 +465,7 @@ TEST(NvmeFormatJob, StopKillsEveryScriptAndItsChildren) {
   auto sink = std::make_shared<test::RecordingSink>();
   LogCapture logs;
   std::optional<ThreadHandle> handle =
-      NvmeFarmWorker::spawn_flash(rt.io.get_executor(), DbusHandle(sink), {"orin", false, {}}, dock.paths);
+      NvmeFarmWorker::spawn_flash(rt.ex(), DbusHandle(sink), {"orin", false, {}}, dock.paths);
   const fs::path grandchild_file = dock.board_dir / (Dock::by_path(1, "grandchild") + ".grandchild");
   auto drive_log = [&](std::size_t i) {
     for (auto& run_dir : fs::directory_iterator(dock.paths.log_root))
@@ -499,12 +482,12 @@ TEST(NvmeFormatJob, StopKillsEveryScriptAndItsChildren) {
 
   std::atomic<bool> stopped{false};
   auto begin = std::chrono::steady_clock::now();
-  asio::co_spawn(rt.io, ThreadHandle::stop(std::move(*handle), NVME_STOP_TIMEOUT),
+  asio::co_spawn(rt.context(), ThreadHandle::stop(std::move(*handle), NVME_STOP_TIMEOUT),
                  [&](std::exception_ptr) { stopped = true; });
   ASSERT_TRUE(wait_until([&] { return stopped.load(); }, std::chrono::seconds(10)));
   EXPECT_LT(std::chrono::steady_clock::now() - begin, NVME_STOP_TIMEOUT);
 
-  auto lines = logs.snapshot();
+  auto lines = job_lines(logs);
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "Task didn't stop gracefully"), 0);
   EXPECT_EQ(lines.back(), "NVMe farm stopped");
   auto events = sink->events();
@@ -548,7 +531,7 @@ TEST(NvmeFormatJob, StopAfterTheScriptExited) {
   Runtime rt;
   auto sink = std::make_shared<test::RecordingSink>();
   std::optional<ThreadHandle> handle =
-      NvmeFarmWorker::spawn_flash(rt.io.get_executor(), DbusHandle(sink), {"orin", false, {}}, dock.paths);
+      NvmeFarmWorker::spawn_flash(rt.ex(), DbusHandle(sink), {"orin", false, {}}, dock.paths);
   auto marker = [&](std::size_t i, const char* suffix) { return dock.board_dir / (Dock::by_path(i, words[i]) + suffix); };
   std::vector<pid_t> grandchildren;
   for (std::size_t i = 0; i < table.size(); ++i) {
@@ -562,7 +545,7 @@ TEST(NvmeFormatJob, StopAfterTheScriptExited) {
   }
 
   std::atomic<bool> stopped{false};
-  asio::co_spawn(rt.io, ThreadHandle::stop(std::move(*handle), NVME_STOP_TIMEOUT),
+  asio::co_spawn(rt.context(), ThreadHandle::stop(std::move(*handle), NVME_STOP_TIMEOUT),
                  [&](std::exception_ptr) { stopped = true; });
   ASSERT_TRUE(wait_until([&] { return stopped.load(); }, std::chrono::seconds(10)));
   for (pid_t g : grandchildren) ::kill(g, SIGKILL);
@@ -587,9 +570,9 @@ TEST(NvmeFormatJob, StopBeforeTheDrivesStartSpawnsNothing) {
   // One thread: the stop runs while the job waits for its listing.
   Runtime rt(1);
   auto sink = std::make_shared<test::RecordingSink>();
-  auto handle = NvmeFarmWorker::spawn_flash(rt.io.get_executor(), DbusHandle(sink), {"orin", false, {}}, dock.paths);
+  auto handle = NvmeFarmWorker::spawn_flash(rt.ex(), DbusHandle(sink), {"orin", false, {}}, dock.paths);
   std::atomic<bool> stopped{false};
-  asio::co_spawn(rt.io, ThreadHandle::stop(std::move(handle), NVME_STOP_TIMEOUT),
+  asio::co_spawn(rt.context(), ThreadHandle::stop(std::move(handle), NVME_STOP_TIMEOUT),
                  [&](std::exception_ptr) { stopped = true; });
   ASSERT_TRUE(wait_until([&] { return stopped.load(); }, std::chrono::seconds(10)));
   ASSERT_TRUE(wait_until([&] { return !of_type(sink->events(), "nvme_farm_event").empty(); }));
@@ -611,9 +594,9 @@ TEST(NvmeScanTask, OneEventPerScanEvenWhenStopped) {
   dock.add_drives({"ok"});
   Runtime rt;
   auto sink = std::make_shared<test::RecordingSink>();
-  auto handle = NvmeFarmWorker::spawn_scan(rt.io.get_executor(), DbusHandle(sink), false, dock.paths);
+  auto handle = NvmeFarmWorker::spawn_scan(rt.ex(), DbusHandle(sink), false, dock.paths);
   std::atomic<bool> stopped{false};
-  asio::co_spawn(rt.io, ThreadHandle::stop(std::move(handle), STOP_TIMEOUT),
+  asio::co_spawn(rt.context(), ThreadHandle::stop(std::move(handle), STOP_TIMEOUT),
                  [&](std::exception_ptr) { stopped = true; });
   ASSERT_TRUE(wait_until([&] { return stopped.load() && !sink->events().empty(); }));
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -634,9 +617,9 @@ TEST(NvmeScanTask, SlowRefreshScansDoNotStarveOthers) {
   auto plain_sink = std::make_shared<test::RecordingSink>();
   std::vector<ThreadHandle> refreshing;
   for (int i = 0; i < 12; ++i)
-    refreshing.push_back(NvmeFarmWorker::spawn_scan(rt.io.get_executor(), DbusHandle(refresh_sink), true, dock.paths));
+    refreshing.push_back(NvmeFarmWorker::spawn_scan(rt.ex(), DbusHandle(refresh_sink), true, dock.paths));
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  auto plain = NvmeFarmWorker::spawn_scan(rt.io.get_executor(), DbusHandle(plain_sink), false, dock.paths);
+  auto plain = NvmeFarmWorker::spawn_scan(rt.ex(), DbusHandle(plain_sink), false, dock.paths);
   ASSERT_TRUE(wait_until([&] { return !plain_sink->events().empty(); }));
   EXPECT_TRUE(refresh_sink->events().empty());
   ASSERT_TRUE(wait_until([&] { return refresh_sink->events().size() == refreshing.size(); }));

@@ -190,6 +190,7 @@ TEST(NvmeBoards, PackagesUnderBothRoots) {
   tree.add_board(false, "agx");
   tree.add_board(true, "nomarker", "");
   tree.add_board(false, "deepdir", "tools/kernel_flash/flash.idx");
+  tree.add_board(false, "x\xe2\x82" "y\xc0\x80");  // names are mended, one U+FFFD per bad subsequence
   test::write_file(tree.paths.packages_root / "unencrypted/full_packages/plainfile", "x");
   fs::create_symlink(tree.paths.packages_root / "unencrypted/full_packages/agx",
                      tree.paths.packages_root / "encrypted/full_packages/linked");
@@ -203,6 +204,7 @@ TEST(NvmeBoards, PackagesUnderBothRoots) {
       {"linked", enc + "/linked", true},
       {"orinnano", unenc + "/orinnano", false},
       {"orinnano", enc + "/orinnano", true},
+      {"x\uFFFDy\uFFFD\uFFFD", unenc + "/x\uFFFDy\uFFFD\uFFFD", false},
   };
   EXPECT_EQ(got, expected);
 }

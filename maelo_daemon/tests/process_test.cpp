@@ -1,4 +1,5 @@
 // Child runner against real /bin/sh children.
+#include "daemon_fixtures.hpp"
 #include "platform/process.hpp"
 
 #include <gtest/gtest.h>
@@ -52,14 +53,7 @@ ProcessOutput run_ok(ProcessOptions opts) {
 
 ProcessOptions sh(std::string script) { return ProcessOptions{.argv = {"/bin/sh", "-c", std::move(script)}}; }
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    char tmpl[] = "/tmp/process_test.XXXXXX";
-    path = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path); }
-};
+using maelo::test::TempDir;
 
 // True once the process is gone or a zombie waiting for its (new) parent.
 bool wait_dead(pid_t pid, std::chrono::milliseconds bound = 5s) {
@@ -145,12 +139,12 @@ TEST(Process, LineWithoutEndStaysBounded) {
 
 TEST(Process, EnvironmentWorkingDirectoryAndPathLookup) {
   TempDir dir;
-  fs::create_directory(dir.path / "bin");
+  fs::create_directory(dir.path() / "bin");
   {
-    std::ofstream tool(dir.path / "bin" / "faketool");
+    std::ofstream tool(dir.path() / "bin" / "faketool");
     tool << "#!/bin/sh\necho \"tool:$*\"\n";
   }
-  fs::permissions(dir.path / "bin" / "faketool", fs::perms::owner_all);
+  fs::permissions(dir.path() / "bin" / "faketool", fs::perms::owner_all);
   ::setenv("PROCESS_TEST_INHERITED", "yes", 1);
 
   struct Case {
@@ -168,11 +162,11 @@ TEST(Process, EnvironmentWorkingDirectoryAndPathLookup) {
                       .env_replace = std::map<std::string, std::string>{{"ONLY", "1"}}},
        "none|1\n"},
       {"working directory",
-       ProcessOptions{.argv = {"/bin/pwd"}, .working_directory = dir.path}, dir.path.string() + "\n"},
+       ProcessOptions{.argv = {"/bin/pwd"}, .working_directory = dir.path()}, dir.path().string() + "\n"},
       {"lookup on the child's PATH",
        ProcessOptions{.argv = {"faketool", "a b", "$(x)"},
                       .search_path = true,
-                      .env_set = {{"PATH", (dir.path / "bin").string() + ":/usr/bin:/bin"}}},
+                      .env_set = {{"PATH", (dir.path() / "bin").string() + ":/usr/bin:/bin"}}},
        "tool:a b $(x)\n"},
   };
   for (auto& c : cases) {
@@ -245,7 +239,7 @@ TEST(Process, OwnGroupAndCleanSignalState) {
 
 TEST(Process, StopKillsTheWholeGroupAndReaps) {
   TempDir dir;
-  auto pidfile = dir.path / "grandchild";
+  auto pidfile = dir.path() / "grandchild";
   auto [tx, rx] = maelo::make_stop_channel(asio::system_executor());
   pid_t grandchild = 0;
   std::thread stopper([&] {
@@ -289,7 +283,7 @@ TEST(Process, NothingOfTheGroupOutlivesTheChild) {
   };
   for (const auto& c : cases) {
     TempDir dir;
-    auto pidfile = dir.path / "grandchild";
+    auto pidfile = dir.path() / "grandchild";
     auto start = std::chrono::steady_clock::now();
     auto out = run_ok(sh(c.background + " echo $! > " + pidfile.string() + "; echo done"));
     EXPECT_LT(std::chrono::steady_clock::now() - start, 30s) << c.name;  // bounded, not the grandchild's 300 s

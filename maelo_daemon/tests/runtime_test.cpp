@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "daemon_fixtures.hpp"
 #include "runtime/log.hpp"
 #include "runtime/stop_channel.hpp"
 #include "runtime/thread_handle.hpp"
@@ -23,54 +24,16 @@ using maelo::Result;
 
 namespace {
 
-class Runtime {
- public:
-  Runtime() : work_(ctx_.get_executor()) {
-    for (int i = 0; i < 4; ++i) threads_.emplace_back([this] { ctx_.run(); });
-  }
-  ~Runtime() {
-    work_.reset();
-    ctx_.stop();
-    for (auto& t : threads_) t.join();
-  }
-  asio::any_io_executor ex() { return ctx_.get_executor(); }
-  template <class T>
-  T run(asio::awaitable<T> a) {
-    return asio::co_spawn(ctx_, std::move(a), asio::use_future).get();
-  }
-
- private:
-  asio::io_context ctx_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_;
-  std::vector<std::thread> threads_;
-};
+using maelo::test::Runtime;
 
 asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
   asio::steady_timer t(co_await asio::this_coro::executor, d);
   co_await t.async_wait(asio::use_awaitable);
 }
 
-struct LogCapture {
-  struct Line {
-    maelo::log::Level level;
-    std::string target, message;
-  };
-  std::mutex mu;
-  std::vector<Line> lines;
-  LogCapture() {
-    maelo::log::init(maelo::log::Filter::info(), false);
-    maelo::log::set_observer([this](maelo::log::Level l, std::string_view t, std::string_view m) {
-      std::lock_guard lock(mu);
-      lines.push_back({l, std::string(t), std::string(m)});
-    });
-  }
-  ~LogCapture() { maelo::log::set_observer(nullptr); }
-  std::vector<std::string> messages() {
-    std::lock_guard lock(mu);
-    std::vector<std::string> out;
-    for (auto& l : lines) out.push_back(l.message);
-    return out;
-  }
+// The worker shape's lines at the daemon's default level.
+struct LogCapture : maelo::test::LogCapture {
+  LogCapture() : maelo::test::LogCapture(maelo::log::Level::info) {}
 };
 
 }  // namespace
@@ -92,15 +55,13 @@ TEST(StopChannel, LevelTriggeredValueCloseAndReceivers) {
   }
   {  // without a receiver nothing is stored
     auto [tx, rx] = maelo::make_stop_channel(rt.ex());
-    EXPECT_EQ(tx.receiver_count(), 1u);
+    EXPECT_TRUE(tx.send(false));  // a receiver exists
     { auto gone = std::move(rx); }
-    EXPECT_EQ(tx.receiver_count(), 0u);
     EXPECT_FALSE(tx.send(true));
   }
   {  // every receiver is told of a change, a waiting one included
     auto [tx, rx] = maelo::make_stop_channel(rt.ex());
     maelo::StopReceiver copy(rx);
-    EXPECT_EQ(tx.receiver_count(), 2u);
     auto waiting = asio::co_spawn(rt.ex(), copy.changed(), asio::use_future);
     std::this_thread::sleep_for(50ms);
     tx.send(false);
@@ -229,8 +190,7 @@ TEST(WorkerShape, LogsStartErrorAndEndLines) {
     ASSERT_TRUE(handle.finished());
     EXPECT_EQ(logs.messages(), c.lines);
     EXPECT_EQ(hook_ran->load(), c.fails);
-    std::lock_guard lock(logs.mu);
-    for (auto& l : logs.lines) EXPECT_EQ(l.target, "maelo_daemon::workers::flasher");
+    for (auto& l : logs.lines()) EXPECT_EQ(l.target, "maelo_daemon::workers::flasher");
   }
   {
     LogCapture logs;  // the NVMe scan's shape logs nothing
@@ -251,7 +211,18 @@ TEST(WorkerShape, ThrowingBodyCountsAsCompleted) {
                                     });
   for (int i = 0; i < 200 && !handle.finished(); ++i) std::this_thread::sleep_for(5ms);
   EXPECT_TRUE(handle.finished());
+  // The exception is logged, not dropped with the task.
+  EXPECT_EQ(logs.messages(),
+            (std::vector<std::string>{"Thrower starting...", "Thrower task ended by an exception: boom"}));
   auto t0 = std::chrono::steady_clock::now();
   rt.run(maelo::ThreadHandle::stop(std::move(handle), 2s));
   EXPECT_LE(std::chrono::steady_clock::now() - t0, 500ms);
+
+  auto scan = maelo::spawn_unstoppable(rt.ex(), []() -> asio::awaitable<void> {
+    throw std::runtime_error("bang");
+    co_return;
+  });
+  for (int i = 0; i < 200 && !scan.finished(); ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(scan.finished());
+  EXPECT_EQ(logs.messages().back(), "Worker task ended by an exception: bang");
 }

@@ -125,6 +125,8 @@ TEST_F(UpdaterTest, AcceptsOnlyTheStationPackageInTheDropDirectory) {
       {"directory", [](UpdaterTest& t) { fs::create_directories(t.drop() / "d.deb"); }, "d.deb",
        "Path rejected: \"" + root + "/var/tmp/d.deb\": not a regular file", "", {"var/tmp/d.deb"}},
       {"not UTF-8", station_at("var/tmp/b\xff.deb"), "b\xff.deb", "", "b\uFFFD.deb", {"var/tmp/b\xff.deb"}},
+      {"truncated UTF-8", station_at("var/tmp/c\xe2\x82.deb"), "c\xe2\x82.deb", "", "c\uFFFD.deb",
+       {"var/tmp/c\xe2\x82.deb"}},
       {"not a package", [](UpdaterTest& t) { write_file(t.drop() / "j.deb", "junk"); }, "j.deb",
        "Path rejected: \"" + root + "/var/tmp/j.deb\": not a Debian package", "", {"var/tmp/j.deb"}},
   };
@@ -148,6 +150,7 @@ TEST_F(UpdaterTest, AcceptsOnlyTheStationPackageInTheDropDirectory) {
     EXPECT_EQ(lines[1], "Installing deb file: \"" + root + "/var/tmp/" +
                             (c.label == "NUL"         ? std::string("a\\0.deb")
                              : c.label == "not UTF-8" ? std::string("b\\xFF.deb")
+                             : c.label == "truncated UTF-8" ? std::string("c\\xE2\\x82.deb")
                                                       : c.file_name) +
                             "\"");
     EXPECT_EQ(lines.back(), "Updater stopped");
@@ -155,7 +158,8 @@ TEST_F(UpdaterTest, AcceptsOnlyTheStationPackageInTheDropDirectory) {
     if (c.error.empty()) {
       const std::string staged = (staging() / c.handed_name).string();
       EXPECT_THAT(read_argv(bin() / "systemd-run.argv"),
-                  ElementsAre("--no-block", "--unit=maelo-update", "--collect", "apt", "install", "-y", staged));
+                  ElementsAre("--no-block", "--unit=maelo-update", "--collect", "apt", "install", "-y",
+                              "--allow-downgrades", staged));
       EXPECT_EQ(read_file(bin() / "systemd-run.stdin"), stdin_file.seen_by_child());
       EXPECT_EQ(read_file(bin() / "handed.deb"), read_file(Packages::station()));
       EXPECT_EQ(fs::status(staging()).permissions() & fs::perms::all, fs::perms::owner_all);

@@ -85,20 +85,20 @@ struct UsbFixture {
   std::vector<Bay> bays{{1, "1-1"}, {2, "1-2"}};
 
   UsbFixture() {
-    root = tmp.path / "usb";
-    state = tmp.path / "state";
+    root = tmp.path() / "usb";
+    state = tmp.path() / "state";
     fs::create_directories(root / "001");
     fs::create_directories(state / "devices");
     write_file(root / "001/001", "");
     paths.usb_root = root;
     paths.tool_env["FAKE_USB_DIR"] = state.string();
     // Only this directory is searched, so a test can take a tool away.
-    fs::create_directories(tmp.path / "bin");
+    fs::create_directories(tmp.path() / "bin");
     for (auto tool : {"sh", "bash", "cat", "grep", "sed"})
-      fs::create_symlink(fs::path("/bin") / tool, tmp.path / "bin" / tool);
+      fs::create_symlink(fs::path("/bin") / tool, tmp.path() / "bin" / tool);
     for (auto tool : {"lsusb", "udevadm"})
-      fs::create_symlink(fixture_dir() / "usb-bin" / tool, tmp.path / "bin" / tool);
-    paths.tool_env["PATH"] = (tmp.path / "bin").string();
+      fs::create_symlink(fixture_dir() / "usb-bin" / tool, tmp.path() / "bin" / tool);
+    paths.tool_env["PATH"] = (tmp.path() / "bin").string();
     listing("");
   }
   void listing(const std::string& text) { write_file(state / "listing", text); }
@@ -187,7 +187,7 @@ TEST(UsbMonitor, AttachDetachCoalescingAndStop) {
 
   rt.run(maelo::ThreadHandle::stop(std::move(handle), maelo::STOP_TIMEOUT));
   EXPECT_EQ(sink->events(), expected);
-  auto lines = logs.lines();
+  auto lines = logs.messages();
   std::vector<std::string> tail(lines.end() - 3, lines.end());
   EXPECT_EQ(tail, (std::vector<std::string>{"USB Monitor received shutdown signal", "USB Monitor cleanup complete",
                                             "USB Monitor stopped"}));
@@ -205,7 +205,7 @@ TEST(UsbMonitor, FailuresWhileWatching) {
   ASSERT_EQ(sink->wait_for(1).size(), 1u);
 
   // The listing shell cannot start: reported, and the monitor keeps watching.
-  fs::remove(f.tmp.path / "bin/sh");
+  fs::remove(f.tmp.path() / "bin/sh");
   write_file(f.root / "001/002", "");
   auto events = sink->wait_for(2);
   ASSERT_EQ(events.size(), 2u);
@@ -216,7 +216,7 @@ TEST(UsbMonitor, FailuresWhileWatching) {
   EXPECT_TRUE(logs.wait_has("Failed to get USB devices: No such file or directory (os error 2)"));
 
   // The change event cannot be sent: reported as its own error event.
-  fs::create_symlink("/bin/sh", f.tmp.path / "bin/sh");
+  fs::create_symlink("/bin/sh", f.tmp.path() / "bin/sh");
   sink->fail_on("usb_change");
   write_file(f.root / "001/003", "");
   events = sink->wait_for(4);
@@ -245,7 +245,7 @@ TEST(UsbMonitor, StartFailuresEndTheMonitor) {
     std::string stderr_text;
   } cases[] = {
       {"device tree missing", [](UsbFixture& f) { fs::remove_all(f.root); }, "No such file or directory (os error 2)"},
-      {"listing shell missing", [](UsbFixture& f) { fs::remove(f.tmp.path / "bin/sh"); },
+      {"listing shell missing", [](UsbFixture& f) { fs::remove(f.tmp.path() / "bin/sh"); },
        "No such file or directory (os error 2)"},
   };
   for (auto& c : cases) {

@@ -175,17 +175,12 @@ if(BUILD_TESTING OR NOT DEFINED BUILD_TESTING)
   maelo_add_test(app_bridge_test SOURCES tests/app_bridge_test.cpp LIBS station_app_core)
   # The window tests start the sign-in receiver, which takes the system's
   # fixed ports first: they share the core's lock on those ports.
-  add_executable(app_window_test tests/app_window_test.cpp)
-  target_link_libraries(app_window_test PRIVATE station_app_core maelo_test_support GTest::gtest_main Threads::Threads)
-  target_include_directories(app_window_test PRIVATE ${PROJECT_SOURCE_DIR}/test-support)
-  target_compile_definitions(app_window_test PRIVATE
-    MAELO_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
-    MAELO_BINARY_DIR="${PROJECT_BINARY_DIR}")
-  gtest_discover_tests(app_window_test DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 RESOURCE_LOCK station_auth_ports)
-  target_compile_definitions(app_window_test PRIVATE
-    APP_FIXTURE_PROGRAM="$<TARGET_FILE:zorvik-maelo-table-fixture>"
-    APP_PROGRAM="$<TARGET_FILE:zorvik-maelo-table>"
-    APP_TEST_SCRIPTS="${CMAKE_CURRENT_SOURCE_DIR}/tests/fixtures/app")
+  maelo_add_test(app_window_test SOURCES tests/app_window_test.cpp LIBS station_app_core maelo_test_support
+    DEFINITIONS
+      APP_FIXTURE_PROGRAM="$<TARGET_FILE:zorvik-maelo-table-fixture>"
+      APP_PROGRAM="$<TARGET_FILE:zorvik-maelo-table>"
+      APP_TEST_SCRIPTS="${CMAKE_CURRENT_SOURCE_DIR}/tests/fixtures/app"
+    LOCK station_auth_ports)
   add_dependencies(app_window_test zorvik-maelo-table-fixture zorvik-maelo-table)
 
   # Sign-in through the stand-in browser and one update end to end, against
@@ -211,44 +206,5 @@ if(BUILD_TESTING OR NOT DEFINED BUILD_TESTING)
       add_dependencies(${_t} zorvik-maelo-table-harness update_test_daemon)
     endforeach()
     gtest_discover_tests(app_station_flow_test DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 RESOURCE_LOCK station_auth_ports)
-  endif()
-
-  # The Kelvo page end to end: the stand-in back-end's release and image, the
-  # core's verified download into the cache, a stand-in lsblk, and the jobs'
-  # test daemon writing the image to a loop device.
-  if(TARGET jobs_test_daemon)
-    add_executable(kelvo_window_test tests/kelvo_window_test.cpp)
-    target_link_libraries(kelvo_window_test PRIVATE maelo_test_support GTest::gtest_main Threads::Threads nlohmann_json::nlohmann_json
-      OpenSSL::Crypto fmt::fmt)
-    target_include_directories(kelvo_window_test PRIVATE ${PROJECT_SOURCE_DIR}/test-support ${CMAKE_CURRENT_SOURCE_DIR}/tests)
-    target_compile_definitions(kelvo_window_test PRIVATE
-      MAELO_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
-      MAELO_BINARY_DIR="${PROJECT_BINARY_DIR}"
-      HARNESS_PROGRAM="$<TARGET_FILE:zorvik-maelo-table-harness>"
-      JOBS_TEST_DAEMON="$<TARGET_FILE:jobs_test_daemon>"
-      STANDINS_SCRIPT="${_ui_dir}/tests/harness/standins.mjs"
-      FAKE_UMOUNT="${PROJECT_SOURCE_DIR}/maelo_daemon/tests/fixtures/jobs/fake_umount"
-      KELVO_FIXTURES="${CMAKE_CURRENT_SOURCE_DIR}/tests/fixtures/kelvo"
-      APP_TEST_SCRIPTS="${CMAKE_CURRENT_SOURCE_DIR}/tests/fixtures/app")
-    add_dependencies(kelvo_window_test zorvik-maelo-table-harness jobs_test_daemon)
-    gtest_discover_tests(kelvo_window_test DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 RESOURCE_LOCK station_auth_ports)
-  endif()
-
-  # A Kelvo image downloaded through the page against the core's own download
-  # of it; run by hand (bench/README.md).
-  if(TARGET station_downloads)
-    add_executable(station_kelvo_page_bench EXCLUDE_FROM_ALL ${PROJECT_SOURCE_DIR}/bench/kelvo_page_download_bench.cpp)
-    target_link_libraries(station_kelvo_page_bench PRIVATE station_downloads maelo_test_support GTest::gtest_main
-      Threads::Threads nlohmann_json::nlohmann_json)
-    target_include_directories(station_kelvo_page_bench PRIVATE ${PROJECT_SOURCE_DIR}/test-support
-      ${CMAKE_CURRENT_SOURCE_DIR}/tests ${STATION_DOWNLOAD_FIXTURES})
-    target_compile_definitions(station_kelvo_page_bench PRIVATE
-      MAELO_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
-      MAELO_BINARY_DIR="${PROJECT_BINARY_DIR}"
-      HARNESS_PROGRAM="$<TARGET_FILE:zorvik-maelo-table-harness>"
-      STANDINS_SCRIPT="${_ui_dir}/tests/harness/standins.mjs"
-      STATION_DOWNLOAD_FIXTURES="${STATION_DOWNLOAD_FIXTURES}"
-      APP_TEST_SCRIPTS="${CMAKE_CURRENT_SOURCE_DIR}/tests/fixtures/app")
-    add_dependencies(station_kelvo_page_bench zorvik-maelo-table-harness)
   endif()
 endif()

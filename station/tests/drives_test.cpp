@@ -5,7 +5,7 @@
 #include <string>
 
 #include "drives.hpp"
-#include "text.hpp"
+#include "flash_client/text.hpp"
 
 namespace {
 
@@ -68,7 +68,7 @@ TEST(Drives, MissingProgram) {
   Env path("PATH", "/nonexistent");
   auto r = station::list_removable_drives();
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message, "Failed to run lsblk: No such file or directory");
+  EXPECT_EQ(r.error().message, "Failed to run lsblk: No such file or directory (os error 2)");
 }
 
 TEST(Drives, RealLsblkLists) {
@@ -92,7 +92,7 @@ TEST(Drives, LossyDecoding) {
       {"\xF4\x90\x80\x80", R + R + R + R},  // above U+10FFFF
       {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
   };
-  for (const auto& [in, out] : cases) EXPECT_EQ(station::utf8_lossy(in), out) << in;
+  for (const auto& [in, out] : cases) EXPECT_EQ(maelo::text::utf8_lossy(in), out) << in;
 }
 
 }  // namespace

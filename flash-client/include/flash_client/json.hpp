@@ -14,7 +14,7 @@
 // (members that name no field) are walked without recursion and not counted.
 //
 // Strings: the reader refuses invalid UTF-8 ("invalid unicode code point") and
-// accepts \u0000 (a NUL inside the text; see contains_nul). The writer always
+// accepts \u0000 (a NUL inside the text; see text::contains_nul). The writer always
 // emits valid UTF-8, replacing invalid bytes with U+FFFD.
 #include <cstddef>
 #include <cstdint>
@@ -30,16 +30,7 @@ namespace maelo::json {
 
 inline constexpr int kMaxDepth = 128;
 
-// ---------------------------------------------------------------- text helpers
 
-bool is_valid_utf8(std::string_view text);
-// Replaces every invalid sequence with U+FFFD; valid text comes back unchanged.
-std::string to_valid_utf8(std::string_view text);
-// A path holding NUL would be cut short by the kernel: callers refuse it.
-inline bool contains_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
-// Double-quoted with quotes, backslashes and control characters escaped
-// (\0 \t \r \n \" \\, others as \u{1b}); used in log lines and error texts.
-std::string quoted(std::string_view text);
 
 // ---------------------------------------------------------------- reader
 

@@ -41,6 +41,7 @@
 
 #include "flash_client/json.hpp"
 #include "flash_client/result.hpp"
+#include "flash_client/text.hpp"
 
 namespace maelo::json {
 
@@ -361,7 +362,7 @@ void write_any(Writer& w, const T& v) {
 
 // ---- log form: Name { field: value, ... }
 
-inline void log_any(std::string& out, const std::string& v) { out += ::maelo::json::quoted(v); }
+inline void log_any(std::string& out, const std::string& v) { out += ::maelo::text::quoted(v); }
 inline void log_any(std::string& out, bool v) { out += v ? "true" : "false"; }
 inline void log_any(std::string& out, std::uint32_t v) { out += fmt::to_string(v); }
 inline void log_any(std::string& out, std::uint64_t v) { out += fmt::to_string(v); }
@@ -394,7 +395,7 @@ void log_any(std::string& out, const T& v) {
     for (const auto& [k, e] : v) {
       if (!first) out += ", ";
       first = false;
-      out += ::maelo::json::quoted(k);
+      out += ::maelo::text::quoted(k);
       out += ": ";
       log_any(out, e);
     }

@@ -12,28 +12,11 @@
 #include "config.hpp"
 #include "flash_client/json_record.hpp"
 #include "flash_client/records.hpp"
+#include "flash_client/text.hpp"
 #include "log.hpp"
 
 namespace maelo::app {
 namespace {
-
-// Quoted form of a path or text for log lines: double quotes, backslash escapes.
-std::string debug_quoted(std::string_view text) {
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) out += fmt::format("\\u{{{:x}}}", c);
-        else out.push_back(static_cast<char>(c));
-    }
-  }
-  return out + "\"";
-}
 
 Result<void> create_dir(const std::filesystem::path& dir, std::string_view what) {
   std::error_code ec;
@@ -72,12 +55,12 @@ Result<void> setup_hook(AppServices& services) {
       {core.paths.log, "App log directory", "log"},
   };
   for (const auto& s : steps) {
-    station::log::info(LOG_TARGET, "{}: {}", s.label, debug_quoted(s.dir.string()));
+    station::log::info(LOG_TARGET, "{}: {}", s.label, maelo::text::quoted(s.dir.string()));
     if (auto made = create_dir(s.dir, s.what); !made) return made;
   }
 
   if (const char* appimage = std::getenv("APPIMAGE"); appimage && g_utf8_validate(appimage, -1, nullptr))
-    station::log::info(LOG_TARGET, "Running as an AppImage at {}", debug_quoted(appimage));
+    station::log::info(LOG_TARGET, "Running as an AppImage at {}", maelo::text::quoted(appimage));
 
   auto config = station::Config::load(core.paths);
   if (!config) return std::unexpected(config.error());

@@ -1,0 +1,467 @@
+#include "platform/process.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <fmt/format.h>
+
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "flash_client/files.hpp"
+#include "flash_client/text.hpp"
+
+extern char** environ;
+
+namespace maelo::platform {
+
+namespace asio = boost::asio;
+using namespace boost::asio::experimental::awaitable_operators;
+
+namespace {
+
+// After the child has exited, its streams get this long to reach their end on
+// their own. A grandchild still holding them open after that is killed with
+// the child's group; one that left the group only gets the second bound, then
+// the streams are abandoned. This keeps wait() bounded whatever the child left behind.
+constexpr std::chrono::milliseconds STREAM_GRACE{1000};
+constexpr std::chrono::milliseconds STREAM_GRACE_AFTER_KILL{1000};
+
+struct Pipe {
+  UniqueFd read;
+  UniqueFd write;
+};
+
+Result<Pipe> make_pipe() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return fail(text::os_error(errno));
+  return Pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
+}
+
+bool valid_env_name(std::string_view name) {
+  return !name.empty() && name.find('=') == std::string_view::npos && name.find('\0') == std::string_view::npos;
+}
+
+Result<std::map<std::string, std::string>> build_environment(const ProcessOptions& options) {
+  std::map<std::string, std::string> env;
+  if (options.env_replace) {
+    env = *options.env_replace;
+  } else {
+    for (char** e = environ; e && *e; ++e) {
+      std::string_view entry(*e);
+      auto eq = entry.find('=');
+      if (eq == std::string_view::npos || eq == 0) continue;
+      env.emplace(std::string(entry.substr(0, eq)), std::string(entry.substr(eq + 1)));
+    }
+  }
+  for (const auto& [k, v] : options.env_set) env[k] = v;
+  for (const auto& k : options.env_unset) env.erase(k);
+  for (const auto& [k, v] : env) {
+    if (!valid_env_name(k) || v.find('\0') != std::string::npos)
+      return fail(fmt::format("invalid environment variable: {}", k));
+  }
+  return env;
+}
+
+// Looks the program up on the PATH the child will get, not the daemon's own:
+// a caller that gives the child its own PATH means that PATH.
+Result<std::string> resolve_program(const std::string& program, const std::map<std::string, std::string>& env) {
+  if (program.find('/') != std::string::npos) return program;
+  auto it = env.find("PATH");
+  std::string path = it != env.end() ? it->second : "/usr/local/bin:/usr/bin:/bin";
+  int last_error = ENOENT;
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    auto end = path.find(':', start);
+    if (end == std::string::npos) end = path.size();
+    std::string dir = path.substr(start, end - start);
+    if (dir.empty()) dir = ".";
+    std::string candidate = dir + "/" + program;
+    struct stat st{};
+    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+      if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+      last_error = EACCES;
+    }
+    start = end + 1;
+  }
+  return fail(text::os_error(last_error));
+}
+
+struct SpawnAttr {
+  posix_spawnattr_t attr;
+  bool ok = false;
+  SpawnAttr() { ok = posix_spawnattr_init(&attr) == 0; }
+  ~SpawnAttr() {
+    if (ok) posix_spawnattr_destroy(&attr);
+  }
+};
+
+struct FileActions {
+  posix_spawn_file_actions_t fa;
+  bool ok = false;
+  FileActions() { ok = posix_spawn_file_actions_init(&fa) == 0; }
+  ~FileActions() {
+    if (ok) posix_spawn_file_actions_destroy(&fa);
+  }
+};
+
+// Keeps the last `limit` bytes and hands complete lines to the callback.
+struct StreamSink {
+  std::string data;
+  std::string partial_line;
+  std::size_t limit = 0;
+  std::function<void(std::string_view)> on_line;
+  std::function<void()> on_end;
+
+  void append(std::string_view chunk) {
+    data.append(chunk);
+    // Trimming in batches keeps a long chatty child from costing a copy per read.
+    if (data.size() > limit + limit / 4 + 65536) data.erase(0, data.size() - limit);
+    if (!on_line) return;
+    std::size_t pos = 0;
+    for (;;) {
+      auto nl = chunk.find('\n', pos);
+      if (nl == std::string_view::npos) break;
+      if (partial_line.empty()) {
+        on_line(chunk.substr(pos, nl - pos));
+      } else {
+        partial_line.append(chunk.substr(pos, nl - pos));
+        on_line(partial_line);
+        partial_line.clear();
+      }
+      pos = nl + 1;
+    }
+    partial_line.append(chunk.substr(pos));
+    // A child that never ends its line must not grow this without bound: keep its tail, as for captures.
+    if (partial_line.size() > limit + limit / 4 + 65536) partial_line.erase(0, partial_line.size() - limit);
+  }
+  void finish() {
+    if (data.size() > limit) data.erase(0, data.size() - limit);
+    if (on_line && !partial_line.empty()) on_line(partial_line);
+    partial_line.clear();
+    if (on_end) on_end();
+  }
+};
+
+ExitStatus status_from(const siginfo_t& info) {
+  ExitStatus s;
+  if (info.si_code == CLD_EXITED)
+    s.code = info.si_status;
+  else
+    s.signal = info.si_status;
+  return s;
+}
+
+}  // namespace
+
+std::string describe(const ExitStatus& status) {
+  if (status.code) return fmt::format("exit status: {}", *status.code);
+  if (status.signal) {
+    const char* name = ::sigabbrev_np(*status.signal);
+    if (name) return fmt::format("signal: {} (SIG{})", *status.signal, name);
+    return fmt::format("signal: {}", *status.signal);
+  }
+  return "unknown status";
+}
+
+struct Child::Impl {
+  asio::strand<asio::any_io_executor> strand;
+  pid_t pid = -1;
+  std::atomic<bool> exited{false};  // seen as exited (a zombie still holds the pid and group id)
+  std::atomic<bool> reaped{false};
+  bool waited = false;
+  std::optional<asio::posix::stream_descriptor> pidfd;
+  std::optional<asio::posix::stream_descriptor> out;
+  std::optional<asio::posix::stream_descriptor> err;
+  StreamSink out_sink;
+  StreamSink err_sink;
+
+  explicit Impl(asio::any_io_executor ex) : strand(asio::make_strand(ex)) {}
+
+  std::mutex reap_mutex;  // a kill from another thread never races the reap
+
+  void kill_group() {
+    // The group id stays reserved while the child is unreaped, so this never
+    // reaches an unrelated group.
+    std::lock_guard lock(reap_mutex);
+    if (!reaped.load() && pid > 0) ::kill(-pid, SIGKILL);
+  }
+
+  asio::awaitable<void> drain(asio::posix::stream_descriptor* sd, StreamSink* sink) {
+    if (!sd) co_return;
+    std::array<char, 65536> buf;
+    for (;;) {
+      auto [ec, n] = co_await sd->async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+      if (n > 0) sink->append(std::string_view(buf.data(), n));
+      if (ec) break;
+    }
+    sink->finish();
+  }
+
+  asio::awaitable<void> drain_both() {
+    // Named locals: g++ 12 can destroy temporaries inside a co_await operand twice.
+    auto* out_sd = out ? &*out : nullptr;
+    auto* err_sd = err ? &*err : nullptr;
+    auto drain_out = drain(out_sd, &out_sink);
+    auto drain_err = drain(err_sd, &err_sink);
+    co_await (std::move(drain_out) && std::move(drain_err));
+  }
+
+  // Waits until the child has exited, leaving it unreaped.
+  asio::awaitable<void> wait_exited() {
+    for (;;) {
+      siginfo_t info{};
+      if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT | WNOHANG) == 0 && info.si_pid == pid) {
+        exited = true;
+        co_return;
+      }
+      auto [ec] = co_await pidfd->async_wait(asio::posix::descriptor_base::wait_read, asio::as_tuple(asio::use_awaitable));
+      if (ec == asio::error::operation_aborted) co_return;
+    }
+  }
+
+  asio::awaitable<void> exit_then_bound_streams() {
+    co_await wait_exited();
+    if (!exited) co_return;
+    asio::steady_timer timer(strand, STREAM_GRACE);
+    auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;  // the streams ended in time
+    kill_group();
+    timer.expires_after(STREAM_GRACE_AFTER_KILL);
+    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    // Returning cancels the drains: the streams are given up.
+  }
+
+  // Called once the child is known to have exited: does not block.
+  ExitStatus reap() {
+    std::lock_guard lock(reap_mutex);
+    siginfo_t info{};
+    int r;
+    do {
+      r = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED);
+    } while (r != 0 && errno == EINTR);
+    reaped = true;
+    return status_from(info);
+  }
+
+  asio::awaitable<ProcessOutput> wait_body() {
+    auto streams = drain_both();
+    auto bound = exit_then_bound_streams();
+    co_await (std::move(streams) || std::move(bound));
+    // The streams may have ended before the child did.
+    while (!exited) co_await wait_exited();
+    // Members of the group still running once the child is gone are not
+    // left behind: nothing of this child outlives it.
+    kill_group();
+    ProcessOutput output;
+    output.status = reap();
+    out.reset();
+    err.reset();
+    pidfd.reset();
+    output.stdout_data = std::move(out_sink.data);
+    output.stderr_data = std::move(err_sink.data);
+    co_return output;
+  }
+};
+
+Child::Child(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Child::Child(Child&&) noexcept = default;
+Child& Child::operator=(Child&& other) noexcept {
+  if (this != &other) {
+    Child dropped(std::move(*this));
+    impl_ = std::move(other.impl_);
+  }
+  return *this;
+}
+
+Child::~Child() {
+  if (!impl_ || impl_->reaped.load() || impl_->pid <= 0) return;
+  impl_->kill_group();
+  pid_t pid = impl_->pid;
+  // Descriptors are closed here; reaping a killed child is quick but blocking.
+  impl_->out.reset();
+  impl_->err.reset();
+  impl_->pidfd.reset();
+  std::thread([pid] {
+    siginfo_t info{};
+    while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED) != 0 && errno == EINTR) {
+    }
+  }).detach();
+}
+
+pid_t Child::pid() const { return impl_ ? impl_->pid : -1; }
+
+void Child::kill_group() {
+  if (impl_) impl_->kill_group();
+}
+
+asio::awaitable<ProcessOutput> Child::wait() {
+  if (!impl_ || impl_->waited) co_return ProcessOutput{ExitStatus{}, {}, {}};
+  impl_->waited = true;
+  // Everything of one child runs on its own strand: the line callbacks of the
+  // two streams never run at the same time, even on a multi-threaded runtime.
+  auto body = impl_->wait_body();
+  co_return co_await asio::co_spawn(impl_->strand, std::move(body), asio::use_awaitable);
+}
+
+Result<Child> Child::spawn(asio::any_io_executor ex, ProcessOptions options) {
+  if (options.argv.empty() || options.argv[0].empty()) return fail("empty command line");
+  for (const auto& a : options.argv)
+    if (a.find('\0') != std::string::npos) return fail("argument holds a NUL byte");
+
+  auto env_map = build_environment(options);
+  if (!env_map) return std::unexpected(env_map.error());
+  std::string program = options.argv[0];
+  if (options.search_path) {
+    auto resolved = resolve_program(program, *env_map);
+    if (!resolved) return std::unexpected(resolved.error());
+    program = *resolved;
+  }
+
+  std::vector<std::string> env_strings;
+  env_strings.reserve(env_map->size());
+  for (const auto& [k, v] : *env_map) env_strings.push_back(k + "=" + v);
+  std::vector<char*> envp;
+  for (auto& s : env_strings) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  std::vector<char*> argv;
+  for (auto& a : options.argv) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+
+  std::optional<Pipe> out_pipe, err_pipe;
+  if (options.stdout_mode == StreamMode::capture) {
+    auto p = make_pipe();
+    if (!p) return std::unexpected(p.error());
+    out_pipe = std::move(*p);
+  }
+  if (options.stderr_mode == StreamMode::capture) {
+    auto p = make_pipe();
+    if (!p) return std::unexpected(p.error());
+    err_pipe = std::move(*p);
+  }
+
+  FileActions fa;
+  SpawnAttr attr;
+  if (!fa.ok || !attr.ok) return fail("cannot prepare the child process");
+  int rc = options.inherit_stdin ? 0 : posix_spawn_file_actions_addopen(&fa.fa, 0, "/dev/null", O_RDONLY, 0);
+  auto wire = [&](StreamMode mode, std::optional<Pipe>& pipe, int target) {
+    if (rc != 0) return;
+    switch (mode) {
+      case StreamMode::capture:
+        // dup2 onto the standard descriptor clears its close-on-exec flag; both pipe ends stay close-on-exec.
+        rc = posix_spawn_file_actions_adddup2(&fa.fa, pipe->write.get(), target);
+        break;
+      case StreamMode::discard:
+        rc = posix_spawn_file_actions_addopen(&fa.fa, target, "/dev/null", O_WRONLY, 0);
+        break;
+      case StreamMode::inherit:
+        break;
+    }
+  };
+  wire(options.stdout_mode, out_pipe, 1);
+  wire(options.stderr_mode, err_pipe, 2);
+  if (rc == 0 && options.working_directory)
+    rc = posix_spawn_file_actions_addchdir_np(&fa.fa, options.working_directory->c_str());
+
+  sigset_t empty_mask, all_signals;
+  sigemptyset(&empty_mask);
+  sigfillset(&all_signals);
+  if (rc == 0) rc = posix_spawnattr_setflags(&attr.attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  if (rc == 0) rc = posix_spawnattr_setpgroup(&attr.attr, 0);
+  if (rc == 0) rc = posix_spawnattr_setsigmask(&attr.attr, &empty_mask);
+  if (rc == 0) rc = posix_spawnattr_setsigdefault(&attr.attr, &all_signals);
+  if (rc != 0) return fail(text::os_error(rc));
+
+  pid_t pid = -1;
+  rc = ::posix_spawn(&pid, program.c_str(), &fa.fa, &attr.attr, argv.data(), envp.data());
+  if (rc != 0) return fail(text::os_error(rc));
+
+  auto impl = std::make_unique<Impl>(ex);
+  impl->pid = pid;
+  Child child(std::move(impl));
+  auto& im = *child.impl_;
+
+  int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (pidfd < 0) {
+    int e = errno;
+    return fail(text::os_error(e));  // ~Child kills and reaps it
+  }
+  im.pidfd.emplace(im.strand, pidfd);
+
+  im.out_sink.limit = options.capture_limit;
+  im.out_sink.on_line = std::move(options.on_stdout_line);
+  im.out_sink.on_end = std::move(options.on_stdout_end);
+  im.err_sink.limit = options.capture_limit;
+  im.err_sink.on_line = std::move(options.on_stderr_line);
+  if (out_pipe) {
+    out_pipe->write.reset();
+    im.out.emplace(im.strand, out_pipe->read.release());
+  }
+  if (err_pipe) {
+    err_pipe->write.reset();
+    im.err.emplace(im.strand, err_pipe->read.release());
+  }
+  return child;
+}
+
+asio::awaitable<Result<RunResult>> run_until_stopped(asio::any_io_executor ex, ProcessOptions options,
+                                                     StopReceiver& stop) {
+  auto child = Child::spawn(ex, std::move(options));
+  if (!child) co_return std::unexpected(child.error());
+  bool stopped = false;
+  // Never completes by itself, so the wait below always ends with the child's own result.
+  auto watch_stop = [&]() -> asio::awaitable<void> {
+    if (co_await stop.stop_requested()) {
+      stopped = true;
+      child->kill_group();
+    }
+    asio::steady_timer forever(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+    co_await forever.async_wait(asio::as_tuple(asio::use_awaitable));
+  };
+  auto exit = child->wait();
+  auto stop_watch = watch_stop();
+  auto which = co_await (std::move(exit) || std::move(stop_watch));
+  RunResult result;
+  result.end = stopped ? RunEnd::stopped : RunEnd::exited;
+  if (which.index() == 0) result.output = std::move(std::get<0>(which));
+  co_return result;
+}
+
+asio::awaitable<Result<ProcessOutput>> run(asio::any_io_executor ex, ProcessOptions options) {
+  auto child = Child::spawn(ex, std::move(options));
+  if (!child) co_return std::unexpected(child.error());
+  co_return co_await child->wait();
+}
+
+Result<ProcessOutput> run_and_capture(ProcessOptions options) {
+  asio::io_context context;
+  std::optional<Result<ProcessOutput>> out;
+  asio::co_spawn(context, run(context.get_executor(), std::move(options)),
+                 [&out](std::exception_ptr ep, Result<ProcessOutput> result) {
+                   if (ep) out.emplace(fail("the child process could not be run"));
+                   else out.emplace(std::move(result));
+                 });
+  context.run();
+  return std::move(*out);
+}
+
+}  // namespace maelo::platform

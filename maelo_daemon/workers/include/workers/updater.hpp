@@ -1,0 +1,42 @@
+#pragma once
+// The update hand-off job: checks the downloaded station package in the
+// update drop directory and asks systemd to install it in a transient unit.
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include <string>
+#include <string_view>
+
+#include "flash_client/records.hpp"
+#include "flash_client/result.hpp"
+#include "runtime/event_sink.hpp"
+#include "runtime/stop_channel.hpp"
+#include "runtime/thread_handle.hpp"
+
+namespace maelo {
+
+struct UpdaterPaths {
+  // Where the station application drops the package; the file name is appended as is.
+  std::string drop_dir = "/var/tmp/";
+  // Root-only directory that holds the copy systemd installs.
+  std::string staging_dir = "/var/lib/maelo/update";
+  // Bare names are looked up on the search path.
+  std::string systemd_run = "systemd-run";
+  std::string dpkg_deb = "dpkg-deb";
+};
+
+inline constexpr std::string_view UPDATE_PACKAGE_NAME = "zorvik-maelo-table";
+
+struct UpdateWorker {
+  static ThreadHandle spawn(boost::asio::any_io_executor ex, DbusHandle dbus, StartAppUpdatePayload payload,
+                            UpdaterPaths paths = {});
+
+  static boost::asio::awaitable<Result<void>> run(DbusHandle dbus, std::string file_name, UpdaterPaths paths,
+                                                  StopReceiver stop);
+};
+
+// True when `resolved` (a canonical path) lies at or below `drop_dir`,
+// compared component by component, and its extension is exactly "deb".
+bool is_acceptable_update_path(std::string_view resolved, std::string_view drop_dir);
+
+}  // namespace maelo

@@ -1,0 +1,237 @@
+#include "workers/kelvo_flasher.hpp"
+
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+
+#include <boost/asio/this_coro.hpp>
+
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+
+#include "flash_client/text.hpp"
+#include "platform/block_device.hpp"
+#include "platform/mounts.hpp"
+#include "platform/process.hpp"
+#include "platform/sysfs.hpp"
+#include "runtime/blocking.hpp"
+#include "runtime/log.hpp"
+
+namespace maelo {
+
+namespace asio = boost::asio;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr std::string_view TARGET = "maelo_daemon::workers::kelvo_flasher";
+constexpr auto PROGRESS_INTERVAL = std::chrono::milliseconds(500);
+
+bool is_lower(char c) { return c >= 'a' && c <= 'z'; }
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+std::string_view final_component(std::string_view path) {
+  auto slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+std::string_view parent_of(std::string_view path) {
+  auto slash = path.rfind('/');
+  if (slash == std::string_view::npos) return {};
+  return path.substr(0, slash);
+}
+
+Result<std::string> canonicalize(const std::string& path) {
+  if (path.find('\0') != std::string::npos) return fail("path holds a NUL byte");
+  std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr), &std::free);
+  if (!resolved) return fail(text::os_error(errno));
+  return std::string(resolved.get());
+}
+
+bool non_removable_allowed() {
+  const char* value = std::getenv("MAELO_ALLOW_NON_REMOVABLE");
+  return value && std::string_view(value) == "1";
+}
+
+// The disk that holds the root file system is never a target, whatever the
+// override says: writing it destroys the station itself.
+Result<void> refuse_root_disk(const std::string& device_path, const std::string& device_name,
+                              const KelvoPaths& paths) {
+  struct stat root {};
+  if (::stat(paths.root.c_str(), &root) != 0)
+    return fail(fmt::format("Failed to find the disk of {}: {}", paths.root, text::os_error(errno)));
+  auto disks = platform::disks_holding(paths.sys_dev_block, root.st_dev);
+  if (disks.empty()) return {};
+  std::string node_number;
+  struct stat node {};
+  if (::stat((paths.dev_dir + "/" + device_name).c_str(), &node) == 0 && S_ISBLK(node.st_mode))
+    node_number = fmt::format("{}:{}", major(node.st_rdev), minor(node.st_rdev));
+  for (const auto& disk : disks)
+    if (disk.name == device_name || (!node_number.empty() && disk.number == node_number))
+      return fail(fmt::format("Device {} holds the root file system", device_path));
+  return {};
+}
+
+}  // namespace
+
+asio::awaitable<Result<void>> validate_device(const std::string& device_path, const KelvoPaths& paths) {
+  if (!is_whole_disk_device_path(device_path)) co_return fail("Device path rejected: " + device_path);
+  const std::string device_name = device_path.substr(5);
+  const std::string flag_file = paths.sys_block + "/" + device_name + "/removable";
+
+  auto root = co_await run_blocking([&] { return refuse_root_disk(device_path, device_name, paths); });
+  if (!root) co_return root;
+  if (non_removable_allowed()) co_return Result<void>{};
+
+  auto flag = co_await run_blocking([&] { return platform::read_text_file(flag_file); });
+  if (!flag) co_return fail(fmt::format("Failed to read {}: {}", flag_file, flag.error().message));
+  std::string_view value = *flag;
+  auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+  while (!value.empty() && ws(value.front())) value.remove_prefix(1);
+  while (!value.empty() && ws(value.back())) value.remove_suffix(1);
+  if (value != "1") co_return fail(fmt::format("Device {} is not removable", device_path));
+  co_return Result<void>{};
+}
+
+asio::awaitable<Result<void>> unmount_partitions(const std::string& device_path, const KelvoPaths& paths) {
+  auto ex = co_await asio::this_coro::executor;
+  auto table = co_await run_blocking([&] { return platform::read_text_file(paths.proc_mounts); });
+  if (!table) co_return std::unexpected(table.error());
+  for (const auto& source : platform::mount_sources(*table)) {
+    if (!mount_source_belongs(source, device_path)) continue;
+    platform::ProcessOptions options;
+    options.argv = {paths.umount, source};
+    options.search_path = paths.umount.find('/') == std::string::npos;
+    options.inherit_stdin = true;
+    options.stdout_mode = platform::StreamMode::inherit;
+    options.stderr_mode = platform::StreamMode::inherit;
+    auto ran = co_await platform::run(ex, std::move(options));
+    if (!ran) co_return std::unexpected(ran.error());
+    if (!ran->status.success()) co_return fail("Failed to unmount " + source);
+  }
+  table = co_await run_blocking([&] { return platform::read_text_file(paths.proc_mounts); });
+  if (!table) co_return std::unexpected(table.error());
+  for (const auto& source : platform::mount_sources(*table))
+    if (mount_source_belongs(source, device_path))
+      co_return fail(fmt::format("Device {} still has mounted partitions", device_path));
+  co_return Result<void>{};
+}
+
+
+bool is_trusted_iso_cache_path(std::string_view path) {
+  std::string_view parent = parent_of(path);
+  if (parent.empty() && path.find('/') == std::string_view::npos) return false;
+  if (final_component(parent) != "maelo") return false;
+  std::string_view grandparent_dir = parent_of(parent);
+  if (grandparent_dir.empty() && parent.find('/') == std::string_view::npos) return false;
+  return final_component(grandparent_dir) == ".cache";
+}
+
+bool is_whole_disk_device_path(std::string_view p) {
+  constexpr std::string_view prefix = "/dev/";
+  if (!p.starts_with(prefix)) return false;
+  p.remove_prefix(prefix.size());
+  if (p.starts_with("sd")) {
+    p.remove_prefix(2);
+    if (p.empty()) return false;
+    for (char c : p)
+      if (!is_lower(c)) return false;
+    return true;
+  }
+  if (!p.starts_with("nvme")) return false;
+  p.remove_prefix(4);
+  std::size_t i = 0;
+  while (i < p.size() && is_digit(p[i])) ++i;
+  if (i == 0 || i >= p.size() || p[i] != 'n') return false;
+  std::size_t j = i + 1;
+  while (j < p.size() && is_digit(p[j])) ++j;
+  return j > i + 1 && j == p.size();
+}
+
+bool mount_source_belongs(std::string_view source, std::string_view device_path) {
+  if (!source.starts_with(device_path)) return false;
+  if (source.size() == device_path.size()) return true;
+  const char next = source[device_path.size()];
+  const bool nvme = device_path.starts_with("/dev/nvme");
+  return nvme ? !is_digit(next) : !is_lower(next);
+}
+
+asio::awaitable<Result<void>> KelvoFlashWorker::run(DbusHandle dbus, std::string iso_path, std::string device_path,
+                                                    KelvoPaths paths, StopReceiver stop) {
+  auto resolved = canonicalize(iso_path);
+  if (!resolved) co_return fail("Failed to canonicalize ISO path: " + resolved.error().message);
+  if (!is_trusted_iso_cache_path(*resolved) || !text::has_extension(*resolved, "iso"))
+    co_return fail("ISO path rejected: " + text::quoted(*resolved));
+  // The file the rule accepted; the opening below must find the same one.
+  auto checked = platform::identify(*resolved);
+  if (!checked) co_return fail("Failed to canonicalize ISO path: " + checked.error().message);
+
+  if (auto valid = co_await validate_device(device_path, paths); !valid) co_return valid;
+  if (auto unmounted = co_await unmount_partitions(device_path, paths); !unmounted) co_return unmounted;
+
+  auto image = co_await run_blocking([&] { return platform::open_checked_image(*resolved, *checked); });
+  if (!image) co_return fail("Failed to open ISO: " + image.error().message);
+  const std::uint64_t total_bytes = image->size;
+
+  const std::string device_file = paths.dev_dir + "/" + device_path.substr(5);
+  auto device = co_await run_blocking([&] { return platform::open_disk_exclusive(device_file); });
+  if (!device) co_return fail(fmt::format("Failed to open device {}: {}", device_path, device.error().message));
+
+  auto buffer = std::make_unique<char[]>(KELVO_COPY_BUFFER);  // zero-filled, allocated once
+  std::uint64_t bytes_written = 0;
+  platform::WritebackLimiter writeback;
+  auto last_report = Clock::now();
+  const int image_fd = image->fd.get();
+  const int device_fd = device->get();
+
+  for (;;) {
+    // The stop is looked at before every read, so one that came during the
+    // checks or the unmounting takes effect before the first byte is written.
+    if (stop.value()) {
+      log::info(TARGET, "Kelvo flash cancelled");
+      co_return Result<void>{};
+    }
+    auto piece = co_await run_blocking([&]() -> Result<std::size_t> {
+      auto n = platform::read_some(image_fd, buffer.get(), KELVO_COPY_BUFFER);
+      if (!n) return fail("Failed to read ISO: " + n.error().message);
+      if (*n == 0) return std::size_t{0};
+      if (auto w = platform::write_all_at(device_fd, buffer.get(), *n, bytes_written); !w)
+        return fail("Failed to write to device: " + w.error().message);
+      if (auto s = writeback.written_up_to(device_fd, bytes_written + *n); !s)
+        return fail("Failed to write to device: " + s.error().message);
+      return *n;
+    });
+    if (!piece) co_return std::unexpected(piece.error());
+    if (*piece == 0) break;
+    bytes_written += *piece;
+    if (Clock::now() - last_report >= PROGRESS_INTERVAL) {
+      const KelvoFlashProgress progress{bytes_written, total_bytes};
+      auto sent = co_await dbus.emit(event_type::kelvo_flash_progress, progress);
+      if (!sent) co_return sent;
+      last_report = Clock::now();
+    }
+  }
+
+  auto synced = co_await run_blocking([&] { return platform::sync_all(device_fd); });
+  if (!synced) co_return fail("Failed to sync device: " + synced.error().message);
+  const KelvoFlashResponse done{true, device_path, std::nullopt};
+  co_return co_await dbus.emit(event_type::kelvo_flash_event, done);
+}
+
+ThreadHandle KelvoFlashWorker::spawn(asio::any_io_executor ex, DbusHandle dbus, StartKelvoFlashPayload payload,
+                                     KelvoPaths paths) {
+  DbusHandle reporter = dbus;
+  return spawn_worker(
+      ex, WorkerNames{TARGET, "Kelvo flasher"},
+      [dbus = std::move(dbus), payload = std::move(payload),
+       paths = std::move(paths)](StopReceiver stop) -> asio::awaitable<Result<void>> {
+        return run(dbus, payload.iso_path, payload.device_path, paths, std::move(stop));
+      },
+      [reporter](const Error& error) -> asio::awaitable<void> {
+        // Mount sources come from the kernel's table as raw bytes.
+        const ErrorResponse response{"kelvo_flasher", text::utf8_lossy(error.message), std::nullopt, std::nullopt};
+        (void)co_await reporter.emit_error(response);
+      });
+}
+
+}  // namespace maelo

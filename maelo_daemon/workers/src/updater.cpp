@@ -1,0 +1,235 @@
+#include "workers/updater.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+
+#include "flash_client/files.hpp"
+#include "flash_client/text.hpp"
+#include "platform/process.hpp"
+#include "runtime/blocking.hpp"
+#include "runtime/log.hpp"
+
+namespace maelo {
+
+namespace asio = boost::asio;
+using namespace boost::asio::experimental::awaitable_operators;
+
+namespace {
+
+constexpr std::string_view TARGET = "maelo_daemon::workers::updater";
+constexpr std::string_view UNIT_NAME = "maelo-update";
+
+Result<std::string> canonicalize(const std::string& path) {
+  if (path.find('\0') != std::string::npos) return fail("path holds a NUL byte");
+  std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr), &std::free);
+  if (!resolved) return fail(text::os_error(errno));
+  return std::string(resolved.get());
+}
+
+std::vector<std::string_view> components(std::string_view path) {
+  std::vector<std::string_view> out;
+  std::size_t i = 0;
+  while (i < path.size()) {
+    while (i < path.size() && path[i] == '/') ++i;
+    std::size_t j = i;
+    while (j < path.size() && path[j] != '/') ++j;
+    if (j > i) out.push_back(path.substr(i, j - i));
+    i = j;
+  }
+  return out;
+}
+
+std::string rejected(const std::string& resolved, std::string_view why) {
+  return fmt::format("Path rejected: {}: {}", text::quoted(resolved), why);
+}
+
+// Copies the package out of the world-writable drop directory into the
+// root-only staging directory, so the file systemd installs is the one that
+// was checked and no other user can swap or change it afterwards.
+// Returns the copy's path.
+Result<std::string> stage_package(const std::string& resolved, const std::string& staging_dir) {
+  UniqueFd src(::open(resolved.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  if (!src) return fail(rejected(resolved, text::os_error(errno)));
+  struct stat st {};
+  if (::fstat(src.get(), &st) != 0) return fail(rejected(resolved, text::os_error(errno)));
+  if (!S_ISREG(st.st_mode)) return fail(rejected(resolved, "not a regular file"));
+  if (st.st_nlink != 1) return fail(rejected(resolved, "the file has more than one link"));
+  if (st.st_mode & (S_IWGRP | S_IWOTH)) return fail(rejected(resolved, "the file is writable by group or others"));
+
+  std::error_code ignored;
+  std::filesystem::create_directories(std::filesystem::path(staging_dir).parent_path(), ignored);
+  if (::mkdir(staging_dir.c_str(), 0700) != 0 && errno != EEXIST)
+    return fail(fmt::format("Failed to create {}: {}", staging_dir, text::os_error(errno)));
+  UniqueFd dir(::open(staging_dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir) return fail(fmt::format("Failed to open {}: {}", staging_dir, text::os_error(errno)));
+  struct stat dst {};
+  if (::fstat(dir.get(), &dst) != 0 || dst.st_uid != ::geteuid())
+    return fail(fmt::format("Failed to open {}: not owned by the daemon", staging_dir));
+  if ((dst.st_mode & 07777) != 0700 && ::fchmod(dir.get(), 0700) != 0)
+    return fail(fmt::format("Failed to restrict {}: {}", staging_dir, text::os_error(errno)));
+
+  // The copy is named by the text systemd-run is given, so a name that is not
+  // UTF-8 still names the file apt is asked to install.
+  std::string name = text::utf8_lossy(resolved.substr(resolved.rfind('/') + 1));
+  std::string partial = name + ".partial";
+  ::unlinkat(dir.get(), partial.c_str(), 0);
+  UniqueFd out(::openat(dir.get(), partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!out) return fail(fmt::format("Failed to copy the package: {}", text::os_error(errno)));
+  auto copy_failed = [&](int err) {
+    ::unlinkat(dir.get(), partial.c_str(), 0);
+    return fail(fmt::format("Failed to copy the package: {}", text::os_error(err)));
+  };
+  std::vector<char> buf(1 << 20);
+  for (;;) {
+    ssize_t n = ::read(src.get(), buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return copy_failed(errno);
+    if (n == 0) break;
+    for (ssize_t done = 0; done < n;) {
+      ssize_t w = ::write(out.get(), buf.data() + done, static_cast<std::size_t>(n - done));
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) return copy_failed(w < 0 ? errno : EIO);
+      done += w;
+    }
+  }
+  if (::fsync(out.get()) != 0) return copy_failed(errno);
+  if (::renameat(dir.get(), partial.c_str(), dir.get(), name.c_str()) != 0) return copy_failed(errno);
+  std::string staged = staging_dir;
+  if (staged.empty() || staged.back() != '/') staged += '/';
+  return staged + name;
+}
+
+void remove_path(const std::string& path) {
+  if (!path.empty()) ::unlink(path.c_str());  // best effort; a link is removed, never its target
+}
+
+// Watches the stop channel while systemd-run runs. A stop deletes the package
+// before systemd-run is killed, so a unit it may already have queued finds no
+// file to install. Completes only after a stop was handled, never by itself.
+asio::awaitable<void> cancel_on_stop(StopReceiver& stop, platform::Child& child, const std::string& package_path,
+                                     const std::string& staged, bool& stopped) {
+  if (co_await stop.stop_requested()) {
+    stopped = true;
+    log::warn(TARGET, "Update cancelled before systemd handoff");
+    co_await run_blocking([&] {
+      remove_path(package_path);
+      remove_path(staged);
+    });
+    child.kill_group();
+  }
+  asio::steady_timer forever(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+  co_await forever.async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
+}  // namespace
+
+bool is_acceptable_update_path(std::string_view resolved, std::string_view drop_dir) {
+  if (resolved.empty() || resolved.front() != '/') return false;
+  auto base = components(drop_dir);
+  auto parts = components(resolved);
+  if (parts.size() < base.size()) return false;
+  for (std::size_t i = 0; i < base.size(); ++i)
+    if (parts[i] != base[i]) return false;
+  return text::has_extension(resolved, "deb");
+}
+
+asio::awaitable<Result<void>> UpdateWorker::run(DbusHandle dbus, std::string file_name, UpdaterPaths paths,
+                                                StopReceiver stop) {
+  auto ex = co_await asio::this_coro::executor;
+  // Plain concatenation: a name starting with "/" must not replace the directory.
+  const std::string package_path = paths.drop_dir + file_name;
+  log::info(TARGET, "Installing deb file: {}", text::quoted(package_path));
+
+  auto resolved = canonicalize(package_path);
+  if (!resolved) co_return fail("Failed to canonicalize: " + resolved.error().message);
+  if (!is_acceptable_update_path(*resolved, paths.drop_dir)) co_return fail("Path rejected: " + text::quoted(*resolved));
+
+  auto staged = co_await run_blocking([&] { return stage_package(*resolved, paths.staging_dir); });
+  if (!staged) co_return std::unexpected(staged.error());
+
+  platform::ProcessOptions field;
+  field.argv = {paths.dpkg_deb, "--field", *staged, "Package"};
+  field.search_path = paths.dpkg_deb.find('/') == std::string::npos;
+  field.stdout_mode = platform::StreamMode::capture;
+  field.stderr_mode = platform::StreamMode::capture;
+  field.capture_limit = 64 * 1024;
+  auto fields = co_await platform::run(ex, std::move(field));
+  if (!fields || !fields->status.success() || text::trim(fields->stdout_data) != UPDATE_PACKAGE_NAME) {
+    co_await run_blocking([&] { remove_path(*staged); });
+    std::string why = !fields ? fields.error().message
+                      : !fields->status.success()
+                          ? fmt::format("not a Debian package ({})", platform::describe(fields->status))
+                          : fmt::format("the package is {}, not {}", text::quoted(text::trim(fields->stdout_data)),
+                                        UPDATE_PACKAGE_NAME);
+    co_return fail(rejected(*resolved, why));
+  }
+
+  platform::ProcessOptions options;
+  // --collect: a failed install must not leave the unit loaded and block the next update.
+  // --allow-downgrades: an older package is a rollback, which apt would otherwise refuse.
+  options.argv = {paths.systemd_run,
+                  "--no-block",
+                  fmt::format("--unit={}", UNIT_NAME),
+                  "--collect",
+                  "apt",
+                  "install",
+                  "-y",
+                  "--allow-downgrades",
+                  *staged};
+  options.search_path = paths.systemd_run.find('/') == std::string::npos;
+  options.inherit_stdin = true;
+  options.stdout_mode = platform::StreamMode::inherit;
+  options.stderr_mode = platform::StreamMode::capture;
+
+  auto child = platform::Child::spawn(ex, std::move(options));
+  if (!child) {
+    co_await run_blocking([&] { remove_path(*staged); });
+    co_return std::unexpected(child.error());
+  }
+  // The exit wins unless a stop came first; the watcher has then already
+  // killed the child, and the exit that follows is its reaping.
+  bool stopped = false;
+  auto exited = child->wait();
+  auto cancelled = cancel_on_stop(stop, *child, package_path, *staged, stopped);
+  auto either = std::move(exited) || std::move(cancelled);
+  auto which = co_await std::move(either);
+  if (stopped) co_return fail("Update cancelled");
+
+  const auto& output = std::get<0>(which);
+  if (output.status.success()) {
+    log::info(TARGET, "Update handed off to systemd \u2014 daemon restarting on completion");
+    log::info(TARGET, "Monitor progress with: journalctl -u {}.service", UNIT_NAME);
+    co_return Result<void>{};
+  }
+
+  std::string stderr_text = text::is_valid_utf8(output.stderr_data) ? output.stderr_data : std::string();
+  log::error(TARGET, "Failed to hand off update to systemd: {}", stderr_text);
+  co_await run_blocking([&] {
+    remove_path(package_path);
+    remove_path(*staged);
+  });
+  const ErrorResponse error{"updater", "Failed to hand off update to systemd", std::nullopt, stderr_text};
+  co_return co_await dbus.emit_error(error);
+}
+
+ThreadHandle UpdateWorker::spawn(asio::any_io_executor ex, DbusHandle dbus, StartAppUpdatePayload payload,
+                                 UpdaterPaths paths) {
+  return spawn_worker(ex, WorkerNames{TARGET, "Updater"},
+                      [dbus = std::move(dbus), file_name = std::move(payload.file_name),
+                       paths = std::move(paths)](StopReceiver stop) -> asio::awaitable<Result<void>> {
+                        return run(dbus, file_name, paths, std::move(stop));
+                      });
+}
+
+}  // namespace maelo

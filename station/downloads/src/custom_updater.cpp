@@ -1,0 +1,119 @@
+#include "custom_updater.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <vector>
+
+#include "flash_client/files.hpp"
+#include "flash_client/records.hpp"
+#include "http_download.hpp"
+#include "log.hpp"
+#include "file_io.hpp"
+#include "flash_client/text.hpp"
+
+namespace station::custom_updater {
+namespace {
+
+constexpr std::string_view kLogTarget = "zorvik_maelo_table_lib::custom_updater";
+
+
+maelo::Result<std::filesystem::path> current_executable(const UpdateOptions& options) {
+  if (options.executable) return *options.executable;
+  std::vector<char> buf(PATH_MAX + 1);
+  const ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size());
+  if (n < 0) return maelo::fail(maelo::text::os_error_message(errno));
+  std::string path(buf.data(), static_cast<std::size_t>(n));
+  // Once a package upgrade replaced the program, the kernel marks the old file as deleted
+  // in the link text; the program's file name is still the one without the mark.
+  constexpr std::string_view kDeleted = " (deleted)";
+  if (path.ends_with(kDeleted) && ::access(path.c_str(), F_OK) != 0)
+    path.resize(path.size() - kDeleted.size());
+  return std::filesystem::path(path);
+}
+
+// The package always lands in a file of its own: whatever sits at the path (a file left
+// from an earlier attempt, or a planted link) is removed, never written through.
+maelo::Result<int> create_fresh(const std::filesystem::path& path) {
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return maelo::fail(maelo::text::os_error_message(errno));
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) return maelo::fail(maelo::text::os_error_message(errno));
+  return fd;
+}
+
+}  // namespace
+
+maelo::Result<void> download_and_install_update(const EmitFn& emit, std::string_view url,
+                                                const std::map<std::string, std::string>& headers,
+                                                const maelo::FlashInterfaceProxy& proxy,
+                                                const UpdateOptions& options) {
+  log::info(kLogTarget, "[Updater] Starting download from: {}", http::url_without_query(url));
+
+  http::Request request;
+  request.url = std::string(url);
+  request.ca_file = options.ca_file;
+  for (const auto& [name, value] : headers) request.headers.emplace_back(name, value);
+
+  maelo::UniqueFd file;
+  std::string file_name;
+  DownloadProgress progress;
+
+  auto on_response = [&](const http::ResponseHead& head) -> maelo::Result<void> {
+    if (head.status < 200 || head.status > 299)
+      return maelo::fail(fmt::format("Download failed with status: {}", http::status_text(head.status)));
+    progress.total = head.content_length;
+    log::info(kLogTarget, "[Updater] Total size: {} bytes", progress.total);
+
+    auto exe = current_executable(options);
+    if (!exe) return maelo::fail(fmt::format("Failed to get current exe: {}", exe.error().message));
+    log::info(kLogTarget, "[Updater] Current executable: {:?}", maelo::text::utf8_lossy(exe->string()));
+    if (!exe->has_filename()) return maelo::fail("Failed to get current exe name");
+    file_name = maelo::text::utf8_lossy(exe->filename().string()) + "-update.deb";
+    const auto target = options.target_dir / file_name;
+    log::info(kLogTarget, "[Updater] Downloading to: {:?}", maelo::text::utf8_lossy(target.string()));
+
+    auto fd = create_fresh(target);
+    if (!fd) return maelo::fail(fmt::format("Failed to create temp file: {}", fd.error().message));
+    file.reset(*fd);
+    return {};
+  };
+  auto on_chunk = [&](std::span<const char> chunk) -> maelo::Result<void> {
+    if (auto w = write_all(file.get(), chunk); !w)
+      return maelo::fail(fmt::format("Write error: {}", w.error().message));
+    progress.downloaded += chunk.size();
+    if (emit) (void)emit(kProgressEvent, maelo::to_json(progress));
+    return {};
+  };
+
+  auto got = http::get(request, on_response, on_chunk);
+  if (!got) {
+    switch (got.error().kind) {
+      case http::FailureKind::request:
+        return maelo::fail(fmt::format("Request failed: {}", got.error().message));
+      case http::FailureKind::body:
+        return maelo::fail(fmt::format("Stream error: {}", got.error().message));
+      case http::FailureKind::sink:
+        return maelo::fail(std::move(got.error().message));
+    }
+  }
+  // The daemon installs what is on the disk, so the package is synced before the hand-off.
+  if (::fsync(file.get()) != 0) return maelo::fail(fmt::format("Flush error: {}", maelo::text::os_error_message(errno)));
+  log::info(kLogTarget, "[Updater] Download complete: {} bytes", progress.downloaded);
+
+  const maelo::DaemonCommand command{std::string(maelo::command_type::update_app_start),
+                                     maelo::to_json(maelo::StartAppUpdatePayload{file_name})};
+  auto reply = proxy.execute_command(maelo::to_json(command));
+  if (!reply) {
+    log::error(kLogTarget, "Command execution failed: {}", reply.error().message);
+    return std::unexpected(reply.error());
+  }
+  log::debug(kLogTarget, "Command executed successfully: {}", *reply);
+  return {};
+}
+
+}  // namespace station::custom_updater
