@@ -5,9 +5,6 @@
 if(NOT MAELO_BUILD_STATION_APP OR NOT (BUILD_TESTING OR NOT DEFINED BUILD_TESTING))
   return()
 endif()
-if(NOT TARGET zorvik-maelo-table-harness OR NOT TARGET jobs_test_daemon OR NOT TARGET maelo_test_support)
-  return()
-endif()
 
 set(_kelvo_window_defs
   HARNESS_PROGRAM="$<TARGET_FILE:zorvik-maelo-table-harness>"
