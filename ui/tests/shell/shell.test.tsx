@@ -4,11 +4,12 @@ import { act, cleanup, fireEvent, render, screen } from '@testing-library/react'
 import { QueryClientProvider } from '@tanstack/react-query';
 import type { ReactNode } from 'react';
 import { createMemoryRouter, RouterProvider } from 'react-router';
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
 import { StationAuthContext, type StationAuth } from '../../src/auth/auth';
 import { DevModeProvider, useDevMode } from '../../src/state/devMode';
 import { FlashStateProvider } from '../../src/state/flashState';
 import { invoke, listenWhileMounted } from '../../src/bridge/bridge';
+import { HomeUIProvider } from '../../src/state/homeUI';
 import { KelvoDownloadProvider } from '../../src/state/kelvoDownload';
 import type { KelvoDownloadDeps } from '../../src/state/kelvoDownloadStore';
 import { NvmeStateProvider } from '../../src/state/nvmeState';
@@ -70,7 +71,9 @@ function renderShell(auth: StationAuth = signedIn, path = '/') {
         <StationAuthContext.Provider value={auth}>
           <KelvoDownloadProvider deps={kelvoDeps}>
             <FlashStateProvider>
-              <NvmeStateProvider>{children}</NvmeStateProvider>
+              <NvmeStateProvider>
+                <HomeUIProvider>{children}</HomeUIProvider>
+              </NvmeStateProvider>
             </FlashStateProvider>
           </KelvoDownloadProvider>
         </StationAuthContext.Provider>
@@ -83,6 +86,12 @@ function renderShell(auth: StationAuth = signedIn, path = '/') {
 const settle = () => act(async () => { for (let i = 0; i < 5; i++) await Promise.resolve(); });
 const daemonEvent = (event_type: string, payload: object) =>
   act(() => window.__maeloIpc!.emit('dbus-event', JSON.stringify(JSON.stringify({ event_type, payload: JSON.stringify(payload) }))));
+
+// The pages are chunks the router loads before its first render: load them
+// once up front, so every test starts from a router that renders at once.
+beforeAll(async () => {
+  await Promise.all(['home', 'flash', 'kelvo', 'nvme', 'settings', 'logs'].map((p) => import(`../../src/pages/${p}/index.tsx`)));
+}, 60000);
 
 describe('the shell', () => {
   it('sends the load-time commands, the daemon listener first', async () => {
@@ -123,7 +132,7 @@ describe('the shell', () => {
   it.each([
     ['loading', { ...signedIn, isLoading: true }, 'Loading...'],
     ['signed out', { ...signedIn, isAuthenticated: false }, 'Sign in to manage and authorize devices'],
-    ['signed in', signedIn, 'Home'],
+    ['signed in', signedIn, 'Pending Approval'],
   ])('gate while %s', async (_state, auth, text) => {
     renderShell(auth);
     await settle();
