@@ -68,9 +68,9 @@ export function NavBar() {
   const { unseenErrorCount, clearUnseenErrors } = useFlashState();
   const kelvo = useKelvoDownload();
   const navigate = useNavigate();
-  const percent = Math.min(100, Math.max(0, kelvo.percent));
+  const percent = Math.min(100, Math.max(0, kelvo.downloadProgress));
   const kelvoLabel =
-    kelvo.phase === 'downloading' ? `Kelvo Screens — Downloading ${Math.round(kelvo.percent)}%` : 'Kelvo Screens';
+    kelvo.phase === 'downloading' ? `Kelvo Screens — Downloading ${Math.round(kelvo.downloadProgress)}%` : 'Kelvo Screens';
   return (
     <nav className="navbar">
       <button type="button" className="logo" title="Maelo" onClick={() => navigate('/')}>

@@ -19,6 +19,7 @@ export function emptyStore() {
     releases: [], // { id, distribution_id, version, created_at, lts, draft, yanked, release_candidate }
     images: {}, // release id -> { status, file_name, checksum, size_bytes }
     imageFiles: {}, // release id -> Buffer
+    imageRates: {}, // release id -> bytes per second the file is sent at (unset: at once)
     packages: {}, // package name -> [{ version, file }], newest last
     packageFiles: {}, // file name -> Buffer
   };
@@ -64,7 +65,8 @@ export class StandInBackend {
   }
 
   // Adds records; packages and images may carry their bytes (`content`, a
-  // Buffer or text).
+  // Buffer or text), images also the rate their file is sent at (`rate`,
+  // bytes per second).
   seed(data = {}) {
     const s = this.store;
     for (const d of data.devices ?? [])
@@ -73,9 +75,10 @@ export class StandInBackend {
     for (const r of data.releases ?? [])
       s.releases.push({ created_at: new Date().toISOString(), lts: false, draft: false, yanked: false, release_candidate: false, ...clone(r) });
     for (const [releaseId, image] of Object.entries(data.images ?? {})) {
-      const { content, ...record } = image;
+      const { content, rate, ...record } = image;
       s.images[idOf(releaseId)] = clone(record);
       if (content !== undefined) s.imageFiles[idOf(releaseId)] = Buffer.from(content);
+      if (rate !== undefined) s.imageRates[idOf(releaseId)] = rate;
     }
     for (const p of data.packages ?? []) {
       (s.packages[p.name] ??= []).push({ version: p.version, file: p.file });
@@ -185,7 +188,7 @@ export class StandInBackend {
       const bytes = s.imageFiles[releaseId];
       if (!bytes) return missing('Image file not found');
       res.writeHead(200, { 'Content-Type': 'application/octet-stream', 'Content-Length': bytes.length });
-      res.end(bytes);
+      await sendPaced(res, bytes, s.imageRates[releaseId]);
       return 200;
     }
 
@@ -285,6 +288,20 @@ export class StandInBackend {
     }
     return ok({ message: `No route for ${method} ${p}` }, 404);
   }
+}
+
+// Sends `bytes` in 64 KiB pieces at about `rate` bytes per second (all at
+// once without a rate); stops when the client goes away.
+async function sendPaced(res, bytes, rate) {
+  if (!rate) return void res.end(bytes);
+  const piece = 65536;
+  const start = Date.now();
+  for (let at = 0; at < bytes.length && !res.destroyed; at += piece) {
+    const due = start + (at / rate) * 1000;
+    if (due > Date.now()) await new Promise((r) => setTimeout(r, due - Date.now()));
+    if (!res.write(bytes.subarray(at, at + piece))) await new Promise((r) => res.once('drain', r).once('close', r));
+  }
+  res.end();
 }
 
 function publicDevice(d) {

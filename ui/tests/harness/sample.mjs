@@ -19,7 +19,7 @@ export function sampleData({ packageFile = null, version = '0.3.9' } = {}) {
   const data = {
     distributions: [
       { id: 1, name: 'maelo-core', architecture: 'arm64' },
-      { id: 2, name: 'kelvo-screen', architecture: 'amd64' },
+      { id: 2, name: 'kelvo-lenovo', architecture: 'amd64' },
     ],
     releases: [
       { id: 11, distribution_id: 1, version: '3.4.0', created_at: hoursAgo(240), lts: true },

@@ -8,8 +8,10 @@ import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vite
 import { StationAuthContext, type StationAuth } from '../../src/auth/auth';
 import { DevModeProvider, useDevMode } from '../../src/state/devMode';
 import { FlashStateProvider } from '../../src/state/flashState';
+import { invoke, listenWhileMounted } from '../../src/bridge/bridge';
 import { HomeUIProvider } from '../../src/state/homeUI';
 import { KelvoDownloadProvider } from '../../src/state/kelvoDownload';
+import type { KelvoDownloadDeps } from '../../src/state/kelvoDownloadStore';
 import { NvmeStateProvider } from '../../src/state/nvmeState';
 import { createQueryClient } from '../../src/state/queryClient';
 import { routes } from '../../src/shell/routes';
@@ -54,13 +56,20 @@ const signedIn: StationAuth = {
   getAccessTokenSilently: async () => 'token',
 };
 
+// The Kelvo download's back-end stays silent here: it has its own tests.
+const kelvoDeps: KelvoDownloadDeps = {
+  vantryGet: async () => [],
+  invoke: (cmd, args) => invoke(cmd, args),
+  listenProgress: (handler) => listenWhileMounted('iso-download-progress', (e) => handler(e.payload)),
+};
+
 function renderShell(auth: StationAuth = signedIn, path = '/') {
   const router = createMemoryRouter(routes, { initialEntries: [path] });
   const tree = (children: ReactNode) => (
     <QueryClientProvider client={createQueryClient()}>
       <DevModeProvider>
         <StationAuthContext.Provider value={auth}>
-          <KelvoDownloadProvider>
+          <KelvoDownloadProvider deps={kelvoDeps}>
             <FlashStateProvider>
               <NvmeStateProvider>
                 <HomeUIProvider>{children}</HomeUIProvider>
@@ -108,15 +117,16 @@ describe('the shell', () => {
     answers['plugin:event|listen'] = () => new Promise((resolve) => held.push(() => resolve(++id)));
     const { unmount } = renderShell();
     await settle();
-    // One daemon-event listener serves both the flash state and the NVMe state.
-    expect(calls.filter((c) => c.cmd === 'plugin:event|listen').map((c) => c.args.event)).toEqual(['dbus-event']);
+    // One daemon-event listener serves both the flash state and the NVMe state;
+    // the Kelvo download listens to its progress reports.
+    expect(calls.filter((c) => c.cmd === 'plugin:event|listen').map((c) => c.args.event).sort()).toEqual(['dbus-event', 'iso-download-progress']);
     expect(calls.filter((c) => c.cmd === 'send_dbus_command')).toEqual([]);
     if (unmountFirst) unmount();
     await act(async () => held.forEach((release) => release()));
     await settle();
     const relay = calls.filter((c) => c.cmd === 'send_dbus_command').map((c) => c.args.commandType);
     expect(relay.sort()).toEqual(unmountFirst ? [] : ['get_config', 'nvme_farm_scan', 'usb_worker_restart']);
-    expect(calls.filter((c) => c.cmd === 'plugin:event|unlisten').length).toBe(unmountFirst ? 1 : 0);
+    expect(calls.filter((c) => c.cmd === 'plugin:event|unlisten').length).toBe(unmountFirst ? 2 : 0);
   });
 
   it.each([
