@@ -64,9 +64,19 @@ int main(int argc, char** argv) {
   station::kelvo_iso::IsoDownloadLock lock;
   station::kelvo_iso::DownloadOptions options;
   options.home = home.string();
+  // CPU time of this process alone (the server and curl are other processes): steadier than
+  // wall time on a loaded machine.
+  auto cpu_seconds = [] {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    auto sec = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+    return std::pair{sec(u.ru_utime), sec(u.ru_stime)};
+  };
+  const auto cpu0 = cpu_seconds();
   const auto d0 = Clock::now();
   auto r = station::kelvo_iso::download_kelvo_iso(emit, lock, url, digest, "bench.iso", options);
   const double ours_s = std::chrono::duration<double>(Clock::now() - d0).count();
+  const auto cpu1 = cpu_seconds();
   if (!r) {
     std::fprintf(stderr, "download failed: %s\n", r.error().message.c_str());
     return 1;
@@ -79,6 +89,8 @@ int main(int argc, char** argv) {
   std::printf("curl -o file + sync: %.2f s, %.0f MB/s\n", curl_file_s, mb / curl_file_s);
   std::printf("download_kelvo_iso: %.2f s, %.0f MB/s (%.2fx curl), verified and synced\n", ours_s,
               mb / ours_s, curl_s / ours_s);
+  std::printf("download CPU: %.2f s (user %.2f, system %.2f)\n", cpu1.first + cpu1.second - cpu0.first - cpu0.second,
+              cpu1.first - cpu0.first, cpu1.second - cpu0.second);
   std::printf("peak RSS: %.1f MiB\n", static_cast<double>(ru.ru_maxrss) / 1024.0);
   std::printf("progress events: %d, %.2f per second\n", events.load(), events.load() / ours_s);
   if (argc > 2) std::filesystem::remove_all(home);

@@ -1,12 +1,30 @@
 import react from '@vitejs/plugin-react';
 import { defineConfig } from 'vite';
+import { readSettings } from './build/settings';
 
-export default defineConfig({
+// The settings compiled into the bundle: from the environment for a station
+// build, none for a harness build, fixed ones for the unit tests.
+function buildSettings(mode: string, command: string) {
+  if (mode === 'harness') return null;
+  if (mode === 'test')
+    return {
+      backendBaseUrl: 'http://localhost:9',
+      authTenantUrl: 'http://localhost:8',
+      authClientId: 'unit-client',
+      authAudience: 'https://unit.example/api',
+    };
+  if (command === 'serve' && !process.env.MAELO_BACKEND_BASE_URL) return null;
+  return readSettings(process.env);
+}
+
+export default defineConfig(({ mode, command }) => ({
   plugins: [react()],
   base: '/',
-  build: { outDir: 'dist', emptyOutDir: true, assetsInlineLimit: 0, sourcemap: false },
+  define: { __MAELO_BUILD_SETTINGS__: JSON.stringify(buildSettings(mode, command)) },
+  // The size that counts is the gzipped start bundle, which bench/ measures.
+  build: { outDir: mode === 'harness' ? 'dist-harness' : 'dist', emptyOutDir: true, assetsInlineLimit: 0, sourcemap: false, chunkSizeWarningLimit: 1000 },
   test: {
     environment: 'jsdom',
     include: ['tests/**/*.test.{ts,tsx}'],
   },
-});
+}));

@@ -35,6 +35,8 @@ TEST(KelvoFlasherBus, WritesTheImageAndAnnouncesTheEnd) {
   s.command("kelvo_flasher_start", s.start_payload("/dev/sdz1"));
   EXPECT_THAT(s.wait_events(1), ElementsAre(Ev{"error_event", R"({"worker":"kelvo_flasher","message":)"
                                                                R"("Device path rejected: /dev/sdz1","action":null,"stderr":null})"}));
+  // The refused job reports before its task has ended: a start before that is "already running".
+  ASSERT_TRUE(s.logged("Kelvo flasher stopped"));
   s.command("kelvo_flasher_start", s.start_payload());
   auto events = s.wait_events(2);
   ASSERT_EQ(events.size(), 2u);

@@ -1,9 +1,10 @@
 # The station window zorvik-maelo-table: GTK 3 + WebKitGTK 4.1 over station_core,
 # with the UI's static export compiled in as a GResource.
 #
-# The UI export (ui/dist) is rebuilt by this build with `npm run build`
-# whenever it is missing or older than any UI source; `npm ci` runs first when
-# ui/node_modules is missing.
+# Two exports of the UI are built into this build folder whenever a UI source
+# changes (`npm ci` first when ui/node_modules is missing): the station's, with
+# the settings below compiled in, and the harness build, which takes its
+# settings from the test harness (for the window tests).
 if(NOT MAELO_BUILD_STATION_APP)
   return()
 endif()
@@ -15,33 +16,84 @@ find_program(MAELO_PYTHON3 python3)
 find_program(MAELO_GLIB_COMPILE_RESOURCES glib-compile-resources REQUIRED)
 find_program(MAELO_NPM npm)
 
-set(MAELO_BACKEND_BASE_URL "https://vantry.zorvik.ai" CACHE STRING "HTTPS origin of the back-end service")
-set(MAELO_IDENTITY_DOMAIN "auth0.com" CACHE STRING "Domain of the identity provider (its hosts are admitted over HTTPS)")
+# Each setting feeds both the UI build and the window's content security policy.
+set(MAELO_BACKEND_BASE_URL "https://vantry.zorvik.ai" CACHE STRING
+    "Origin of the back-end service (https://HOST[:PORT], or http://localhost:PORT for a local stand-in)")
+set(MAELO_IDENTITY_DOMAIN "auth0.com" CACHE STRING
+    "Domain of the identity provider: the policy admits its hosts over HTTPS")
+set(MAELO_AUTH_TENANT_URL "https://zorvik.auth0.com" CACHE STRING
+    "Base URL of the identity provider's tenant given to its SDK (http://localhost:PORT for a local stand-in)")
+set(MAELO_AUTH_CLIENT_ID "maelo-station" CACHE STRING "Client identifier of the station at the identity provider")
+set(MAELO_AUTH_AUDIENCE "https://vantry.zorvik.ai/api" CACHE STRING "Audience of the back-end's access tokens")
 set(MAELO_UPDATER_PUBKEY "" CACHE STRING "Public key that signs the station's update packages")
+
+set(_origin_re "^(https://[A-Za-z0-9.-]+(:[0-9]+)?|http://localhost:[0-9]+)$")
+foreach(_v MAELO_BACKEND_BASE_URL MAELO_AUTH_TENANT_URL)
+  if(NOT "${${_v}}" MATCHES "${_origin_re}")
+    message(FATAL_ERROR "${_v} must be an origin (https://HOST[:PORT] or http://localhost:PORT, no path): ${${_v}}")
+  endif()
+endforeach()
+foreach(_v MAELO_IDENTITY_DOMAIN MAELO_AUTH_CLIENT_ID MAELO_AUTH_AUDIENCE)
+  if("${${_v}}" STREQUAL "" OR "${${_v}}" MATCHES "[ \t\n\"'\\;]")
+    message(FATAL_ERROR "${_v} must be set and hold no white space, quote, backslash or semicolon: ${${_v}}")
+  endif()
+endforeach()
+# The SDK talks to the tenant from the page: the policy must admit it.
+if(MAELO_AUTH_TENANT_URL MATCHES "^https://([A-Za-z0-9.-]+)")
+  set(_tenant_host "${CMAKE_MATCH_1}")
+  string(LENGTH ".${MAELO_IDENTITY_DOMAIN}" _suffix_len)
+  string(LENGTH "${_tenant_host}" _host_len)
+  math(EXPR _at "${_host_len} - ${_suffix_len}")
+  set(_tail "")
+  if(_at GREATER 0)
+    string(SUBSTRING "${_tenant_host}" ${_at} -1 _tail)
+  endif()
+  if(NOT _tail STREQUAL ".${MAELO_IDENTITY_DOMAIN}")
+    message(FATAL_ERROR "MAELO_AUTH_TENANT_URL (${MAELO_AUTH_TENANT_URL}) is not a host under MAELO_IDENTITY_DOMAIN (${MAELO_IDENTITY_DOMAIN}): the window's policy would refuse it")
+  endif()
+endif()
 
 set(_app_src ${CMAKE_CURRENT_SOURCE_DIR}/src/app)
 set(_ui_dir ${PROJECT_SOURCE_DIR}/ui)
-set(_ui_dist ${_ui_dir}/dist)
+set(_ui_dist ${CMAKE_CURRENT_BINARY_DIR}/ui-dist)
+set(_ui_harness_dist ${CMAKE_CURRENT_BINARY_DIR}/ui-dist-harness)
+set(MAELO_UI_HARNESS_DIST ${_ui_harness_dist} CACHE INTERNAL "The harness build of the UI")
 
-# Rebuild the UI export when any of its sources changes.
+# Rebuild the UI exports when any of their sources, or a setting, changes.
 file(GLOB_RECURSE _ui_sources CONFIGURE_DEPENDS
-  ${_ui_dir}/src/* ${_ui_dir}/public/*)
+  ${_ui_dir}/src/* ${_ui_dir}/public/* ${_ui_dir}/build/*)
 foreach(_f index.html package.json package-lock.json vite.config.ts tsconfig.json)
   if(EXISTS ${_ui_dir}/${_f})
     list(APPEND _ui_sources ${_ui_dir}/${_f})
   endif()
 endforeach()
+set(_ui_settings ${CMAKE_CURRENT_BINARY_DIR}/ui-settings.txt)
+file(CONFIGURE OUTPUT ${_ui_settings} CONTENT
+  "${MAELO_BACKEND_BASE_URL}\n${MAELO_AUTH_TENANT_URL}\n${MAELO_AUTH_CLIENT_ID}\n${MAELO_AUTH_AUDIENCE}\n")
 set(_ui_stamp ${CMAKE_CURRENT_BINARY_DIR}/ui-export.stamp)
 add_custom_command(
   OUTPUT ${_ui_stamp}
   COMMAND sh -c "[ -d node_modules ] || ${MAELO_NPM} ci --no-audit --no-fund"
-  COMMAND ${MAELO_NPM} run build --silent
+  COMMAND ${CMAKE_COMMAND} -E env
+          MAELO_BACKEND_BASE_URL=${MAELO_BACKEND_BASE_URL} MAELO_AUTH_TENANT_URL=${MAELO_AUTH_TENANT_URL}
+          MAELO_AUTH_CLIENT_ID=${MAELO_AUTH_CLIENT_ID} MAELO_AUTH_AUDIENCE=${MAELO_AUTH_AUDIENCE}
+          ${MAELO_NPM} run build --silent -- --outDir ${_ui_dist}
   COMMAND ${CMAKE_COMMAND} -E touch ${_ui_stamp}
   WORKING_DIRECTORY ${_ui_dir}
-  DEPENDS ${_ui_sources}
+  DEPENDS ${_ui_sources} ${_ui_settings}
   COMMENT "Building the UI export (npm run build)"
   VERBATIM)
+set(_ui_harness_stamp ${CMAKE_CURRENT_BINARY_DIR}/ui-export-harness.stamp)
+add_custom_command(
+  OUTPUT ${_ui_harness_stamp}
+  COMMAND ${MAELO_NPM} exec --no -- vite build --mode harness --logLevel warn --outDir ${_ui_harness_dist}
+  COMMAND ${CMAKE_COMMAND} -E touch ${_ui_harness_stamp}
+  WORKING_DIRECTORY ${_ui_dir}
+  DEPENDS ${_ui_sources} ${_ui_stamp}
+  COMMENT "Building the harness export of the UI"
+  VERBATIM)
 add_custom_target(station_ui_export DEPENDS ${_ui_stamp})
+add_custom_target(station_ui_harness_export ALL DEPENDS ${_ui_harness_stamp})
 
 # maelo_embed_ui(<name> <export dir> <stamp or files it depends on>...): generates the
 # GResource bundle and file table of one export; sets <name>_SOURCES.
@@ -111,6 +163,15 @@ if(BUILD_TESTING OR NOT DEFINED BUILD_TESTING)
   target_compile_definitions(zorvik-maelo-table-fixture PRIVATE MAELO_APP_CONSOLE_TO_STDOUT=1)
   target_link_libraries(zorvik-maelo-table-fixture PRIVATE station_app_core)
 
+  # The same program over the harness build of the UI, which takes its
+  # stand-ins' addresses from MAELO_TEST_UI_SETTINGS, the page's console on
+  # standard error.
+  maelo_embed_ui(harness_ui ${_ui_harness_dist} ${_ui_harness_stamp})
+  add_executable(zorvik-maelo-table-harness ${_app_src}/main.cpp ${_app_src}/window.cpp ${harness_ui_SOURCES})
+  target_compile_definitions(zorvik-maelo-table-harness PRIVATE MAELO_APP_CONSOLE_TO_STDOUT=1 MAELO_TEST_UI_SETTINGS=1)
+  target_link_libraries(zorvik-maelo-table-harness PRIVATE station_app_core)
+  add_dependencies(zorvik-maelo-table-harness station_ui_harness_export)
+
   maelo_add_test(app_bridge_test SOURCES tests/app_bridge_test.cpp LIBS station_app_core)
   # The window tests start the sign-in receiver, which takes the system's
   # fixed ports first: they share the core's lock on those ports.
@@ -121,4 +182,29 @@ if(BUILD_TESTING OR NOT DEFINED BUILD_TESTING)
       APP_TEST_SCRIPTS="${CMAKE_CURRENT_SOURCE_DIR}/tests/fixtures/app"
     LOCK station_auth_ports)
   add_dependencies(app_window_test zorvik-maelo-table-fixture zorvik-maelo-table)
+
+  # Sign-in through the stand-in browser and one update end to end, against
+  # the stand-in back-end and identity provider and a daemon whose hand-off
+  # runs a stand-in systemd-run.
+  if(TARGET maelo_service AND TARGET maelo_worker_updater)
+    add_executable(update_test_daemon tests/fixtures/app/update_test_daemon.cpp)
+    target_link_libraries(update_test_daemon PRIVATE maelo_service maelo_worker_updater)
+    add_executable(app_station_flow_test tests/app_station_flow_test.cpp)
+    # Callback-to-pages time over several starts of the window; run by hand (bench/README.md).
+    add_executable(station_ui_signin_bench EXCLUDE_FROM_ALL ${PROJECT_SOURCE_DIR}/bench/ui_signin_bench.cpp)
+    foreach(_t app_station_flow_test station_ui_signin_bench)
+      target_link_libraries(${_t} PRIVATE maelo_test_support GTest::gtest_main Threads::Threads nlohmann_json::nlohmann_json)
+      target_include_directories(${_t} PRIVATE ${PROJECT_SOURCE_DIR}/test-support ${CMAKE_CURRENT_SOURCE_DIR}/tests)
+      target_compile_definitions(${_t} PRIVATE
+        MAELO_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+        MAELO_BINARY_DIR="${PROJECT_BINARY_DIR}"
+        HARNESS_PROGRAM="$<TARGET_FILE:zorvik-maelo-table-harness>"
+        UPDATE_TEST_DAEMON="$<TARGET_FILE:update_test_daemon>"
+        STANDINS_SCRIPT="${_ui_dir}/tests/harness/standins.mjs"
+        FAKE_SYSTEMD_RUN="${PROJECT_SOURCE_DIR}/maelo_daemon/tests/fixtures/jobs/fake_systemd_run"
+        APP_TEST_SCRIPTS="${CMAKE_CURRENT_SOURCE_DIR}/tests/fixtures/app")
+      add_dependencies(${_t} zorvik-maelo-table-harness update_test_daemon)
+    endforeach()
+    gtest_discover_tests(app_station_flow_test DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 RESOURCE_LOCK station_auth_ports)
+  endif()
 endif()

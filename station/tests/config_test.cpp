@@ -1,12 +1,16 @@
 // The configuration file: defaults, reader errors, the exact file form, atomic saves.
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <sstream>
 
@@ -184,12 +188,113 @@ TEST_F(ConfigTest, SaveFailuresAreStructural) {
   EXPECT_EQ(l.error().message, "Not a directory");
 }
 
-TEST_F(ConfigTest, SaveReplacesAStaleTemporaryFileAndLeavesNone) {
+// The names in the configuration directory, sorted.
+std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST_F(ConfigTest, SaveLeavesNoTemporaryOnAnyOutcome) {
   fs::create_directories(paths.config);
+  // A leftover of an interrupted save is only stale data; it neither blocks nor joins the next save.
   put(paths.config / "config.json.tmp", "half a file");
   ASSERT_TRUE(station::Config::defaults().save(paths));
-  EXPECT_FALSE(fs::exists(paths.config / "config.json.tmp"));
   EXPECT_EQ(slurp(paths.config_file()), DEFAULT_FILE);
+  EXPECT_EQ(names_in(paths.config), (std::vector<std::string>{"config.json", "config.json.tmp"}));
+  fs::remove(paths.config / "config.json.tmp");
+
+  struct Case {
+    std::string what;
+    std::function<void()> prepare;
+    std::string error;
+    std::vector<std::string> left;
+  };
+  rlimit old_limit{};
+  ::getrlimit(RLIMIT_FSIZE, &old_limit);
+  const auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
+  const Case cases[] = {
+      {"the write fails",
+       [&] {
+         rlimit small = old_limit;
+         small.rlim_cur = 100;  // a full disk after 100 bytes
+         ::setrlimit(RLIMIT_FSIZE, &small);
+       },
+       "File too large", {"config.json"}},
+      {"the rename fails",
+       [&] {
+         fs::remove(paths.config_file());
+         fs::create_directories(paths.config_file() / "inside");
+       },
+       "Is a directory", {"config.json"}},
+  };
+  for (const auto& c : cases) {
+    c.prepare();
+    auto r = station::Config::defaults().save(paths);
+    ::setrlimit(RLIMIT_FSIZE, &old_limit);
+    ASSERT_FALSE(r) << c.what;
+    EXPECT_EQ(r.error().message, c.error) << c.what;
+    EXPECT_EQ(names_in(paths.config), c.left) << c.what;
+  }
+  ::signal(SIGXFSZ, old_handler);
+}
+
+// Two station processes, each with a configuration it loaded itself, saving the
+// same file over and over: every save succeeds and only whole files are seen.
+TEST_F(ConfigTest, ConcurrentSaversInTwoProcesses) {
+  ASSERT_TRUE(station::Config::defaults().save(paths));
+  int report[2];
+  ASSERT_EQ(::pipe(report), 0);
+  std::vector<std::string> texts;
+  std::vector<pid_t> children;
+  for (int k = 0; k < 2; ++k) {
+    station::Config mine = station::Config::defaults();
+    mine.sticker.hardware_version = "saver " + std::to_string(k);
+    mine.sticker.hardware_number = std::string(64 << 10, static_cast<char>('a' + k));
+    texts.push_back(station::to_pretty_json(mine));
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::close(report[0]);
+      auto fail = [&](const std::string& m) {
+        const std::string line = "saver " + std::to_string(k) + ": " + m + "\n";
+        (void)!::write(report[1], line.data(), line.size());
+        ::_exit(1);
+      };
+      auto loaded = station::Config::load(paths);
+      if (!loaded) fail("load: " + loaded.error().message);
+      loaded->sticker = mine.sticker;
+      const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
+      for (int i = 0; i < 5000 && std::chrono::steady_clock::now() < until; ++i)
+        if (auto saved = loaded->save(paths); !saved) fail("save " + std::to_string(i) + ": " + saved.error().message);
+      ::_exit(0);
+    }
+    children.push_back(pid);
+  }
+  ::close(report[1]);
+  int torn = 0;
+  for (int alive = 2; alive > 0;) {
+    const std::string text = slurp(paths.config_file());
+    if (text != DEFAULT_FILE && text != texts[0] && text != texts[1]) ++torn;
+    for (pid_t& pid : children) {
+      int status = 0;
+      if (pid > 0 && ::waitpid(pid, &status, WNOHANG) == pid) {
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+        pid = -1;
+        --alive;
+      }
+    }
+  }
+  std::string errors;
+  char buf[512];
+  for (ssize_t n; (n = ::read(report[0], buf, sizeof buf)) > 0;) errors.append(buf, static_cast<std::size_t>(n));
+  ::close(report[0]);
+  EXPECT_EQ(errors, "");
+  EXPECT_EQ(torn, 0);
+  const std::string last = slurp(paths.config_file());
+  EXPECT_TRUE(last == texts[0] || last == texts[1]);
+  EXPECT_EQ(names_in(paths.config), std::vector<std::string>{"config.json"});
 }
 
 // Readers never see a torn file while another process saves, and a process

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <optional>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -500,6 +501,77 @@ TEST_F(KelvoDownload, ProgressEveryHalfSecondAfterAChunk) {
   }
   EXPECT_EQ(ev.back().payload, (nlohmann::json{{"downloaded", kSize}, {"total", kSize},
                                                {"bytes_per_sec", 0}, {"file_name", "slow.iso"}}));
+}
+
+// A stream that pauses: while it waits, every byte received so far is in the part file, and
+// the last progress report is no older than the half-second cadence allows.
+TEST_F(KelvoDownload, StalledStreamKeepsDiskAndProgressCurrent) {
+  // Bursts of 64 KiB, one every 100 ms; after the eighth the server waits 1.2 s, then sends two more.
+  constexpr std::size_t kBurst = 65536, kBefore = 8 * kBurst, kSize = 10 * kBurst;
+  const std::string target = "/gen?size=655360&chunk=65536&delay_ms=100&stall_at=524288&stall_s=1.2";
+  DownloadOptions opts = options_;
+  opts.idle_timeout_s = 10;
+  for (const std::string& url : {server_->http(target), server_->https(target)}) {
+    SCOPED_TRACE(url);
+    const fs::path part = cache() / "stall.iso.part";
+    struct Report {
+      Clock::time_point at;
+      std::uint64_t downloaded;
+      std::uintmax_t on_disk;
+    };
+    std::mutex mu;
+    std::vector<Report> reports;
+    station::EmitFn emit = [&](std::string_view, std::string payload) -> maelo::Result<void> {
+      const auto p = nlohmann::json::parse(payload);
+      std::error_code ec;
+      const auto size = fs::file_size(part, ec);  // gone at the final report, after the rename
+      std::lock_guard hold(mu);
+      reports.push_back({Clock::now(), p["downloaded"].get<std::uint64_t>(), ec ? 0 : size});
+      return {};
+    };
+    // The part file's size, sampled every few milliseconds.
+    std::vector<std::pair<Clock::time_point, std::uintmax_t>> samples;
+    std::atomic<bool> done{false};
+    std::thread poller([&] {
+      while (!done) {
+        std::error_code ec;
+        const auto size = fs::file_size(part, ec);
+        if (!ec) samples.emplace_back(Clock::now(), size);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+    });
+    auto r = download_kelvo_iso(emit, lock_, url, digest_of(kSize), "stall.iso", opts);
+    done = true;
+    poller.join();
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(read_file(cache() / "stall.iso"), pattern(kSize));
+
+    // The pause, as seen on disk: the time the part file held exactly what came before it.
+    std::optional<Clock::time_point> pause_begin, pause_end;
+    std::uintmax_t most_before = 0;
+    for (const auto& [at, size] : samples) {
+      if (size <= kBefore) most_before = std::max(most_before, size);
+      if (size == kBefore && !pause_begin) pause_begin = at;
+      if (size > kBefore && pause_begin && !pause_end) pause_end = at;
+    }
+    ASSERT_TRUE(pause_begin && pause_end) << "the part file never held the " << kBefore
+                                          << " bytes received before the pause; at most " << most_before;
+    EXPECT_GE(*pause_end - *pause_begin, std::chrono::milliseconds(800));
+
+    std::lock_guard hold(mu);
+    ASSERT_GE(reports.size(), 2u);
+    for (std::size_t i = 0; i + 1 < reports.size(); ++i)
+      EXPECT_LE(reports[i].downloaded, reports[i].on_disk) << "report " << i << " counts bytes not yet written";
+    const Report* last_before = nullptr;  // the last report made before the pause ended
+    for (const auto& rep : reports)
+      if (rep.downloaded <= kBefore) last_before = &rep;
+    ASSERT_NE(last_before, nullptr);
+    // A chunk that arrives half a second after a report brings the next one, so the bytes
+    // received before the pause all came within 500 ms of the last report (plus polling slack).
+    EXPECT_LE(*pause_begin - last_before->at, std::chrono::milliseconds(700))
+        << "last report " << last_before->downloaded << " bytes";
+    EXPECT_EQ(reports.back().downloaded, kSize);
+  }
 }
 
 TEST_F(KelvoDownload, OneDownloadPerNameAtATime) {

@@ -4,8 +4,8 @@ import '@fontsource/jetbrains-mono/400.css';
 import './styles.css';
 import { createRoot } from 'react-dom/client';
 import { createBrowserRouter, RouterProvider } from 'react-router';
-import { RootLayout } from './RootLayout';
-import { routes } from './routes';
+import { RootLayout } from './shell/RootLayout';
+import { routes } from './shell/routes';
 
 const router = createBrowserRouter(routes);
 

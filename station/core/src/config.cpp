@@ -1,10 +1,16 @@
 #include "config.hpp"
 
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <system_error>
 
@@ -33,6 +39,17 @@ maelo::Result<std::string> read_file(const std::filesystem::path& path) {
   if (!maelo::text::is_valid_utf8(*text)) return maelo::fail("stream did not contain valid UTF-8");
   return std::move(*text);
 }
+
+// "config.json.<pid>-<count>-<random>.tmp" beside the file: the process and its own count
+// keep live saves apart, the random part keeps a retry after a clash from clashing again.
+std::filesystem::path unique_temp_path(const std::filesystem::path& dir) {
+  static std::atomic<std::uint64_t> count{0};
+  std::uint32_t random = 0;
+  if (::getrandom(&random, sizeof random, GRND_NONBLOCK) != sizeof random)
+    random = static_cast<std::uint32_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+  return dir / fmt::format("config.json.{}-{}-{:08x}.tmp", ::getpid(), count++, random);
+}
+
 }  // namespace
 
 maelo::StickerConfig default_sticker_config() {
@@ -71,11 +88,15 @@ maelo::Result<void> Config::save(const StationPaths& paths) const {
   std::string text = to_pretty_json(*this);
 
   auto final_path = paths.config_file();
-  auto temp_path = paths.config / "config.json.tmp";
-  // A temporary file left by a crash during an earlier save is only stale data.
-  if (::unlink(temp_path.c_str()) != 0 && errno != ENOENT) return maelo::fail(maelo::text::os_error_message(errno));
-  int fd = ::open(temp_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-  if (fd < 0) return maelo::fail(maelo::text::os_error_message(errno));
+  // Each save writes a temporary of its own, so saves from several processes never
+  // touch each other's files; the last rename wins with a whole file.
+  std::filesystem::path temp_path;
+  int fd = -1;
+  for (int attempt = 0; fd < 0; ++attempt) {
+    temp_path = unique_temp_path(paths.config);
+    fd = ::open(temp_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0 && (errno != EEXIST || attempt == 100)) return maelo::fail(maelo::text::os_error_message(errno));
+  }
   auto discard = [&](int err) {
     ::close(fd);
     ::unlink(temp_path.c_str());

@@ -46,11 +46,16 @@ void init();
 
 using OnResponse = std::function<maelo::Result<void>(const ResponseHead&)>;
 using OnChunk = std::function<maelo::Result<void>(std::span<const char>)>;
+// Called during the body whenever every byte received so far has gone to `on_chunk` and the
+// connection holds nothing more to read: the stream has paused, if only for a moment. A
+// caller that gathers chunks writes them out here. A refusal ends the transfer like one of
+// `on_chunk`'s.
+using OnPause = std::function<maelo::Result<void>()>;
 
 // Follows at most 10 redirects, http and https only, and never sends a header whose name is
 // not a token or whose value holds CR, LF or another control character.
 std::expected<void, Failure> get(const Request& request, const OnResponse& on_response,
-                                 const OnChunk& on_chunk);
+                                 const OnChunk& on_chunk, const OnPause& on_pause = {});
 
 // "404 Not Found": the code and its standard reason phrase (the code alone when it has none).
 std::string status_text(long status);

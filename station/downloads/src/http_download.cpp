@@ -1,6 +1,7 @@
 #include "http_download.hpp"
 
 #include <curl/curl.h>
+#include <sys/ioctl.h>
 
 #include <fmt/format.h>
 
@@ -45,6 +46,7 @@ struct Transfer {
   CURL* easy = nullptr;
   const OnResponse* on_response = nullptr;
   const OnChunk* on_chunk = nullptr;
+  const OnPause* on_pause = nullptr;
   std::uint64_t content_length = 0;
   bool has_location = false;
   bool final_seen = false;
@@ -116,10 +118,23 @@ size_t on_write(char* data, size_t size, size_t count, void* user) {
   return t->settle([&] { return (*t->on_chunk)(std::span<const char>(data, n)); }) ? n : 0;
 }
 
-// libcurl's own low-speed check averages over several seconds; a plain "nothing arrived
-// for so long" is what an operator can reason about.
+// True when the connection's socket holds no bytes that libcurl has yet to read.
+bool nothing_waiting(CURL* easy) {
+  curl_socket_t s = CURL_SOCKET_BAD;
+  if (curl_easy_getinfo(easy, CURLINFO_ACTIVESOCKET, &s) != CURLE_OK || s == CURL_SOCKET_BAD) return true;
+  int waiting = 0;
+  return ::ioctl(s, FIONREAD, &waiting) != 0 || waiting == 0;
+}
+
+// libcurl calls this after each round of reading from the connection, before it waits for
+// more, and about once a second while nothing arrives.
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto* t = static_cast<Transfer*>(user);
+  if (t->on_pause && *t->on_pause && t->final_seen && nothing_waiting(t->easy) &&
+      !t->settle([&] { return (*t->on_pause)(); }))
+    return 1;
+  // libcurl's own low-speed check averages over several seconds; a plain "nothing arrived
+  // for so long" is what an operator can reason about.
   if (t->idle_timeout_s <= 0) return 0;
   if (std::chrono::steady_clock::now() - t->last_activity < std::chrono::seconds(t->idle_timeout_s))
     return 0;
@@ -144,7 +159,7 @@ void init() {
 }
 
 std::expected<void, Failure> get(const Request& request, const OnResponse& on_response,
-                                 const OnChunk& on_chunk) {
+                                 const OnChunk& on_chunk, const OnPause& on_pause) {
   init();
   auto request_failure = [](std::string m) {
     return std::unexpected(Failure{FailureKind::request, std::move(m)});
@@ -169,6 +184,7 @@ std::expected<void, Failure> get(const Request& request, const OnResponse& on_re
   t.easy = c;
   t.on_response = &on_response;
   t.on_chunk = &on_chunk;
+  t.on_pause = &on_pause;
   char errbuf[CURL_ERROR_SIZE] = {};
 
   curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
@@ -185,7 +201,7 @@ std::expected<void, Failure> get(const Request& request, const OnResponse& on_re
   curl_easy_setopt(c, CURLOPT_BUFFERSIZE, 256L * 1024L);
   if (!request.ca_file.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, request.ca_file.c_str());
   t.idle_timeout_s = request.idle_timeout_s;
-  if (request.idle_timeout_s > 0) {
+  if (request.idle_timeout_s > 0 || on_pause) {
     curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &on_progress);
     curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);

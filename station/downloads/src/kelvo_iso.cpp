@@ -263,13 +263,18 @@ maelo::Result<std::string> download_kelvo_iso(const EmitFn& emit, const IsoDownl
 
   using Clock = std::chrono::steady_clock;
   PartFile part(part_path);
+  // libcurl hands the body over in chunks of at most 16 KiB. They are gathered into a block
+  // of 1 MiB, and what the block holds is written out as soon as the stream pauses, so the
+  // file never lags behind what was received while the link waits; a steady stream is
+  // written in whole blocks. A full block is hashed on a second thread while it is written
+  // and while the next one is received, so the digest costs the download no time of its own.
   constexpr std::size_t kBlock = 1 << 20;
   std::vector<char> block, hashing;  // declared before the hasher, which reads `hashing`
+  std::size_t block_written = 0;     // the bytes at the start of `block` already in the file
   Sha256Worker digest;
   DownloadProgress progress{0, 0, 0, name};
   Clock::time_point report_clock;
   std::uint64_t bytes_at_report = 0;
-  Clock::time_point last_write;
   std::uint64_t written_back = 0;
 
   auto on_response = [&](const http::ResponseHead& head) -> maelo::Result<void> {
@@ -283,21 +288,15 @@ maelo::Result<std::string> download_kelvo_iso(const EmitFn& emit, const IsoDownl
     block.reserve(kBlock);
     hashing.reserve(kBlock);
     report_clock = Clock::now();
-    last_write = report_clock;
     return {};
   };
-  // libcurl hands the body over in chunks of at most 16 KiB. They are gathered into blocks;
-  // a full block is hashed on a second thread while it is written and while the next one
-  // is received, so the digest costs the download no time of its own. A slow link still
-  // has every chunk written within a tenth of a second.
-  auto write_block = [&]() -> maelo::Result<void> {
-    if (block.empty()) return {};
-    digest.wait();  // the previous block is hashed, so its buffer is free again
-    std::swap(block, hashing);
-    block.clear();
-    digest.start(hashing);
-    if (auto w = write_all(part.fd(), hashing); !w) return w;
-    progress.downloaded += hashing.size();
+  // Writes the bytes of `buffer` past its first `block_written`.
+  auto write_rest = [&](const std::vector<char>& buffer) -> maelo::Result<void> {
+    const auto rest = std::span<const char>(buffer).subspan(block_written);
+    if (rest.empty()) return {};
+    if (auto w = write_all(part.fd(), rest); !w) return w;
+    block_written = buffer.size();
+    progress.downloaded += rest.size();
     // Start the write-back of every 32 MiB at once, so the final sync is short and the
     // page cache does not stall the stream in bursts.
     constexpr std::uint64_t kWriteBack = 32 << 20;
@@ -306,26 +305,9 @@ maelo::Result<std::string> download_kelvo_iso(const EmitFn& emit, const IsoDownl
                               static_cast<off_t>(progress.downloaded - written_back), SYNC_FILE_RANGE_WRITE);
       written_back = progress.downloaded;
     }
-    last_write = Clock::now();
-    return {};
-  };
-  auto on_chunk = [&](std::span<const char> chunk) -> maelo::Result<void> {
-    bool wrote = false;
-    while (!chunk.empty()) {
-      const std::size_t take = std::min(chunk.size(), kBlock - block.size());
-      block.insert(block.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(take));
-      chunk = chunk.subspan(take);
-      if (block.size() == kBlock) {
-        if (auto w = write_block(); !w) return maelo::fail(fmt::format("Failed to write image: {}", w.error().message));
-        wrote = true;
-      }
-    }
-    if (!block.empty() && Clock::now() - last_write >= std::chrono::milliseconds(100)) {
-      if (auto w = write_block(); !w) return maelo::fail(fmt::format("Failed to write image: {}", w.error().message));
-      wrote = true;
-    }
+    // Reports follow writes, so they count what is in the file.
     const auto now = Clock::now();
-    if (wrote && now - report_clock >= std::chrono::milliseconds(500)) {
+    if (now - report_clock >= std::chrono::milliseconds(500)) {
       const double seconds = std::chrono::duration<double>(now - report_clock).count();
       DownloadProgress report = progress;
       report.bytes_per_sec = rate_of(progress.downloaded - bytes_at_report, seconds);
@@ -335,12 +317,37 @@ maelo::Result<std::string> download_kelvo_iso(const EmitFn& emit, const IsoDownl
     }
     return {};
   };
+  // Hands the block to the hasher and writes what of it is not in the file yet.
+  auto finish_block = [&]() -> maelo::Result<void> {
+    if (block.empty()) return {};
+    digest.wait();  // the previous block is hashed, so its buffer is free again
+    std::swap(block, hashing);
+    block.clear();
+    digest.start(hashing);
+    auto w = write_rest(hashing);
+    block_written = 0;
+    return w;
+  };
+  auto on_chunk = [&](std::span<const char> chunk) -> maelo::Result<void> {
+    while (!chunk.empty()) {
+      const std::size_t take = std::min(chunk.size(), kBlock - block.size());
+      block.insert(block.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(take));
+      chunk = chunk.subspan(take);
+      if (block.size() == kBlock)
+        if (auto w = finish_block(); !w) return maelo::fail(fmt::format("Failed to write image: {}", w.error().message));
+    }
+    return {};
+  };
+  auto on_pause = [&]() -> maelo::Result<void> {
+    if (auto w = write_rest(block); !w) return maelo::fail(fmt::format("Failed to write image: {}", w.error().message));
+    return {};
+  };
 
   http::Request request;
   request.url = std::string(url);
   request.ca_file = options.ca_file;
   request.idle_timeout_s = options.idle_timeout_s;
-  auto got = http::get(request, on_response, on_chunk);
+  auto got = http::get(request, on_response, on_chunk, on_pause);
   if (!got) {
     switch (got.error().kind) {
       case http::FailureKind::request:
@@ -352,7 +359,7 @@ maelo::Result<std::string> download_kelvo_iso(const EmitFn& emit, const IsoDownl
     }
   }
 
-  if (auto w = write_block(); !w) return maelo::fail(fmt::format("Failed to flush image: {}", w.error().message));
+  if (auto w = finish_block(); !w) return maelo::fail(fmt::format("Failed to flush image: {}", w.error().message));
   digest.wait();
   if (::fsync(part.fd()) != 0) return maelo::fail(fmt::format("Failed to sync image: {}", maelo::text::os_error_message(errno)));
   part.close();

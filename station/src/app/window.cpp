@@ -3,7 +3,12 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <cstdlib>
 #include <cstring>
+
+#ifdef MAELO_TEST_UI_SETTINGS
+#include <nlohmann/json.hpp>
+#endif
 
 #include <fmt/format.h>
 
@@ -168,6 +173,21 @@ StationWindow::StationWindow(const AppContext& context, Bridge& bridge, const st
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
+#ifdef MAELO_TEST_UI_SETTINGS
+  // Test builds only: the harness build of the UI takes its stand-ins'
+  // addresses from the window, before any of its scripts runs.
+  if (const char* given = std::getenv("MAELO_TEST_UI_SETTINGS")) {
+    auto settings = nlohmann::json::parse(given, nullptr, false);
+    if (settings.is_object()) {
+      const std::string source =
+          "window.__maeloTestSettings = " + settings.dump(-1, ' ', true, nlohmann::json::error_handler_t::replace) + ";";
+      WebKitUserScript* script = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+      webkit_user_content_manager_add_script(content, script);
+      webkit_user_script_unref(script);
+    }
+  }
+#endif
   g_signal_connect(content, "script-message-with-reply-received::maelo", G_CALLBACK(WindowCallbacks::on_message), this);
   webkit_user_content_manager_register_script_message_handler_with_reply(content, "maelo", nullptr);
 

@@ -1,0 +1,239 @@
+// Sign-in: the identity provider's SDK, configured for the station, with the
+// loopback sign-in through the system browser added to it.
+//
+// Inside the station window a sign-in runs in the system browser: the core's
+// loopback receiver takes the provider's redirect and reports it as
+// "auth-callback", which completes the sign-in and reloads the UI. A redirect
+// callback in the page's own URL is never processed there.
+import { Auth0Client, type User } from '@auth0/auth0-spa-js';
+import { createContext, Fragment, useCallback, useContext, useEffect, useMemo, useRef, useState, type ReactNode } from 'react';
+import { errorText, invoke, isInWebview, listen, openUrl } from '../bridge/bridge';
+import { AppEvents } from '../bridge/names';
+import { buildSettings } from '../shell/buildSettings';
+import {
+  authorizeUrl, codeChallenge, randomString, SCOPE, STATE_LENGTH, transactionKey, VERIFIER_LENGTH,
+  type PendingTransaction,
+} from './pkce';
+
+export interface StationUser {
+  name?: string | null;
+  email?: string | null;
+}
+
+export interface StationAuth {
+  isLoading: boolean;
+  isAuthenticated: boolean;
+  user: StationUser | null;
+  loginWithLocalServer(): Promise<void>;
+  logout(): void;
+  getAccessTokenSilently(): Promise<string>;
+}
+
+export const StationAuthContext = createContext<StationAuth | null>(null);
+
+// What reaches the console of a failure: its name and message, never the
+// error object, whose fields may carry the callback's state.
+export function describeError(error: unknown): string {
+  if (error instanceof Error) return `${error.name}: ${error.message}`;
+  return String(error);
+}
+
+const centred = (text: string) => <div className="center-screen">{text}</div>;
+
+function createClient(): Auth0Client {
+  return new Auth0Client({
+    domain: buildSettings.authTenantUrl,
+    clientId: buildSettings.authClientId,
+    authorizationParams: { redirect_uri: window.location.origin, audience: buildSettings.authAudience, scope: SCOPE },
+    cacheLocation: 'localstorage',
+    useRefreshTokens: true,
+  });
+}
+
+const hasAuthParams = (search: string) => {
+  const q = new URLSearchParams(search);
+  return (q.has('code') || q.has('error')) && q.has('state');
+};
+
+// Writes the pending sign-in where the SDK's redirect handling reads it and
+// opens the provider's page in the system browser.
+async function startLoopbackSignIn() {
+  const redirectUri = await invoke<string>('start_auth_server');
+  const verifier = randomString(VERIFIER_LENGTH);
+  const challenge = await codeChallenge(verifier);
+  const state = randomString(STATE_LENGTH);
+  const transaction: PendingTransaction = {
+    state,
+    code_verifier: verifier,
+    redirect_uri: redirectUri,
+    appState: {},
+    audience: buildSettings.authAudience,
+    scope: SCOPE,
+  };
+  sessionStorage.setItem(transactionKey(buildSettings.authClientId), JSON.stringify(transaction));
+  await openUrl(
+    authorizeUrl({
+      tenantUrl: buildSettings.authTenantUrl,
+      clientId: buildSettings.authClientId,
+      redirectUri,
+      audience: buildSettings.authAudience,
+      state,
+      challenge,
+    }),
+  );
+}
+
+export function Auth0ProviderWrapper({ children }: { children: ReactNode }) {
+  const [mounted, setMounted] = useState(false);
+  const [inWebview] = useState(isInWebview);
+  const [client, setClient] = useState<Auth0Client | null>(null);
+  const [sdk, setSdk] = useState<{ isLoading: boolean; user: User | null }>({ isLoading: true, user: null });
+  const [processing, setProcessing] = useState(false);
+  // Counts failed completions: the UI below is mounted anew after each, even
+  // when the failure came before the processing text was ever drawn.
+  const [generation, setGeneration] = useState(0);
+  // Set while one "auth-callback" is being completed; a second is ignored.
+  const handling = useRef(false);
+  // Settles once the "auth-callback" listener is registered: a sign-in is
+  // started only after that, since events are not replayed.
+  const callbackListener = useRef<Promise<void>>(Promise.resolve());
+
+  useEffect(() => setMounted(true), []);
+
+  // The SDK, once mounted; it starts from its cache.
+  useEffect(() => {
+    if (!mounted) return;
+    let alive = true;
+    let c: Auth0Client;
+    try {
+      c = createClient();
+    } catch (error) {
+      console.error('[AUTH] Failed to create the sign-in client:', describeError(error));
+      setSdk({ isLoading: false, user: null });
+      return;
+    }
+    setClient(c);
+    (async () => {
+      if (!inWebview && hasAuthParams(window.location.search)) {
+        try {
+          await c.handleRedirectCallback();
+        } catch (error) {
+          console.error('[AUTH] Error handling callback:', describeError(error));
+        }
+        window.history.replaceState({}, document.title, window.location.pathname);
+      }
+      try {
+        await c.checkSession();
+      } catch (error) {
+        console.error('[AUTH] Session check failed:', describeError(error));
+      }
+      let user: User | null = null;
+      try {
+        user = (await c.getUser()) ?? null;
+      } catch (error) {
+        console.error('[AUTH] Failed to read the signed-in user:', describeError(error));
+      }
+      if (alive) setSdk({ isLoading: false, user });
+    })();
+    return () => {
+      alive = false;
+    };
+  }, [mounted, inWebview]);
+
+  // The loopback callback, listened to for the whole UI load.
+  useEffect(() => {
+    if (!client || !inWebview) return;
+    let active = true;
+    let unlisten: (() => void) | undefined;
+    const complete = async (url: unknown) => {
+      if (handling.current) return;
+      handling.current = true;
+      setProcessing(true);
+      try {
+        if (typeof url !== 'string') throw new Error('the callback carries no URL');
+        await client.handleRedirectCallback(url);
+        window.location.reload();
+      } catch (error) {
+        console.error('[AUTH] Error handling callback:', describeError(error));
+        // That attempt's receiver has ended, so it can never complete: the
+        // operator starts again with "Sign In".
+        sessionStorage.removeItem(transactionKey(buildSettings.authClientId));
+        handling.current = false;
+        setProcessing(false);
+        setGeneration((g) => g + 1);
+      }
+    };
+    callbackListener.current = listen<{ url?: unknown }>(AppEvents.AUTH_CALLBACK, (e) => {
+      if (active) void complete(e.payload?.url);
+    }).then(
+      (u) => {
+        if (active) unlisten = u;
+        else u();
+      },
+      (error) => console.error('[AUTH] Failed to setup listener:', errorText(error)),
+    );
+    return () => {
+      active = false;
+      unlisten?.();
+    };
+  }, [client, inWebview]);
+
+  const loginWithLocalServer = useCallback(async () => {
+    if (!client) throw new Error('sign-in is not ready yet');
+    if (!inWebview) {
+      await client.loginWithRedirect({ authorizationParams: { redirect_uri: window.location.origin } });
+      return;
+    }
+    try {
+      await callbackListener.current;
+      await startLoopbackSignIn();
+    } catch (error) {
+      console.error('[AUTH] Login error:', describeError(error));
+      window.alert(`Failed to start authentication: ${errorText(error)}`);
+      throw error;
+    }
+  }, [client, inWebview]);
+
+  const logout = useCallback(() => {
+    if (!client) return;
+    if (inWebview) {
+      // Only this window forgets the operator; the browser's session stays.
+      setSdk({ isLoading: false, user: null });
+      client.logout({ openUrl: false }).catch((error) => console.error('[AUTH] Sign-out failed:', describeError(error)));
+    } else {
+      void client.logout({ logoutParams: { returnTo: window.location.origin } });
+    }
+  }, [client, inWebview]);
+
+  const getAccessTokenSilently = useCallback(async () => {
+    if (!client) throw new Error('sign-in is not ready yet');
+    const token = await client.getTokenSilently();
+    if (!token) throw new Error('no access token could be obtained');
+    return token;
+  }, [client]);
+
+  const value = useMemo<StationAuth>(
+    () => ({
+      isLoading: sdk.isLoading,
+      isAuthenticated: sdk.user !== null,
+      user: sdk.user ? { name: sdk.user.name ?? null, email: sdk.user.email ?? null } : null,
+      loginWithLocalServer,
+      logout,
+      getAccessTokenSilently,
+    }),
+    [sdk, loginWithLocalServer, logout, getAccessTokenSilently],
+  );
+
+  if (!mounted) return centred('Initializing...');
+  return (
+    <StationAuthContext.Provider value={value}>
+      {processing ? centred('Processing authentication...') : <Fragment key={generation}>{children}</Fragment>}
+    </StationAuthContext.Provider>
+  );
+}
+
+export function useStationAuth(): StationAuth {
+  const value = useContext(StationAuthContext);
+  if (!value) throw new Error('useStationAuth must be used within Auth0ProviderWrapper');
+  return value;
+}

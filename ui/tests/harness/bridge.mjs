@@ -1,0 +1,248 @@
+// The stand-in for the station window's bridge, for the built UI in headless
+// Chromium. It implements the transport object the window injects
+// (window.webkit.messageHandlers.maelo.postMessage: the JSON text of
+// {cmd, args} in, a promise of the answer's JSON text out, an Error with the
+// core's text on failure) and delivers application events the way the window
+// does, through window.__maeloIpc.emit(name, payloadJson). So the UI's own
+// bridge module runs unchanged under test.
+//
+// Its state lives in Node, not in the page, so it survives the reload that
+// ends every sign-in: every invoke is recorded in `calls`, and each command
+// answers from a script a test can change (a value, a rejection, a delay, or
+// held until the test releases it).
+
+// The default station record, as the core's "get_config" writes it.
+export const DEFAULT_CONFIG = {
+  bays: { bays: [{ bay: 1, usbid: '1-1' }, { bay: 2, usbid: '1-2' }, { bay: 3, usbid: '1-3' }] },
+  sticker: {
+    hardware_version: '24w01', hardware_number: 'Q2401/FO', input_voltage: '48', current_draw: '1.33',
+    printer_usb_location: '/dev/usb/lp0', ip: '10.0.0.55', port: '9100',
+  },
+  nvme_preflashed: false,
+};
+
+const OPENABLE = /^(https?:\/\/|mailto:|tel:)/;
+
+class HeldReply {
+  constructor(call) {
+    this.call = call;
+    this.settled = new Promise((resolve) => (this.settle = resolve));
+  }
+  resolve(value = null) {
+    this.settle({ ok: JSON.stringify(value) });
+  }
+  reject(text) {
+    this.settle({ err: String(text) });
+  }
+}
+
+export class StandInBridge {
+  // options: { devMode, version, config, authPort }
+  constructor(options = {}) {
+    this.devMode = options.devMode ?? false;
+    this.version = options.version ?? '0.3.8';
+    this.config = structuredClone(options.config ?? DEFAULT_CONFIG);
+    this.authPort = options.authPort ?? 18765;
+    this.calls = [];
+    this.opened = [];
+    this.restarts = 0;
+    this.scripts = new Map(); // command -> [{ match, reply, times }]
+    this.held = [];
+    this.waiters = [];
+    this.nextListenerId = 1;
+    this.page = null;
+  }
+
+  // Puts the bridge into every page of `page` from now on (reloads included).
+  async attach(page) {
+    this.page = page;
+    await page.exposeBinding('__maeloStandInBridge', (_source, text) => this.receive(text));
+    await page.addInitScript(() => {
+      const call = window.__maeloStandInBridge;
+      window.webkit = {
+        messageHandlers: {
+          maelo: {
+            postMessage: async (message) => {
+              const answer = await call(message);
+              if ('err' in answer) throw new Error(answer.err);
+              return answer.ok;
+            },
+          },
+        },
+      };
+    });
+  }
+
+  // Scripts the answers of `command`: `reply` is { value }, { reject: text },
+  // { delay: ms, value | reject }, { hold: true }, or a function of the call's
+  // arguments returning one of these. `match(args)` narrows it; `times` limits
+  // how many calls it answers (default: all).
+  reply(command, reply, { match, times = Infinity } = {}) {
+    const list = this.scripts.get(command) ?? [];
+    list.unshift({ reply, match, times });
+    this.scripts.set(command, list);
+    return this;
+  }
+
+  // Holds the next call of `command` (matching `match`); resolves with the
+  // held reply once that call has arrived, for the test to resolve or reject.
+  async hold(command, { match } = {}) {
+    this.reply(command, { hold: true }, { match, times: 1 });
+    const call = await this.waitForCall(command, match, 10000, this.calls.length);
+    for (;;) {
+      const held = this.held.find((h) => h.call === call);
+      if (held) return held;
+      await new Promise((r) => setImmediate(r));
+    }
+  }
+
+  callsOf(command) {
+    return this.calls.filter((c) => c.cmd === command);
+  }
+
+  // The daemon commands the UI relayed, as "type payload" texts.
+  relayed() {
+    return this.callsOf('send_dbus_command').map((c) => `${c.args.commandType} ${c.args.payload}`);
+  }
+
+  // Resolves with the first call of `command` (after index `from`) whose
+  // arguments satisfy `match`.
+  waitForCall(command, match, timeout = 10000, from = 0) {
+    const find = () => this.calls.slice(from).find((c) => c.cmd === command && (!match || match(c.args)));
+    const found = find();
+    if (found) return Promise.resolve(found);
+    return new Promise((resolve, reject) => {
+      const w = { find, resolve };
+      this.waiters.push(w);
+      setTimeout(() => {
+        this.waiters = this.waiters.filter((x) => x !== w);
+        reject(new Error(`no ${command} call within ${timeout} ms; calls: ${this.calls.map((c) => c.cmd).join(', ')}`));
+      }, timeout).unref?.();
+    });
+  }
+
+  async receive(text) {
+    if (typeof text !== 'string') return { err: 'invalid bridge message: expected JSON text' };
+    let message;
+    try {
+      message = JSON.parse(text);
+    } catch {
+      message = null;
+    }
+    if (!message || typeof message !== 'object' || typeof message.cmd !== 'string')
+      return { err: 'invalid bridge message: expected {"cmd": name, "args": object}' };
+    const call = { cmd: message.cmd, args: message.args ?? {}, at: Date.now() };
+    this.calls.push(call);
+    for (const w of [...this.waiters]) {
+      const found = w.find();
+      if (found) {
+        this.waiters = this.waiters.filter((x) => x !== w);
+        w.resolve(found);
+      }
+    }
+    return this.answer(call);
+  }
+
+  async answer(call) {
+    const list = this.scripts.get(call.cmd) ?? [];
+    const script = list.find((s) => s.times > 0 && (!s.match || s.match(call.args)));
+    if (script) {
+      script.times -= 1;
+      let reply = typeof script.reply === 'function' ? await script.reply(call.args) : script.reply;
+      if (reply?.hold) {
+        const held = new HeldReply(call);
+        this.held.push(held);
+        return held.settled;
+      }
+      if (reply?.delay) await new Promise((r) => setTimeout(r, reply.delay));
+      if (reply && 'reject' in reply) return { err: String(reply.reject) };
+      return { ok: JSON.stringify(reply?.value ?? null) };
+    }
+    return this.defaultAnswer(call);
+  }
+
+  // What the station window and its core answer by themselves.
+  defaultAnswer({ cmd, args }) {
+    const ok = (value) => ({ ok: JSON.stringify(value) });
+    switch (cmd) {
+      case 'dev_mode':
+        return ok(this.devMode);
+      case 'plugin:app|version':
+        return ok(this.version);
+      case 'plugin:app|name':
+        return ok('zorvik-maelo-table');
+      case 'plugin:event|listen':
+        if (typeof args.event !== 'string') return { err: 'invalid args `event` for command `listen`' };
+        return ok(this.nextListenerId++);
+      case 'plugin:event|unlisten':
+        return ok(null);
+      case 'plugin:shell|open':
+        if (typeof args.path !== 'string' || !OPENABLE.test(args.path)) return { err: 'only web and mail links can be opened' };
+        this.opened.push(args.path);
+        return ok(null);
+      case 'plugin:process|restart':
+        this.restarts += 1;
+        return ok(null);
+      case 'start_auth_server':
+        return ok(`http://localhost:${this.authPort}/callback`);
+      case 'stop_auth_server':
+        return ok(null);
+      case 'send_dbus_command':
+        return this.relay(args);
+      default:
+        if (cmd.startsWith('plugin:')) return { err: `Command ${cmd} not allowed by ACL` };
+        return { err: `the stand-in bridge has no answer scripted for ${cmd}` };
+    }
+  }
+
+  // The core's relay: the station record is answered here, every other type
+  // is "queued" at the daemon.
+  relay({ commandType, payload }) {
+    if (commandType === 'get_config') return { ok: JSON.stringify(JSON.stringify(this.config, null, 2)) };
+    if (commandType === 'update_config') {
+      try {
+        const next = JSON.parse(payload);
+        if (!next?.bays || !next?.sticker) throw new Error('missing field `bays` or `sticker`');
+        this.config = next;
+      } catch (error) {
+        return { err: String(error.message ?? error) };
+      }
+      return { ok: JSON.stringify('') };
+    }
+    return { ok: JSON.stringify('Command forwarded') };
+  }
+
+  // Application events, delivered as the window delivers them: the payload
+  // as JSON text. An event sent while the page is between loads is lost, as
+  // it is in the window.
+  async emit(name, payload) {
+    const text = JSON.stringify(payload);
+    try {
+      await this.page.evaluate(([n, p]) => window.__maeloIpc?.emit(n, p), [name, text]);
+    } catch {
+      // the page is navigating: nobody listens
+    }
+  }
+
+  // "dbus-event": `payload` is the record (or, as a string, the raw payload text).
+  emitDbusEvent(eventType, payload = {}) {
+    const inner = typeof payload === 'string' ? payload : JSON.stringify(payload);
+    return this.emit('dbus-event', JSON.stringify({ event_type: eventType, payload: inner }));
+  }
+
+  emitDaemonError(worker, message, { action = null, stderr = null } = {}) {
+    return this.emitDbusEvent('error_event', { worker, message, action, stderr });
+  }
+
+  emitUpdateProgress(downloaded, total) {
+    return this.emit('update-progress', { downloaded, total });
+  }
+
+  emitIsoDownloadProgress(downloaded, total, bytesPerSec, fileName) {
+    return this.emit('iso-download-progress', { downloaded, total, bytes_per_sec: bytesPerSec, file_name: fileName });
+  }
+
+  emitAuthCallback(url) {
+    return this.emit('auth-callback', { url });
+  }
+}

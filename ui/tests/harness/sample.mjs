@@ -1,0 +1,51 @@
+// Sample records for a station to show: devices waiting for approval, devices
+// on the QA trolley, distributions with releases, a Kelvo image and a newer
+// station package.
+import { createHash } from 'node:crypto';
+
+const hoursAgo = (h) => new Date(Date.now() - h * 3600 * 1000).toISOString();
+
+// A small stand-in for the Kelvo installer image: 4 MiB of a fixed pattern.
+export function sampleImage() {
+  const bytes = Buffer.alloc(4 * 1024 * 1024);
+  for (let i = 0; i < bytes.length; i++) bytes[i] = (i * 31 + (i >> 12)) & 0xff;
+  return bytes;
+}
+
+// packageFile: { file, content } of the station package to offer, or null.
+/** @param {{ packageFile?: { file: string, content: Buffer | string } | null, version?: string }} [options] */
+export function sampleData({ packageFile = null, version = '0.3.9' } = {}) {
+  const image = sampleImage();
+  const data = {
+    distributions: [
+      { id: 1, name: 'maelo-core', architecture: 'arm64' },
+      { id: 2, name: 'kelvo-screen', architecture: 'amd64' },
+    ],
+    releases: [
+      { id: 11, distribution_id: 1, version: '3.4.0', created_at: hoursAgo(240), lts: true },
+      { id: 12, distribution_id: 1, version: '3.5.0', created_at: hoursAgo(20) },
+      { id: 13, distribution_id: 1, version: '3.6.0-rc1', created_at: hoursAgo(2), release_candidate: true, draft: true },
+      { id: 21, distribution_id: 2, version: '1.8.2', created_at: hoursAgo(500), lts: true },
+      { id: 22, distribution_id: 2, version: '1.9.0', created_at: hoursAgo(30) },
+    ],
+    images: {
+      21: { status: 'ready', file_name: 'kelvo-1.8.2.iso', checksum: createHash('sha256').update(image).digest('hex'), size_bytes: image.length, content: image },
+      22: { status: 'pending', file_name: 'kelvo-1.9.0.iso', checksum: '', size_bytes: 0 },
+    },
+    devices: [
+      { id: 'dev-101', serial_number: '1424021000101', approved: false, labels: {}, last_seen: hoursAgo(0.1), release_id: 11 },
+      { id: 'dev-102', serial_number: '1424021000102', approved: false, labels: {}, last_seen: hoursAgo(0.3), release_id: 11 },
+      {
+        id: 'dev-201', serial_number: '1424021000201', approved: true, labels: { department: 'trolley' }, last_seen: hoursAgo(0.05),
+        release_id: 11, target_release_id: 12, system_info: { network: { interfaces: { eth0: { ips: ['127.0.0.1'] } } } },
+      },
+      {
+        id: 'dev-202', serial_number: '1424021000202', approved: true, labels: { department: 'trolley', qa: 'pass' }, last_seen: hoursAgo(1),
+        release_id: 12, target_release_id: 12, system_info: { network: { interfaces: { eth0: { ips: ['127.0.0.1'] } } } },
+      },
+    ],
+    packages: [],
+  };
+  if (packageFile) data.packages.push({ name: 'zorvik-maelo-table', version, file: packageFile.file, content: packageFile.content });
+  return data;
+}
