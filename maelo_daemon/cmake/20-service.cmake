@@ -22,9 +22,6 @@ target_link_libraries(maelo_daemon PRIVATE maelo_service
   maelo_worker_usb_monitor maelo_worker_flasher maelo_worker_sticker_printer
   maelo_worker_updater maelo_worker_kelvo_flasher maelo_worker_nvme_farm)
 install(TARGETS maelo_daemon RUNTIME DESTINATION bin)
-# With the package's prefix /usr: the unit's ExecStart and the bus's system.d.
-install(FILES ${PROJECT_SOURCE_DIR}/packaging/systemd/maelo_daemon.service DESTINATION lib/systemd/system)
-install(FILES ${PROJECT_SOURCE_DIR}/packaging/dbus/ai.zorvik.flashworker.conf DESTINATION share/dbus-1/system.d)
 
 foreach(_t runtime log manager bus_object service)
   maelo_add_test(maelo_${_t}_test SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/${_t}_test.cpp

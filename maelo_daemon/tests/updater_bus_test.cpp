@@ -38,7 +38,7 @@ TEST(UpdaterBus, HandsOffTheCheckedCopyAndKeepsThePackage) {
   EXPECT_TRUE(s.logged("Monitor progress with: journalctl -u maelo-update.service"));
   EXPECT_THAT(s.argv_of(s.root / "bin/systemd-run.argv"),
               ElementsAre("--no-block", "--unit=maelo-update", "--collect", "apt", "install", "-y",
-                          (s.root / "var/lib/maelo/update/a-update.deb").string()));
+                          "--allow-downgrades", (s.root / "var/lib/maelo/update/a-update.deb").string()));
   EXPECT_TRUE(fs::exists(s.root / "var/tmp/a-update.deb"));
   EXPECT_THAT(s.wait_events(1, 300ms), IsEmpty());
 }

@@ -158,7 +158,8 @@ TEST_F(UpdaterTest, AcceptsOnlyTheStationPackageInTheDropDirectory) {
     if (c.error.empty()) {
       const std::string staged = (staging() / c.handed_name).string();
       EXPECT_THAT(read_argv(bin() / "systemd-run.argv"),
-                  ElementsAre("--no-block", "--unit=maelo-update", "--collect", "apt", "install", "-y", staged));
+                  ElementsAre("--no-block", "--unit=maelo-update", "--collect", "apt", "install", "-y",
+                              "--allow-downgrades", staged));
       EXPECT_EQ(read_file(bin() / "systemd-run.stdin"), stdin_file.seen_by_child());
       EXPECT_EQ(read_file(bin() / "handed.deb"), read_file(Packages::station()));
       EXPECT_EQ(fs::status(staging()).permissions() & fs::perms::all, fs::perms::owner_all);

@@ -177,6 +177,7 @@ asio::awaitable<Result<void>> UpdateWorker::run(DbusHandle dbus, std::string fil
 
   platform::ProcessOptions options;
   // --collect: a failed install must not leave the unit loaded and block the next update.
+  // --allow-downgrades: an older package is a rollback, which apt would otherwise refuse.
   options.argv = {paths.systemd_run,
                   "--no-block",
                   fmt::format("--unit={}", UNIT_NAME),
@@ -184,6 +185,7 @@ asio::awaitable<Result<void>> UpdateWorker::run(DbusHandle dbus, std::string fil
                   "apt",
                   "install",
                   "-y",
+                  "--allow-downgrades",
                   *staged};
   options.search_path = paths.systemd_run.find('/') == std::string::npos;
   options.inherit_stdin = true;

@@ -15,6 +15,7 @@
 #include "app/app_context.hpp"
 #include "app/bridge.hpp"
 #include "app/core_binding.hpp"
+#include "app/single_instance.hpp"
 #include "app/window.hpp"
 #include "dev_mode.hpp"
 #include "log.hpp"
@@ -49,6 +50,14 @@ std::string installed_program_path() {
 
 int main(int argc, char** argv) {
   gtk_init(&argc, &argv);
+
+  // One station per session: a later start hands over to the first and ends
+  // here, before setup, the daemon link or the stop at exit could run.
+  SessionInstance instance(IDENTIFIER);
+  if (std::string why; !instance.claim(why)) {
+    std::fprintf(stderr, "%s\n", why.c_str());
+    return 0;
+  }
 
   AppServices services;
   services.dev_mode = station::dev_mode();
@@ -91,6 +100,10 @@ int main(int argc, char** argv) {
   StationWindow window(context, bridge, services.core->paths.webview().string(), services.core->paths.cache.string());
   services.emit = [&window](std::string event, std::string payload) { window.emit(std::move(event), std::move(payload)); };
   window.show();
+  instance.on_raise([&window] {
+    station::log::info(LOG_TARGET, "Started again in this session: raising the window");
+    window.present();
+  });
 
   if (auto ok = setup_hook(services); !ok) setup_failed(ok.error().message);
 
@@ -130,6 +143,7 @@ int main(int argc, char** argv) {
   if (relaunch) {
     std::string program = installed_program_path();
     if (!program.empty()) {
+      instance.release();
       std::fflush(nullptr);
       execv(program.c_str(), argv);
       station::log::error(LOG_TARGET, "Failed to relaunch {}: {}", program, std::strerror(errno));

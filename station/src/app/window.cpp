@@ -232,6 +232,8 @@ StationWindow::~StationWindow() {
 
 void StationWindow::show() { gtk_widget_show_all(window_); }
 
+void StationWindow::present() { gtk_window_present(GTK_WINDOW(window_)); }
+
 void StationWindow::load_ui() {
   if (loaded_) return;
   loaded_ = true;

@@ -29,6 +29,8 @@ class StationWindow {
   StationWindow& operator=(const StationWindow&) = delete;
 
   void show();
+  // Brings the window to the front (as far as the window manager allows).
+  void present();
   // Loads the UI's start page; later calls do nothing.
   void load_ui();
   // Any thread: queues the event; the main loop hands it to the page.
