@@ -405,8 +405,9 @@ TEST_F(KelvoFlasherTest, ReportsProgressAtMostEveryHalfSecond) {
     ASSERT_TRUE(progress);
     EXPECT_EQ(progress->total_bytes, size);
     EXPECT_GT(progress->bytes_written, previous);
+    // A report follows a written piece; only the image's short last piece can
+    // end off the buffer's size (when the interval ran out just before it).
     EXPECT_LE(progress->bytes_written, size);
-    // Whole pieces, unless the report came after the last, shorter one.
     if (progress->bytes_written != size) EXPECT_EQ(progress->bytes_written % KELVO_COPY_BUFFER, 0u);
     previous = progress->bytes_written;
     if (i > 0) {

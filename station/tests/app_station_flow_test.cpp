@@ -82,7 +82,7 @@ TEST_F(StationFlow, SignInThroughTheSystemBrowserThenOneUpdateEndToEnd) {
   EXPECT_EQ(read_text(dir / "bin/handed.deb"), read_text(package));
   std::string argv = read_text(dir / "bin/systemd-run.argv");
   std::replace(argv.begin(), argv.end(), '\0', ' ');
-  EXPECT_EQ(argv, "--no-block --unit=maelo-update --collect apt install -y " + (dir / "staging").string() + "/" +
+  EXPECT_EQ(argv, "--no-block --unit=maelo-update --collect apt install -y --allow-downgrades " + (dir / "staging").string() + "/" +
                       program_name + "-update.deb ");
   ASSERT_TRUE(wait_text("Installing update, this may take a moment...", 20s)) << page_text();
   const std::string app_out = read_text(dir / "app.out");

@@ -1,89 +1,81 @@
-// The flash state's share that the shell needs: the station record loaded at
-// every UI load, the USB monitor restart, and the error log with its toast.
-import { createContext, useCallback, useContext, useEffect, useReducer, useRef, useState, type ReactNode } from 'react';
-import { errorText, sendDbusCommand } from '../bridge/bridge';
-import { subscribeDaemonEvents, type DaemonEventRecord } from '../bridge/daemonEvents';
-import { readErrorResponse } from '../bridge/dbusEvent';
-import { CommandTypes, EventTypes } from '../bridge/names';
-import { errorLogReducer, initialErrorLog, restartsUsbMonitor, TOAST_MS, type ErrorLogEntry } from './errorLog';
+// The UI-wide flash state: the boards in the bays, flashing and printing,
+// the station record with the selected hardware number and NVMe choice, and
+// the error log with its toast. Mounted once per UI load, outside the
+// sign-in gate.
+import { createContext, useContext, useEffect, useMemo, useState, useSyncExternalStore, type ReactNode } from 'react';
+import { sendDbusCommand } from '../bridge/bridge';
+import { subscribeDaemonEvents } from '../bridge/daemonEvents';
+import type { ErrorLogState } from './errorLog';
+import type { Device } from './flashRecords';
+import type { FlashData } from './flashReducer';
+import { FlashStore, type ConfigChange } from './flashStore';
 
-export interface FlashState {
-  stationConfig: unknown;
-  errorLog: ErrorLogEntry[];
-  activeToast: ErrorLogEntry | null;
-  unseenErrorCount: number;
-  dismissToast(): void;
-  clearUnseenErrors(): void;
-  clearErrorLog(): void;
-}
+export type { ConfigChange } from './flashStore';
+export type { Bay, Device, ParsedFlashError, StationConfig, StickerConfig } from './flashRecords';
+
+// The provided value: the data of the flash state (with the error log's
+// three fields in place of the log record) and its actions.
+export type FlashState = Omit<FlashData, 'log'> &
+  Pick<ErrorLogState, 'errorLog' | 'activeToast' | 'unseenErrorCount'> & {
+    flashAll(hardwareNumber: string): void;
+    printDevice(device: Device): void;
+    printAll(): void;
+    refreshConfig(): Promise<void>;
+    // Change the selection at once and write it into the station record.
+    setHardwareNumber(hardwareNumber: string): void;
+    setNvmePreflashed(nvmePreflashed: boolean): void;
+    // Queues a write of the station record after every earlier one; see
+    // FlashStore.persistConfig.
+    persistConfig(change: ConfigChange): Promise<boolean>;
+    dismissToast(): void;
+    clearUnseenErrors(): void;
+    clearErrorLog(): void;
+  };
 
 export const FlashStateContext = createContext<FlashState | null>(null);
 
 export function FlashStateProvider({ children }: { children: ReactNode }) {
-  const [log, dispatch] = useReducer(errorLogReducer, initialErrorLog);
-  const [stationConfig, setStationConfig] = useState<unknown>(null);
-  const toastTimer = useRef<ReturnType<typeof setTimeout> | undefined>(undefined);
+  const [store] = useState(() => new FlashStore({ send: sendDbusCommand }));
+  const s = useSyncExternalStore(store.subscribe, store.getState);
 
   useEffect(() => {
     let mounted = true;
-    const onDaemonEvent = (event: DaemonEventRecord) => {
-      if (event.eventType !== EventTypes.ERROR_EVENT) return;
-      const error = readErrorResponse(event.payload);
-      if (!error) return;
-      if (restartsUsbMonitor(error))
-        sendDbusCommand(CommandTypes.USB_WORKER_RESTART, '{}').catch((e) =>
-          console.error('Failed to restart the USB monitor:', errorText(e)),
-        );
-      dispatch({ type: 'error', error, at: new Date() });
-      clearTimeout(toastTimer.current);
-      toastTimer.current = setTimeout(() => dispatch({ type: 'dismissToast' }), TOAST_MS);
-    };
-    const sub = subscribeDaemonEvents(onDaemonEvent, {
-      onInvalid: (e) => console.error('Failed to parse dbus event:', e),
+    store.activate();
+    const sub = subscribeDaemonEvents((event) => store.handleEvent(event), {
+      onInvalid: (error) => store.handleInvalidEvent(error),
     });
     // The listener is in place before the commands whose events it reads.
     sub.ready.then(() => {
-      if (!mounted) return;
-      sendDbusCommand('get_config', '').then(
-        (text) => {
-          try {
-            if (mounted) setStationConfig(JSON.parse(text));
-          } catch (e) {
-            console.error('Failed to read the station config:', errorText(e));
-          }
-        },
-        (e) => console.error('Failed to load the station config:', errorText(e)),
-      );
-      sendDbusCommand(CommandTypes.USB_WORKER_RESTART, '{}').catch((e) =>
-        console.error('Failed to initialize USB monitor:', errorText(e)),
-      );
+      if (mounted) store.sendLoadCommands();
     });
     return () => {
       mounted = false;
       sub.stop();
-      clearTimeout(toastTimer.current);
+      store.deactivate();
     };
-  }, []);
+  }, [store]);
 
-  const dismissToast = useCallback(() => dispatch({ type: 'dismissToast' }), []);
-  const clearUnseenErrors = useCallback(() => dispatch({ type: 'clearUnseen' }), []);
-  const clearErrorLog = useCallback(() => dispatch({ type: 'clear' }), []);
+  const value = useMemo<FlashState>(() => {
+    const { log, ...data } = s;
+    return {
+      ...data,
+      errorLog: log.errorLog,
+      activeToast: log.activeToast,
+      unseenErrorCount: log.unseenErrorCount,
+      flashAll: store.flashAll,
+      printDevice: store.printDevice,
+      printAll: store.printAll,
+      refreshConfig: store.refreshConfig,
+      setHardwareNumber: store.setHardwareNumber,
+      setNvmePreflashed: store.setNvmePreflashed,
+      persistConfig: store.persistConfig,
+      dismissToast: store.dismissToast,
+      clearUnseenErrors: store.clearUnseenErrors,
+      clearErrorLog: store.clearErrorLog,
+    };
+  }, [s, store]);
 
-  return (
-    <FlashStateContext.Provider
-      value={{
-        stationConfig,
-        errorLog: log.errorLog,
-        activeToast: log.activeToast,
-        unseenErrorCount: log.unseenErrorCount,
-        dismissToast,
-        clearUnseenErrors,
-        clearErrorLog,
-      }}
-    >
-      {children}
-    </FlashStateContext.Provider>
-  );
+  return <FlashStateContext.Provider value={value}>{children}</FlashStateContext.Provider>;
 }
 
 export function useFlashState(): FlashState {

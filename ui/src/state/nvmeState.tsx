@@ -1,26 +1,131 @@
-// The NVMe dock state. The first scan, without a dock cycle, goes out at
-// every UI load; its answer comes back as a daemon event, so the subscription
-// is in place before the scan is sent. The dock state that reads the answer
-// comes with the NVMe page.
-import { useEffect, type ReactNode } from 'react';
+// The NVMe dock state: the drives, installed board packages and warnings of
+// the last scan, and the parallel format of every ready drive with the board
+// package of the station's hardware number, followed while the operator
+// moves between pages. Nothing of it is stored.
+//
+// One daemon-event subscription lives as long as the provider and is in place
+// before any scan is sent. Each change is computed from the latest state
+// (kept in a ref, not in a render's closure), and each event reads the
+// hardware number current when it arrives: a scan answer may start the run.
+import { createContext, useCallback, useContext, useEffect, useMemo, useRef, useState, type ReactNode } from 'react';
 import { errorText, sendDbusCommand } from '../bridge/bridge';
-import { subscribeDaemonEvents } from '../bridge/daemonEvents';
+import { subscribeDaemonEvents, type DaemonSubscription } from '../bridge/daemonEvents';
 import { CommandTypes } from '../bridge/names';
+import { getBoardType, isEncrypted } from '../shared/boardTable';
+import { useFlashState } from './flashState';
+import {
+  boardInstalled,
+  initialNvmeDock,
+  isBusy,
+  nvmeStep,
+  readyCount,
+  type BoardChoice,
+  type NvmeAction,
+  type NvmeDockState,
+  type ReconnectMode,
+} from './nvmeDock';
+
+export type { NvmeBay, NvmeBayResult, NvmeBoard, NvmeFarmProgress, NvmePhase, ReconnectMode } from './nvmeDock';
+
+export interface NvmeState extends Omit<NvmeDockState, 'pendingScans'> {
+  board: string;
+  encrypted: boolean;
+  boardInstalled: boolean;
+  readyCount: number;
+  busy: boolean;
+  reconnect(mode: ReconnectMode): void;
+  stopFlash(): void;
+  dismissError(): void;
+}
+
+const NvmeStateContext = createContext<NvmeState | null>(null);
 
 export function NvmeStateProvider({ children }: { children: ReactNode }) {
-  useEffect(() => {
-    let mounted = true;
-    const sub = subscribeDaemonEvents(() => {});
-    sub.ready.then(() => {
-      if (!mounted) return;
-      sendDbusCommand(CommandTypes.NVME_FARM_SCAN, JSON.stringify({ refresh: false })).catch((e) =>
-        console.error('Failed to list NVMe packages:', errorText(e)),
+  const { hardwareNumber } = useFlashState();
+  const board = getBoardType(hardwareNumber);
+  const encrypted = isEncrypted(hardwareNumber);
+  const choice = useRef<BoardChoice>({ board, encrypted });
+  choice.current = { board, encrypted };
+
+  const latest = useRef<NvmeDockState>(initialNvmeDock);
+  const [dock, setDock] = useState<NvmeDockState>(initialNvmeDock);
+  const mounted = useRef(false);
+  const subscription = useRef<DaemonSubscription | null>(null);
+  const scanIds = useRef(0);
+
+  const dispatch = useCallback((action: NvmeAction) => {
+    if (!mounted.current) return;
+    const step = nvmeStep(latest.current, action);
+    latest.current = step.state;
+    setDock(step.state);
+    if (step.startRun) {
+      const { board, encrypted } = choice.current;
+      sendDbusCommand(CommandTypes.NVME_FARM_START, JSON.stringify({ board, encrypted, bays: [] })).catch((e) =>
+        dispatch({ type: 'startFailed', error: errorText(e) }),
       );
+    }
+  }, []);
+
+  useEffect(() => {
+    mounted.current = true;
+    const sub = subscribeDaemonEvents((event) => dispatch({ type: 'event', event, choice: choice.current }));
+    subscription.current = sub;
+    sub.ready.then(() => {
+      if (!mounted.current) return;
+      const id = ++scanIds.current;
+      dispatch({ type: 'mountScan', id, at: Date.now() });
+      sendDbusCommand(CommandTypes.NVME_FARM_SCAN, JSON.stringify({ refresh: false })).catch((e) => {
+        console.error('Failed to list NVMe packages:', errorText(e));
+        dispatch({ type: 'scanFailed', id });
+      });
     });
     return () => {
-      mounted = false;
+      mounted.current = false;
+      subscription.current = null;
       sub.stop();
     };
-  }, []);
-  return <>{children}</>;
+  }, [dispatch]);
+
+  const reconnect = useCallback(
+    (mode: ReconnectMode) => {
+      const id = ++scanIds.current;
+      dispatch({ type: 'reconnect', id, mode, at: Date.now() });
+      const ready = subscription.current?.ready ?? Promise.resolve();
+      ready
+        .then(() => sendDbusCommand(CommandTypes.NVME_FARM_SCAN, JSON.stringify({ refresh: true })))
+        .catch((e) => dispatch({ type: 'scanFailed', id, error: errorText(e) }));
+    },
+    [dispatch],
+  );
+
+  const stopFlash = useCallback(() => {
+    sendDbusCommand(CommandTypes.NVME_FARM_STOP, '{}')
+      .catch((e) => console.error('Failed to stop NVMe flash:', errorText(e)))
+      .then(() => dispatch({ type: 'stopped' }));
+  }, [dispatch]);
+
+  const dismissError = useCallback(() => dispatch({ type: 'dismissError' }), [dispatch]);
+
+  const value = useMemo<NvmeState>(() => {
+    const { pendingScans: _pending, ...shown } = dock;
+    return {
+      ...shown,
+      board,
+      encrypted,
+      boardInstalled: boardInstalled(dock.boards, { board, encrypted }),
+      readyCount: readyCount(dock.drives),
+      busy: isBusy(dock.phase),
+      reconnect,
+      stopFlash,
+      dismissError,
+    };
+  }, [dock, board, encrypted, reconnect, stopFlash, dismissError]);
+
+  return <NvmeStateContext.Provider value={value}>{children}</NvmeStateContext.Provider>;
+}
+
+export function useNvmeState(): NvmeState {
+  const value = useContext(NvmeStateContext);
+  if (!value) throw new Error('useNvmeState must be used within NvmeStateProvider');
+  return value;
 }

@@ -9,10 +9,13 @@ import { AppEvents, CommandTypes, ErrorOrigin, EventTypes } from '../../src/brid
 const repo = join(__dirname, '../../..');
 const read = (path: string) => readFileSync(join(repo, path), 'utf8');
 
+// The C++ sources of a product tree; its tests are not the product.
 function sources(dir: string, out: string[] = []): string[] {
   for (const name of readdirSync(join(repo, dir))) {
     const path = join(dir, name);
-    if (statSync(join(repo, path)).isDirectory()) sources(path, out);
+    if (statSync(join(repo, path)).isDirectory()) {
+      if (name !== 'tests') sources(path, out);
+    }
     else if (/\.(cpp|hpp)$/.test(name)) out.push(read(path));
   }
   return out;
@@ -48,7 +51,7 @@ describe('name tables against the C++ side', () => {
 
   it('knows every worker name the daemon reports under; its two extras nothing sends', () => {
     const workers = new Set<string>();
-    for (const text of sources('maelo_daemon/src'))
+    for (const text of sources('maelo_daemon'))
       for (const m of text.matchAll(/ErrorResponse\s*\w*\s*\{\s*"(\w+)"/g)) workers.add(m[1]);
     expect(workers.size).toBe(6);
     for (const w of workers) expect(values(ErrorOrigin)).toContain(w);
@@ -56,7 +59,7 @@ describe('name tables against the C++ side', () => {
   });
 
   it('listens to the application events the station core emits', () => {
-    const core = sources('station/src').join('\n');
+    const core = sources('station').join('\n');
     for (const name of values(AppEvents)) expect(core).toContain(`"${name}"`);
   });
 

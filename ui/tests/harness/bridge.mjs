@@ -23,6 +23,48 @@ export const DEFAULT_CONFIG = {
 
 const OPENABLE = /^(https?:\/\/|mailto:|tel:)/;
 
+const STICKER_FIELDS = ['hardware_version', 'hardware_number', 'input_voltage', 'current_draw', 'printer_usb_location', 'ip', 'port'];
+
+// Reads an "update_config" payload as the core's record reader does: bays
+// must be unsigned 32-bit numbers, usbid and the seven sticker values texts,
+// nvme_preflashed (false when missing) true or false; keys the record does
+// not name are dropped. Throws a reader-style text (with a position) when the
+// payload is refused.
+export function readStationRecord(text) {
+  const at = (what) => new Error(`${what} at line 1 column ${text.length}`);
+  let v;
+  try {
+    v = JSON.parse(text);
+  } catch {
+    throw at('expected value');
+  }
+  const isObject = (x) => x !== null && typeof x === 'object' && !Array.isArray(x);
+  const found = (x) =>
+    typeof x === 'number' ? `${Number.isInteger(x) ? 'integer' : 'floating point'} \`${x}\``
+      : x === null ? 'null' : typeof x === 'string' ? `string ${JSON.stringify(x)}` : Array.isArray(x) ? 'sequence' : typeof x === 'object' ? 'map' : `boolean \`${x}\``;
+  if (!isObject(v)) throw at(`invalid type: ${found(v)}, expected struct Config`);
+  if (!isObject(v.bays) || !('bays' in v.bays)) throw at('missing field `bays`');
+  if (!Array.isArray(v.bays.bays)) throw at(`invalid type: ${found(v.bays.bays)}, expected a sequence`);
+  const bays = v.bays.bays.map((b) => {
+    if (!isObject(b)) throw at(`invalid type: ${found(b)}, expected struct Bay`);
+    if (typeof b.bay === 'number' && Number.isInteger(b.bay) && (b.bay < 0 || b.bay > 4294967295))
+      throw at(`invalid value: ${found(b.bay)}, expected u32`);
+    if (typeof b.bay !== 'number' || !Number.isInteger(b.bay)) throw at(`invalid type: ${found(b.bay)}, expected u32`);
+    if (typeof b.usbid !== 'string') throw at(`invalid type: ${found(b.usbid)}, expected a string`);
+    return { bay: b.bay, usbid: b.usbid };
+  });
+  if (!isObject(v.sticker)) throw at('missing field `sticker`');
+  const sticker = {};
+  for (const f of STICKER_FIELDS) {
+    if (!(f in v.sticker)) throw at(`missing field \`${f}\``);
+    if (typeof v.sticker[f] !== 'string') throw at(`invalid type: ${found(v.sticker[f])}, expected a string`);
+    sticker[f] = v.sticker[f];
+  }
+  if ('nvme_preflashed' in v && typeof v.nvme_preflashed !== 'boolean')
+    throw at(`invalid type: ${found(v.nvme_preflashed)}, expected a boolean`);
+  return { bays: { bays }, sticker, nvme_preflashed: v.nvme_preflashed === true };
+}
+
 class HeldReply {
   constructor(call) {
     this.call = call;
@@ -201,9 +243,7 @@ export class StandInBridge {
     if (commandType === 'get_config') return { ok: JSON.stringify(JSON.stringify(this.config, null, 2)) };
     if (commandType === 'update_config') {
       try {
-        const next = JSON.parse(payload);
-        if (!next?.bays || !next?.sticker) throw new Error('missing field `bays` or `sticker`');
-        this.config = next;
+        this.config = readStationRecord(payload);
       } catch (error) {
         return { err: String(error.message ?? error) };
       }

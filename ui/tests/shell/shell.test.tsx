@@ -136,13 +136,14 @@ describe('the shell', () => {
     const { router } = renderShell();
     await settle();
     fireEvent.click(await screen.findByLabelText('Flash'));
-    expect((await screen.findByRole('heading', { name: 'Flash' })).textContent).toBe('Flash');
+    // The page's chunk is fetched (and, here, transformed) when first shown.
+    expect((await screen.findByRole('heading', { name: /USB Devices/ }, { timeout: 15000 })).textContent).toBe('USB Devices (0)');
     expect(router.state.location.pathname).toBe('/flash');
     expect(screen.getByLabelText('Flash').getAttribute('aria-current')).toBe('page');
     expect(screen.getByLabelText('Home').getAttribute('aria-current')).toBeNull();
     expect(screen.getByTitle('Developer mode — this table was started with MAELO_DEV set').textContent).toContain('DEV');
     expect(screen.getByText('AL')).toBeTruthy();
-  });
+  }, 20000);
 
   it('shows no DEV badge when dev_mode fails', async () => {
     answers.dev_mode = () => { throw new Error('boom'); };

@@ -1,0 +1,313 @@
+// The NVMe dock's records as the daemon sends them, their readers, and the
+// dock state's transitions as one pure function, so every change is computed
+// from the latest state and can be checked without a bridge.
+import type { ReadEvent } from '../bridge/dbusEvent';
+import { readErrorResponse } from '../bridge/dbusEvent';
+import { ErrorOrigin, EventTypes } from '../bridge/names';
+
+export interface NvmeBay {
+  bay: number;
+  device: string;
+  by_path: string;
+  serial: string | null;
+  model: string | null;
+  size_bytes: number;
+  state: string;
+  ready: boolean;
+  note: string | null;
+}
+
+export interface NvmeBoard {
+  name: string;
+  path: string;
+  encrypted: boolean;
+}
+
+export type NvmeFarmStatus = 'running' | 'ok' | 'failed';
+
+export interface NvmeFarmProgress {
+  bay: number;
+  by_path: string;
+  status: NvmeFarmStatus;
+  message: string | null;
+}
+
+export interface NvmeBayResult {
+  bay: number;
+  by_path: string;
+  serial: string | null;
+  success: boolean;
+  elapsed_secs: number;
+  log_path: string | null;
+  error: string | null;
+}
+
+export interface NvmeScanResponse {
+  bays: NvmeBay[];
+  boards: NvmeBoard[];
+  warnings: string[];
+}
+
+export type NvmePhase = 'idle' | 'cycling' | 'flashing' | 'done';
+export type ReconnectMode = 'flash' | 'list';
+// How a scan's answer is taken: the mount scan's fills only the packages, a
+// reconnect's lists the drives and, for "flash", may start the run.
+export type ScanPurpose = 'boards' | ReconnectMode;
+
+// A scan the UI sent whose answer has not arrived yet. The daemon answers
+// each scan with one event, in the order the scans were asked for (a scan
+// without dock cycle is answered at once, one with a cycle takes seconds),
+// so answers are matched to the pending scans oldest first.
+export interface PendingScan {
+  id: number;
+  purpose: ScanPurpose;
+  // When it was asked for (ms); see LOST_SCAN_MS.
+  at: number;
+}
+
+// An answer can still be lost (the daemon restarted, or its event could not
+// be sent). A scan without dock cycle answers within moments and one with a
+// cycle within about 35 s; a pending scan older than its limit is taken as
+// lost when the next reconnect is asked for, so a lost answer cannot shift
+// every later answer onto the wrong request.
+export const LOST_SCAN_MS: Record<ScanPurpose, number> = { boards: 10_000, list: 60_000, flash: 60_000 };
+
+export interface NvmeDockState {
+  phase: NvmePhase;
+  hasListed: boolean;
+  drives: NvmeBay[];
+  boards: NvmeBoard[];
+  warnings: string[];
+  progress: ReadonlyMap<string, NvmeFarmProgress>;
+  results: NvmeBayResult[];
+  error: string | null;
+  pendingScans: readonly PendingScan[];
+}
+
+export const initialNvmeDock: NvmeDockState = {
+  phase: 'idle',
+  hasListed: false,
+  drives: [],
+  boards: [],
+  warnings: [],
+  progress: new Map(),
+  results: [],
+  error: null,
+  pendingScans: [],
+};
+
+// The package a run would write: the board package name and its encryption.
+export interface BoardChoice {
+  board: string;
+  encrypted: boolean;
+}
+
+// ---- readers: every field is taken as sent; a null and a missing optional
+// field are alike. A member of the wrong type falls back to the value that
+// claims the least (not ready, no size, no success), so a damaged record
+// never makes a drive look ready or a format look successful.
+
+type Obj = Record<string, unknown>;
+const isObj = (v: unknown): v is Obj => typeof v === 'object' && v !== null && !Array.isArray(v);
+const text = (v: unknown): string | null => (typeof v === 'string' ? v : null);
+const num = (v: unknown): number => (typeof v === 'number' && Number.isFinite(v) ? v : 0);
+const list = (v: unknown): unknown[] => (Array.isArray(v) ? v : []);
+
+// Records keyed by their by-path name: one without a name cannot be matched
+// to its progress, and a repeated name keeps its first record.
+function byPathRecords<T extends { by_path: string }>(items: unknown[], read: (o: Obj, byPath: string) => T): T[] {
+  const seen = new Set<string>();
+  const out: T[] = [];
+  for (const item of items) {
+    if (!isObj(item) || typeof item.by_path !== 'string' || seen.has(item.by_path)) continue;
+    seen.add(item.by_path);
+    out.push(read(item, item.by_path));
+  }
+  return out;
+}
+
+export function readBays(v: unknown): NvmeBay[] {
+  return byPathRecords(list(v), (o, by_path) => ({
+    bay: num(o.bay),
+    device: text(o.device) ?? '',
+    by_path,
+    serial: text(o.serial),
+    model: text(o.model),
+    size_bytes: num(o.size_bytes),
+    state: text(o.state) ?? 'unknown',
+    ready: o.ready === true,
+    note: text(o.note),
+  }));
+}
+
+export function readBoards(v: unknown): NvmeBoard[] {
+  return list(v).flatMap((o) =>
+    isObj(o) && typeof o.name === 'string' ? [{ name: o.name, path: text(o.path) ?? '', encrypted: o.encrypted === true }] : [],
+  );
+}
+
+export function readScanResponse(payload: unknown): NvmeScanResponse | null {
+  if (!isObj(payload)) return null;
+  return {
+    bays: readBays(payload.bays),
+    boards: readBoards(payload.boards),
+    warnings: list(payload.warnings).filter((w): w is string => typeof w === 'string'),
+  };
+}
+
+const STATUSES: readonly string[] = ['running', 'ok', 'failed'];
+
+export function readProgress(payload: unknown): NvmeFarmProgress | null {
+  if (!isObj(payload) || typeof payload.by_path !== 'string' || !STATUSES.includes(payload.status as string)) return null;
+  return {
+    bay: num(payload.bay),
+    by_path: payload.by_path,
+    status: payload.status as NvmeFarmStatus,
+    message: text(payload.message),
+  };
+}
+
+export function readResults(payload: unknown): NvmeBayResult[] | null {
+  if (!isObj(payload)) return null;
+  return byPathRecords(list(payload.results), (o, by_path) => ({
+    bay: num(o.bay),
+    by_path,
+    serial: text(o.serial),
+    success: o.success === true,
+    elapsed_secs: num(o.elapsed_secs),
+    log_path: text(o.log_path),
+    error: text(o.error),
+  }));
+}
+
+// ---- derived values
+
+export const boardInstalled = (boards: readonly NvmeBoard[], choice: BoardChoice) =>
+  boards.some((b) => b.name === choice.board && b.encrypted === choice.encrypted);
+
+export const readyCount = (drives: readonly NvmeBay[]) => drives.filter((d) => d.ready).length;
+
+export const isBusy = (phase: NvmePhase) => phase === 'cycling' || phase === 'flashing';
+
+// What the operator reads for an NVMe worker's error: the message, and the
+// suggested action after a dash when there is one.
+export function errorEventText(message: string, action: string | null | undefined): string {
+  return action ? `${message} — ${action}` : message;
+}
+
+// ---- transitions
+
+export type NvmeAction =
+  | { type: 'mountScan'; id: number; at: number }
+  | { type: 'reconnect'; id: number; mode: ReconnectMode; at: number }
+  // A scan command that failed; `error` is shown for a reconnect's.
+  | { type: 'scanFailed'; id: number; error?: string }
+  | { type: 'startFailed'; error: string }
+  | { type: 'stopped' }
+  | { type: 'dismissError' }
+  | { type: 'event'; event: ReadEvent; choice: BoardChoice };
+
+export interface NvmeStep {
+  state: NvmeDockState;
+  // A run is to be started now, with the choice the event was taken with;
+  // the state already shows it as started.
+  startRun: boolean;
+}
+
+const stay = (state: NvmeDockState): NvmeStep => ({ state, startRun: false });
+
+function runStarted(state: NvmeDockState): NvmeDockState {
+  return { ...state, phase: 'flashing', progress: new Map(), results: [], error: null };
+}
+
+function takeScan(state: NvmeDockState, scan: NvmeScanResponse, choice: BoardChoice): NvmeStep {
+  // An answer with no scan of ours pending is a plain listing.
+  const [answered, ...rest] = state.pendingScans;
+  const purpose: ScanPurpose = answered?.purpose ?? 'list';
+  const next = { ...state, pendingScans: rest };
+  if (purpose === 'boards') return stay({ ...next, boards: scan.boards });
+  // The daemon lists the drives again at the start of a run: the rows stay
+  // those the run was started from.
+  if (state.phase === 'flashing') return stay({ ...next, boards: scan.boards, warnings: scan.warnings });
+  const listed: NvmeDockState = {
+    ...next,
+    drives: scan.bays,
+    boards: scan.boards,
+    warnings: scan.warnings,
+    hasListed: true,
+    phase: 'idle',
+  };
+  // The package test reads the scan's own packages, not the ones held before it.
+  if (purpose === 'flash' && scan.bays.some((b) => b.ready) && boardInstalled(scan.boards, choice))
+    return { state: runStarted(listed), startRun: true };
+  return stay(listed);
+}
+
+function takeEvent(state: NvmeDockState, event: ReadEvent, choice: BoardChoice): NvmeStep {
+  switch (event.eventType) {
+    case EventTypes.NVME_SCAN_EVENT: {
+      const scan = readScanResponse(event.payload);
+      return scan ? takeScan(state, scan, choice) : stay(state);
+    }
+    case EventTypes.NVME_FARM_PROGRESS: {
+      const p = readProgress(event.payload);
+      if (!p) return stay(state);
+      const progress = new Map(state.progress);
+      progress.set(p.by_path, p);
+      return stay({ ...state, progress });
+    }
+    case EventTypes.NVME_FARM_EVENT: {
+      const results = readResults(event.payload);
+      return stay(results ? { ...state, results, phase: 'done' } : state);
+    }
+    case EventTypes.ERROR_EVENT: {
+      const e = readErrorResponse(event.payload);
+      if (!e || e.worker !== ErrorOrigin.NVME_FARM) return stay(state);
+      // The error may be the daemon refusing a dock cycle of ours, which then
+      // never answers: no pending "Flash All" may start a run from a later
+      // answer, which is taken as a plain listing instead. A scan without
+      // dock cycle is never refused.
+      return stay({
+        ...state,
+        error: errorEventText(e.message, e.action),
+        phase: state.phase === 'flashing' ? 'flashing' : 'idle',
+        pendingScans: state.pendingScans.filter((p) => p.purpose === 'boards'),
+      });
+    }
+    case EventTypes.DAEMON_READY:
+      // The daemon started anew: no scan asked of the old one will answer.
+      return stay({ ...state, pendingScans: [], phase: state.phase === 'cycling' ? 'idle' : state.phase });
+    default:
+      return stay(state);
+  }
+}
+
+export function nvmeStep(state: NvmeDockState, action: NvmeAction): NvmeStep {
+  switch (action.type) {
+    case 'mountScan':
+      return stay({ ...state, pendingScans: [...state.pendingScans, { id: action.id, purpose: 'boards', at: action.at }] });
+    case 'reconnect': {
+      const alive = state.pendingScans.filter((p) => action.at - p.at < LOST_SCAN_MS[p.purpose]);
+      return stay({
+        ...state,
+        pendingScans: [...alive, { id: action.id, purpose: action.mode, at: action.at }],
+        phase: 'cycling',
+        error: null,
+      });
+    }
+    case 'scanFailed': {
+      // No scan was made, so no answer is coming for it.
+      const pendingScans = state.pendingScans.filter((p) => p.id !== action.id);
+      if (action.error === undefined) return stay({ ...state, pendingScans });
+      return stay({ ...state, pendingScans, phase: state.phase === 'cycling' ? 'idle' : state.phase, error: action.error });
+    }
+    case 'startFailed':
+      return stay({ ...state, phase: state.phase === 'flashing' ? 'idle' : state.phase, error: action.error });
+    case 'stopped':
+      return stay({ ...state, phase: 'idle' });
+    case 'dismissError':
+      return stay({ ...state, error: null });
+    case 'event':
+      return takeEvent(state, action.event, action.choice);
+  }
+}
