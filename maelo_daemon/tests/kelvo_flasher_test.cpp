@@ -408,7 +408,9 @@ TEST_F(KelvoFlasherTest, ReportsProgressAtMostEveryHalfSecond) {
     // A report follows a written piece; only the image's short last piece can
     // end off the buffer's size (when the interval ran out just before it).
     EXPECT_LE(progress->bytes_written, size);
-    if (progress->bytes_written != size) EXPECT_EQ(progress->bytes_written % KELVO_COPY_BUFFER, 0u);
+    if (progress->bytes_written != size) {
+      EXPECT_EQ(progress->bytes_written % KELVO_COPY_BUFFER, 0u);
+    }
     previous = progress->bytes_written;
     if (i > 0) {
       EXPECT_GE(events[i].at - events[i - 1].at, 500ms);
