@@ -1,11 +1,15 @@
-// Kelvo image writer against `dd bs=4M oflag=direct` and `dd bs=4M
-// conv=fsync` on the same loop device over a file on disk (this tree's build
+// Kelvo image writer against `dd bs=4M oflag=direct`, `dd bs=4M conv=fsync`
+// and `dd bs=4M oflag=direct conv=fsync` on the same loop device over a file on disk (this tree's build
 // folder), in alternating rounds of one run (the order rotates; the backing
 // file is synced between runs, untimed, so no run inherits another's dirty
 // data). Prints per anchor the throughput ratio writer / dd of each round as
 // min/median/max, the gap between the last progress event and the end event,
 // progress events per second and the peak resident memory of a copy, and
 // checks the device's bytes after a copy. Needs root and a free loop device.
+// The writer's time ends with its final sync; plain `dd oflag=direct` ends
+// with no sync, so on a loop device without direct I/O its data is still in
+// the backing file's page cache when it is timed (the third anchor adds the
+// sync).
 //   cmake -S . -B build/rel -G Ninja -DCMAKE_BUILD_TYPE=Release
 //   cmake --build build/rel --target kelvo_writer_bench
 //   build/rel/maelo_daemon/kelvo_writer_bench [MiB=1024] [rounds=7] [--loop-direct-io]
@@ -231,22 +235,23 @@ int main(int argc, char** argv) {
   }
   sync_file(backing);
 
-  std::vector<double> ours_s, direct_s, fsync_s, vs_direct, vs_fsync, gaps, rates;
+  std::vector<double> ours_s, direct_s, fsync_s, durable_s, vs_direct, vs_fsync, vs_durable, gaps, rates;
   std::size_t max_events = 0;
   long peak = 0;
   for (int i = 0; i < rounds; ++i) {
-    double d = 0, f = 0;
+    double d = 0, f = 0, df = 0;
     WriterRound w;
     // The order rotates, so no tool always runs first or after the same one.
-    for (int k = 0; k < 3; ++k) {
-      switch ((i + k) % 3) {
+    for (int k = 0; k < 4; ++k) {
+      switch ((i + k) % 4) {
         case 0: w = run_writer(image, paths); break;
         case 1: d = run_dd(image, loop, "oflag=direct"); break;
         case 2: f = run_dd(image, loop, "conv=fsync"); break;
+        case 3: df = run_dd(image, loop, "oflag=direct conv=fsync"); break;
       }
       sync_file(backing);
     }
-    if (d < 0 || f < 0) {
+    if (d < 0 || f < 0 || df < 0) {
       std::fprintf(stderr, "dd failed\n");
       return 1;
     }
@@ -257,10 +262,14 @@ int main(int argc, char** argv) {
     ours_s.push_back(w.seconds);
     direct_s.push_back(d);
     fsync_s.push_back(f);
+    durable_s.push_back(df);
     vs_direct.push_back(d / w.seconds);
     vs_fsync.push_back(f / w.seconds);
-    std::printf("  round %d: writer %.3f s, dd oflag=direct %.3f s, dd conv=fsync %.3f s, %zu progress events\n", i + 1,
-                w.seconds, d, f, w.progress_events);
+    vs_durable.push_back(df / w.seconds);
+    std::printf(
+        "  round %d: writer %.3f s, dd oflag=direct %.3f s, dd conv=fsync %.3f s, dd oflag=direct conv=fsync %.3f s, "
+        "%zu progress events\n",
+        i + 1, w.seconds, d, f, df, w.progress_events);
     std::fflush(stdout);
     if (w.last_progress_to_done >= 0) gaps.push_back(w.last_progress_to_done);
     rates.push_back(static_cast<double>(w.progress_events) / w.seconds);
@@ -284,8 +293,10 @@ int main(int argc, char** argv) {
   std::printf("Kelvo writer          : %s (min / median / max)\n", rate(ours_s).c_str());
   std::printf("dd bs=4M oflag=direct : %s\n", rate(direct_s).c_str());
   std::printf("dd bs=4M conv=fsync   : %s\n", rate(fsync_s).c_str());
+  std::printf("dd bs=4M oflag=direct conv=fsync: %s\n", rate(durable_s).c_str());
   std::printf("writer / dd oflag=direct: %s\n", spread(vs_direct, "%.2f / %.2f / %.2f x").c_str());
   std::printf("writer / dd conv=fsync  : %s\n", spread(vs_fsync, "%.2f / %.2f / %.2f x").c_str());
+  std::printf("writer / dd oflag=direct conv=fsync: %s\n", spread(vs_durable, "%.2f / %.2f / %.2f x").c_str());
   std::printf("last progress -> done   : %s\n", spread(gaps, "%.3f / %.3f / %.3f s").c_str());
   std::printf("progress events         : median %.2f /s, worst %.2f /s, most in one copy %zu\n",
               median(rates), *std::max_element(rates.begin(), rates.end()),

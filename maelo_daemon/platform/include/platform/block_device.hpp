@@ -60,8 +60,8 @@ class ImageCopy {
   static constexpr std::size_t PIECE = 4 * 1024 * 1024;
   static constexpr std::size_t AHEAD = 2;
   static constexpr std::size_t BUFFERS = AHEAD + 2;
-  static constexpr std::uint64_t WINDOW = 32ull * 1024 * 1024;
-  static constexpr std::uint64_t UNSYNCED_MAX = 3 * WINDOW;
+  static constexpr std::uint64_t WINDOW = 128ull * 1024 * 1024;
+  static constexpr std::uint64_t UNSYNCED_MAX = 2 * WINDOW;
 
   struct Failure {
     bool reading = false;  // the image could not be read; else the disk could not be written
