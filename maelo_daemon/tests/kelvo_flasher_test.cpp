@@ -580,16 +580,18 @@ TEST(KelvoOnRealDisks, CopiesDirectlyOrThroughThePageCacheWindowByWindow) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root";
   if (!real::works("losetup -f")) GTEST_SKIP() << "no free loop device";
   using platform::ImageCopy;
+  // Small windows: an image of a few dozen MiB crosses several.
+  const ImageCopy::Flushing flushing{.window = 2 * ImageCopy::PIECE, .unsynced_max = 4 * ImageCopy::PIECE};
   struct Case {
     const char* label;
     bool direct;
     int sector_size;
     std::size_t image_size;
   } cases[] = {
-      // Longer than the unflushed bound: the writer must wait for a flush.
-      {"direct, 512-byte sectors, unaligned end", true, 512, ImageCopy::UNSYNCED_MAX + 2 * ImageCopy::PIECE + 777},
-      {"direct, 4096-byte sectors, whole pieces", true, 4096, ImageCopy::UNSYNCED_MAX + 2 * ImageCopy::PIECE},
-      {"through the page cache", false, 512, ImageCopy::UNSYNCED_MAX + 2 * ImageCopy::PIECE + 3},
+      // Three times the unflushed bound: the writer must wait for flushes.
+      {"direct, 512-byte sectors, unaligned end", true, 512, 3 * flushing.unsynced_max + 777},
+      {"direct, 4096-byte sectors, whole pieces", true, 4096, 3 * flushing.unsynced_max},
+      {"through the page cache", false, 512, 3 * flushing.unsynced_max + 3},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -608,7 +610,7 @@ TEST(KelvoOnRealDisks, CopiesDirectlyOrThroughThePageCacheWindowByWindow) {
     ASSERT_TRUE(opened) << opened.error().message;
     EXPECT_EQ(opened->direct, c.direct);
     {
-      ImageCopy copy(image.get(), *opened);
+      ImageCopy copy(image.get(), *opened, flushing);
       std::uint64_t total = 0;
       bool flushed_during_copy = false;
       for (;;) {
@@ -618,7 +620,7 @@ TEST(KelvoOnRealDisks, CopiesDirectlyOrThroughThePageCacheWindowByWindow) {
         total += *piece;
         const std::uint64_t flushed = copy.flushed();
         EXPECT_LE(flushed, total + ImageCopy::AHEAD * ImageCopy::PIECE);
-        EXPECT_LT(total - std::min(total, flushed), ImageCopy::UNSYNCED_MAX + ImageCopy::PIECE);
+        EXPECT_LT(total - std::min(total, flushed), flushing.unsynced_max + ImageCopy::PIECE);
         flushed_during_copy = flushed_during_copy || flushed > 0;
       }
       EXPECT_EQ(total, c.image_size);

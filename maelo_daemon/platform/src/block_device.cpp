@@ -126,6 +126,7 @@ struct ImageCopy::State {
   int disk_fd = -1;
   std::atomic<bool> direct = false;  // changed by the writer only
   std::size_t align = 4096;
+  Flushing flushing;
   std::array<Buffer, BUFFERS> buffers;
 
   std::mutex mutex;
@@ -190,7 +191,7 @@ struct ImageCopy::State {
       std::unique_lock lock(mutex);
       work.wait(lock, [&] {
         return stopping || (write_count < read_count && asked > 0 && write_count < asked + AHEAD &&
-                            bytes_written - bytes_flushed < UNSYNCED_MAX);
+                            bytes_written - bytes_flushed < flushing.unsynced_max);
       });
       if (stopping) return;
       if (write_count + 1 == read_count && (read_failure || image_ended)) {
@@ -214,14 +215,14 @@ struct ImageCopy::State {
       ++write_count;
       room.notify_one();
       written.notify_one();
-      if (bytes_written - bytes_flushed >= WINDOW) flush.notify_one();
+      if (bytes_written - bytes_flushed >= flushing.window) flush.notify_one();
     }
   }
 
   void sync_loop() {
     for (;;) {
       std::unique_lock lock(mutex);
-      flush.wait(lock, [&] { return stopping || write_failure || bytes_written - bytes_flushed >= WINDOW; });
+      flush.wait(lock, [&] { return stopping || write_failure || bytes_written - bytes_flushed >= flushing.window; });
       if (stopping || write_failure) return;
       const std::uint64_t target = bytes_written;
       syncing = true;
@@ -239,8 +240,11 @@ struct ImageCopy::State {
   }
 };
 
-ImageCopy::ImageCopy(int image_fd, OpenedDisk& disk) : state_(std::make_unique<State>()) {
+ImageCopy::ImageCopy(int image_fd, OpenedDisk& disk) : ImageCopy(image_fd, disk, Flushing{WINDOW, UNSYNCED_MAX}) {}
+
+ImageCopy::ImageCopy(int image_fd, OpenedDisk& disk, Flushing flushing) : state_(std::make_unique<State>()) {
   State& s = *state_;
+  s.flushing = flushing;
   s.image_fd = image_fd;
   s.disk_fd = disk.fd.get();
   s.direct = disk.direct;

@@ -63,12 +63,20 @@ class ImageCopy {
   static constexpr std::uint64_t WINDOW = 128ull * 1024 * 1024;
   static constexpr std::uint64_t UNSYNCED_MAX = 2 * WINDOW;
 
+  // The flush window and the unflushed bound: WINDOW and UNSYNCED_MAX, or
+  // smaller ones (tests, so a short image crosses several windows).
+  struct Flushing {
+    std::uint64_t window = WINDOW;
+    std::uint64_t unsynced_max = UNSYNCED_MAX;
+  };
+
   struct Failure {
     bool reading = false;  // the image could not be read; else the disk could not be written
     std::string message;   // the operating system's text
   };
 
   ImageCopy(int image_fd, OpenedDisk& disk);
+  ImageCopy(int image_fd, OpenedDisk& disk, Flushing flushing);
   ImageCopy(const ImageCopy&) = delete;
   ImageCopy& operator=(const ImageCopy&) = delete;
   // Stops the threads and waits for them (a write or flush under way ends first).
