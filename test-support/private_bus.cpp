@@ -48,7 +48,8 @@ std::string xml_escape(const std::string& s) {
 // The bus's own rules: what a stock system bus allows everyone (talk to the
 // bus driver, signals, replies to own calls), nothing else. The daemon's
 // policy file is included after it, as on an installed system.
-std::string bus_config(const fs::path& socket, const fs::path& policy, bool allow_test_user) {
+std::string bus_config(const fs::path& socket, const fs::path& policy, bool allow_test_user,
+                       std::optional<std::size_t> max_message_size) {
   std::string cfg = fmt::format(R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-BUS Bus Configuration 1.0//EN"
  "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
 <busconfig>
@@ -86,6 +87,13 @@ std::string bus_config(const fs::path& socket, const fs::path& policy, bool allo
   </policy>
 )",
                        xml_escape(user), DAEMON_NAME);
+  }
+  if (max_message_size) {
+    // The bus queues a whole message per connection: its queues must take one too.
+    cfg += fmt::format("  <limit name=\"max_message_size\">{0}</limit>\n"
+                       "  <limit name=\"max_incoming_bytes\">{1}</limit>\n"
+                       "  <limit name=\"max_outgoing_bytes\">{1}</limit>\n",
+                       *max_message_size, 2 * *max_message_size);
   }
   cfg += "</busconfig>\n";
   return cfg;
@@ -203,7 +211,8 @@ PrivateBus::PrivateBus(PrivateBusOptions options) {
   auto cfg = dir_ / "bus.conf";
   {
     std::ofstream f(cfg);
-    f << bus_config(socket_path(), fs::absolute(options.policy_file), options.allow_test_user);
+    f << bus_config(socket_path(), fs::absolute(options.policy_file), options.allow_test_user,
+                    options.max_message_size);
   }
   Pipe out;
   if (!out.open()) {
@@ -318,6 +327,12 @@ DaemonProcess::DaemonProcess(const PrivateBus& bus, DaemonOptions options) {
   set_var(env, "DBUS_SYSTEM_BUS_ADDRESS", bus.address());
   set_var(env, "MAELO_LOG", options.maelo_log);
   set_var(env, "NO_COLOR", options.no_color);
+  // Daemons of parallel tests never see each other's job records.
+  if (options.runtime_directory.empty()) {
+    std::string tmpl = (fs::temp_directory_path() / "maelo-daemon-run.XXXXXX").string();
+    if (::mkdtemp(tmpl.data())) own_runtime_dir_ = options.runtime_directory = tmpl;
+  }
+  set_var(env, "RUNTIME_DIRECTORY", options.runtime_directory.string());
   for (auto& [k, v] : options.extra_env) set_var(env, k, v);
   Pipe out, err;
   if (!out.open() || !err.open()) {
@@ -349,6 +364,8 @@ DaemonProcess::~DaemonProcess() {
   }
   if (out_reader_.joinable()) out_reader_.join();
   if (err_reader_.joinable()) err_reader_.join();
+  std::error_code ec;
+  if (!own_runtime_dir_.empty()) fs::remove_all(own_runtime_dir_, ec);
 }
 
 bool DaemonProcess::wait_ready(std::chrono::milliseconds timeout) const {

@@ -39,6 +39,8 @@ struct PrivateBusOptions {
   // Give the test user the same rights as root (own the name, send, receive).
   // Off only for tests of the policy itself.
   bool allow_test_user = true;
+  // The largest message the bus carries; unset: the bus's own default (32 MiB).
+  std::optional<std::size_t> max_message_size;
 };
 
 class PrivateBus {
@@ -101,6 +103,9 @@ struct DaemonOptions {
   // daemon's own tests leave it empty.
   std::map<std::string, std::string> extra_env;
   std::vector<std::string> args;
+  // RUNTIME_DIRECTORY, where the daemon records its jobs' process groups;
+  // empty: a fresh directory of its own, removed with it.
+  std::filesystem::path runtime_directory;
 };
 
 // The built daemon as a child process. Its environment is minimal: PATH, the
@@ -127,6 +132,7 @@ class DaemonProcess {
   std::string error_;
   pid_t pid_ = -1;
   std::optional<int> status_;
+  std::filesystem::path own_runtime_dir_;
   LineCollector out_, err_;
   std::thread out_reader_, err_reader_;
 };

@@ -13,7 +13,7 @@ add_library(maelo_service STATIC
   ${CMAKE_CURRENT_SOURCE_DIR}/service/src/dbus/introspection.cpp)
 target_include_directories(maelo_service PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/service/include)
 target_link_libraries(maelo_service PUBLIC maelo_worker_manager maelo_runtime flash_client flash_client_bus
-  Boost::headers fmt::fmt)
+  maelo_platform Boost::headers fmt::fmt)
 
 add_executable(maelo_daemon
   ${CMAKE_CURRENT_SOURCE_DIR}/src/main.cpp

@@ -1,5 +1,6 @@
 // maelo_daemon: the station's root service. No arguments, no configuration
-// file; MAELO_LOG and NO_COLOR shape the log.
+// file; MAELO_LOG and NO_COLOR shape the log; its jobs' process groups are
+// recorded under RUNTIME_DIRECTORY (default /run/maelo_daemon).
 #include "daemon.hpp"
 #include "spawners.hpp"
 

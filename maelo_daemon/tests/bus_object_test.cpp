@@ -11,13 +11,17 @@
 
 #include <atomic>
 #include <map>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 #include "daemon.hpp"
 #include "dbus/bus_event_sink.hpp"
 #include "dbus/dbus.hpp"
+#include "dbus/flash_interface.hpp"
 #include "dbus/introspection.hpp"
 #include "private_bus.hpp"
+#include "runtime/log.hpp"
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
@@ -46,6 +50,7 @@ struct Service {
   std::atomic<bool> hold_first{false};
   std::atomic<bool> released{false};
   std::chrono::milliseconds per_command{0};
+  std::size_t waiting_bytes_limit = maelo::WAITING_BYTES_LIMIT;
   std::optional<maelo::DBus> dbus;
   std::shared_ptr<maelo::bus::Connection> client;
 
@@ -55,7 +60,7 @@ struct Service {
   // Serves the object and runs a loop with the test's handler.
   void start(bool with_loop = true) {
     auto [tx, rx] = maelo::CommandQueue::create(ctx.get_executor());
-    auto created = maelo::DBus::create(ctx.get_executor(), tx);
+    auto created = maelo::DBus::create(ctx.get_executor(), tx, {.waiting_bytes_limit = waiting_bytes_limit});
     ASSERT_TRUE(created) << created.error().message;
     dbus.emplace(std::move(*created));
     if (with_loop) {
@@ -71,7 +76,7 @@ struct Service {
         if (per_command.count()) co_await sleep_for(per_command);
         co_return Result<void>{};
       };
-      asio::co_spawn(ctx, maelo::daemon::run_command_loop(std::move(rx), std::move(handler)), asio::detached);
+      maelo::daemon::start_command_loop(ctx.get_executor(), std::move(rx), std::move(handler));
     }  // else the receiver goes now: the queue is closed
     auto c = bus.connect();
     ASSERT_TRUE(c);
@@ -131,6 +136,127 @@ TEST(BusObject, AFullQueueHoldsOnlyTheCallThatFindsNoRoom) {
   EXPECT_EQ(ids.size(), 33u);
 }
 
+// Calls that wait for room hold their texts: past the bound (64 MiB in the
+// daemon, 1 MiB here to keep the bus traffic small) a call is refused at once
+// and logged, instead of adding to the daemon's memory.
+TEST(BusObject, CallsWaitingForRoomHoldABoundedNumberOfBytes) {
+  Service s;
+  ASSERT_TRUE(s.bus.ok());
+  s.waiting_bytes_limit = 1024 * 1024;
+  std::mutex log_mu;
+  std::vector<std::string> warnings;
+  maelo::log::init(maelo::log::Filter::info(), false);
+  maelo::log::set_observer([&](maelo::log::Level l, std::string_view, std::string_view m) {
+    std::lock_guard lock(log_mu);
+    if (l == maelo::log::Level::warn) warnings.emplace_back(m);
+  });
+  s.hold_first = true;
+  s.start();
+  ASSERT_TRUE(s.client->call_method(NAME, PATH, IFACE, "ExecuteCommand", command("first"),
+                                    maelo::bus::Timeout::after(5s)));
+  for (int i = 0; i < 32; ++i)  // the queue is full from here on
+    ASSERT_TRUE(s.client->call_method(NAME, PATH, IFACE, "ExecuteCommand", command(std::to_string(i)),
+                                      maelo::bus::Timeout::after(5s)));
+
+  constexpr std::size_t each = 256 * 1024;
+  const std::size_t fit = s.waiting_bytes_limit / each;
+  auto big = [&](std::size_t i) {
+    std::string id = "big" + std::to_string(i) + ":";
+    return command(id + std::string(each - command(id).size(), 'x'));
+  };
+  // Shared with the callbacks: a failed assertion ends the test before the calls do.
+  struct Replies {
+    std::mutex mu;
+    std::vector<maelo::bus::CallResult<std::string>> of;
+    std::atomic<std::size_t> count{0};
+  };
+  auto got = std::make_shared<Replies>();
+  got->of.resize(fit + 1);
+  auto& mu = got->mu;
+  auto& replies = got->of;
+  auto& answered = got->count;
+  for (std::size_t i = 0; i <= fit; ++i) {
+    ASSERT_EQ(big(i).size(), each);
+    s.client->call_method_async(NAME, PATH, IFACE, "ExecuteCommand", big(i), maelo::bus::Timeout::infinite(),
+                                [got, i](maelo::bus::CallResult<std::string> r) {
+                                  std::lock_guard lock(got->mu);
+                                  got->of[i] = std::move(r);
+                                  ++got->count;
+                                });
+  }
+  for (int i = 0; i < 1000 && answered == 0; ++i) std::this_thread::sleep_for(10ms);
+  std::this_thread::sleep_for(300ms);
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(answered.load(), 1u) << "only the call past the bound is answered while the queue is full";
+    ASSERT_FALSE(replies[fit].has_value());
+    EXPECT_EQ(replies[fit].error().name, "org.freedesktop.DBus.Error.LimitsExceeded");
+  }
+  {
+    std::lock_guard lock(log_mu);
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_EQ(warnings[0], fmt::format("Refused a command of {} bytes: calls waiting for the command queue hold {} "
+                                       "bytes (limit {})",
+                                       each, fit * each, s.waiting_bytes_limit));
+  }
+
+  s.released = true;
+  for (int i = 0; i < 3000 && answered < fit + 1; ++i) std::this_thread::sleep_for(10ms);
+  {
+    std::lock_guard lock(mu);
+    for (std::size_t i = 0; i < fit; ++i) {
+      ASSERT_TRUE(replies[i].has_value()) << i << ": " << replies[i].error().message;
+      EXPECT_EQ(*replies[i], "Command forwarded") << i;
+    }
+  }
+  // Once they are queued they hold nothing: a large call is taken again.
+  auto again = s.client->call_method(NAME, PATH, IFACE, "ExecuteCommand", big(99), maelo::bus::Timeout::after(30s));
+  // (The waiting calls are queued by now: the first of them was answered only once it was.)
+  ASSERT_TRUE(again.has_value()) << again.error().message;
+  EXPECT_EQ(*again, "Command forwarded");
+  maelo::log::set_observer(nullptr);
+}
+
+// Nothing of a text too large for the bus thread's quick path is handled
+// there: its log line (written slowly here on purpose) is made on a runtime
+// thread while the bus thread goes on answering. The logged text is cut past
+// 64 KiB, between two characters, with the text's full length.
+TEST(BusObject, ALargeCommandIsLoggedCutAndOffTheBusThread) {
+  Service s;
+  ASSERT_TRUE(s.bus.ok());
+  const std::string head = R"({"command_type":"t","payload":")";
+  std::string text = head + std::string(65535 - head.size(), 'x') + "\u20ac";  // the euro sign spans byte 65536
+  text += std::string(1024 * 1024 - text.size() - 2, 'x') + R"("})";
+  std::mutex mu;
+  std::optional<std::string> logged;
+  std::atomic<bool> in_log_line{false};
+  maelo::log::init(maelo::log::Filter::info(), false);
+  maelo::log::set_observer([&](maelo::log::Level, std::string_view, std::string_view m) {
+    if (!m.starts_with("Executing command: ")) return;
+    {
+      std::lock_guard lock(mu);
+      logged.emplace(m.substr(19));
+    }
+    in_log_line = true;
+    std::this_thread::sleep_for(2s);
+  });
+  s.start();
+  std::atomic<bool> answered{false};
+  s.client->call_method_async(NAME, PATH, IFACE, "ExecuteCommand", text, maelo::bus::Timeout::after(60s),
+                              [&](maelo::bus::CallResult<std::string> r) { answered = r && *r == "Command forwarded"; });
+  for (int i = 0; i < 3000 && !in_log_line; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(in_log_line.load());
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_TRUE(s.client->ping(NAME, maelo::bus::Timeout::after(10s)));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s) << "the bus thread waited for the log line";
+  for (int i = 0; i < 3000 && !answered; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(answered.load());
+  maelo::log::set_observer(nullptr);
+  std::lock_guard lock(mu);
+  ASSERT_TRUE(logged);
+  EXPECT_EQ(*logged, text.substr(0, 65535) + "... (" + std::to_string(text.size()) + " bytes in all)");
+}
+
 TEST(BusObject, ConcurrentCallersLoseNothingAndKeepTheirOrder) {
   Service s;
   ASSERT_TRUE(s.bus.ok());
@@ -179,6 +305,30 @@ TEST(BusObject, CallWithoutReplyStillRuns) {
   for (int i = 0; i < 200 && s.handled_count() == 0; ++i) std::this_thread::sleep_for(10ms);
   std::lock_guard lock(s.mu);
   EXPECT_EQ(s.handled, std::vector<std::string>{"quiet"});
+}
+
+// An event larger than the bus carries would make the bus drop the daemon:
+// it is refused unsent, and the connection goes on serving.
+TEST(BusObject, AnEventAboveTheLimitIsNeverSent) {
+  Service s;
+  ASSERT_TRUE(s.bus.ok());
+  s.start();
+  maelo::test::EventRecorder events(s.bus);
+  ASSERT_EQ(events.start_error(), "");
+  maelo::DbusHandle handle(std::make_shared<maelo::BusEventSink>(s.dbus->connection()));
+  auto emit = [&](std::string payload) {
+    return asio::co_spawn(s.ctx, handle.emit_event("error_event", std::move(payload)), asio::use_future).get();
+  };
+  const std::string too_big(maelo::MAX_EVENT_BYTES, 'x');  // the event around it adds the rest
+  auto refused = emit(too_big);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message,
+            fmt::format("Failed to send signal: the event has {} bytes, more than the {} an event may have",
+                        maelo::to_json(maelo::DaemonEvent{"error_event", too_big}).size(), maelo::MAX_EVENT_BYTES));
+  EXPECT_TRUE(emit("{}"));
+  auto seen = events.wait_for_count(1, 5s);
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].event_json, R"({"event_type":"error_event","payload":"{}"})");
 }
 
 TEST(BusObject, ClosedQueueAndMissingObject) {

@@ -13,6 +13,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -321,4 +322,100 @@ TEST(Process, NoZombieLeftBehind) {
     if (!gone) std::this_thread::sleep_for(20ms);
   }
   EXPECT_TRUE(gone);
+}
+
+namespace {
+
+unsigned long long start_time(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::istringstream fields(stat.substr(stat.rfind(')') + 1));
+  std::string field;
+  for (int i = 3; i <= 22; ++i) fields >> field;
+  return std::stoull(field);
+}
+
+std::string this_boot() {
+  std::ifstream in("/proc/sys/kernel/random/boot_id");
+  std::string id;
+  in >> id;
+  return id;
+}
+
+// A process group of its own, outside any Child: `sleep` under a shell.
+pid_t start_group() {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::setpgid(0, 0);
+    ::execl("/bin/sh", "sh", "-c", "sleep 300 & wait", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::setpgid(pid, pid);
+  return pid;
+}
+
+}  // namespace
+
+// What a killed instance recorded is ended by the next one; the records of a
+// living instance, of another boot, and a group id now worn by another
+// process (its leader started at another time) are left alone.
+TEST(Process, RecordedGroupsOfAGoneInstanceAreEnded) {
+  TempDir dir;
+  const fs::path groups = dir.path() / "process-groups";
+  struct Case {
+    std::string name;
+    std::string instance;  // "<pid>-<start time>"
+    std::string boot;
+    bool same_start;
+    bool ended;
+  };
+  const std::string gone = "4194305-1";  // above any pid
+  const std::string self = std::to_string(::getpid()) + "-" + std::to_string(start_time(::getpid()));
+  std::vector<Case> cases{{"a gone instance's group", gone, this_boot(), true, true},
+                          {"a reused group id", gone + "0", this_boot(), false, false},
+                          {"another boot", gone + "1", "0000", true, false},
+                          {"a living instance", self, this_boot(), true, false}};
+  std::vector<pid_t> pids;
+  for (const auto& c : cases) {
+    pid_t pid = start_group();
+    pids.push_back(pid);
+    fs::create_directories(groups / c.instance);
+    std::ofstream(groups / c.instance / "boot_id") << c.boot << "\n";
+    std::ofstream(groups / c.instance / std::to_string(pid)) << start_time(pid) + (c.same_start ? 0 : 1) << "\n";
+  }
+  auto ended = maelo::platform::end_recorded_process_groups(dir.path());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const auto& c = cases[i];
+    int status = 0;
+    pid_t reaped = ::waitpid(pids[i], &status, c.ended ? 0 : WNOHANG);
+    if (c.ended) {
+      EXPECT_TRUE(reaped == pids[i] && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << c.name;
+      EXPECT_EQ(std::count(ended.begin(), ended.end(), pids[i]), 1) << c.name;
+    } else {
+      EXPECT_EQ(reaped, 0) << c.name << ": ended";
+      ::kill(-pids[i], SIGKILL);
+      ::waitpid(pids[i], nullptr, 0);
+    }
+    EXPECT_EQ(fs::exists(groups / c.instance), c.instance == self) << c.name;
+  }
+  EXPECT_EQ(ended.size(), 1u);
+
+  // Recording: a child's group is there while it runs and gone once it is reaped.
+  fs::remove_all(groups / self);
+  ASSERT_TRUE(maelo::platform::record_process_groups(dir.path()));
+  auto seen = run_sync([&](asio::any_io_executor ex) -> asio::awaitable<std::vector<std::string>> {
+    auto child = Child::spawn(ex, sh("sleep 0.2"));
+    std::vector<std::string> out;
+    if (!child) co_return out;
+    for (auto& e : fs::directory_iterator(groups / self)) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    out.push_back(std::to_string(child->pid()));
+    (void)co_await child->wait();
+    for (auto& e : fs::directory_iterator(groups / self)) out.push_back(e.path().filename().string());
+    co_return out;
+  });
+  ASSERT_EQ(seen.size(), 4u);
+  EXPECT_EQ(seen[0], seen[2]);  // the child's own group
+  EXPECT_EQ(seen[1], "boot_id");
+  EXPECT_EQ(seen[3], "boot_id");
 }

@@ -4,15 +4,19 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include <atomic>
+#include <functional>
 #include <chrono>
 #include <thread>
 #include <vector>
 
+#include "daemon.hpp"
 #include "daemon_fixtures.hpp"
 #include "runtime/log.hpp"
 #include "runtime/stop_channel.hpp"
@@ -21,6 +25,7 @@
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using maelo::Result;
+using namespace boost::asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -35,6 +40,25 @@ asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
 struct LogCapture : maelo::test::LogCapture {
   LogCapture() : maelo::test::LogCapture(maelo::log::Level::info) {}
 };
+
+// Busy for a while at a time, yielding in between, and counts the moments at
+// which another branch was busy too.
+asio::awaitable<void> busy_branch(std::atomic<int>* inside, std::atomic<int>* overlaps) {
+  for (int i = 0; i < 100; ++i) {
+    if (inside->fetch_add(1) != 0) ++*overlaps;
+    for (auto until = std::chrono::steady_clock::now() + 50us; std::chrono::steady_clock::now() < until;) {
+    }
+    inside->fetch_sub(1);
+    auto ex = co_await asio::this_coro::executor;
+    co_await asio::post(ex, asio::use_awaitable);
+  }
+}
+
+asio::awaitable<void> two_branches(std::atomic<int>* inside, std::atomic<int>* overlaps) {
+  auto a = busy_branch(inside, overlaps);
+  auto b = busy_branch(inside, overlaps);
+  co_await (std::move(a) && std::move(b));
+}
 
 }  // namespace
 
@@ -201,6 +225,54 @@ TEST(WorkerShape, LogsStartErrorAndEndLines) {
   }
 }
 
+// A task's branches (`||`, `&&`) never run on two runtime threads at once, so
+// the cancellation the first finished branch sends another can neither be
+// lost nor land while that branch sets up a wait: jobs, the NVMe scan and the
+// command loop each run on a strand of their own.
+TEST(WorkerShape, ATasksBranchesNeverRunAtOnce) {
+  Runtime rt;
+  struct Case {
+    const char* name;
+    std::function<void(std::atomic<int>*, std::atomic<int>*, std::atomic<bool>*)> start;
+  } cases[] = {
+      {"job",
+       [&](std::atomic<int>* in, std::atomic<int>* ov, std::atomic<bool>* done) {
+         auto h = maelo::spawn_worker(rt.ex(), {"maelo_daemon::workers::test", ""},
+                                      [in, ov, done](maelo::StopReceiver) -> asio::awaitable<Result<void>> {
+                                        co_await two_branches(in, ov);
+                                        done->store(true);
+                                        co_return Result<void>{};
+                                      });
+       }},
+      {"unstoppable job",
+       [&](std::atomic<int>* in, std::atomic<int>* ov, std::atomic<bool>* done) {
+         auto h = maelo::spawn_unstoppable(rt.ex(), [in, ov, done]() -> asio::awaitable<void> {
+           co_await two_branches(in, ov);
+           done->store(true);
+         });
+       }},
+      {"command loop",
+       [&](std::atomic<int>* in, std::atomic<int>* ov, std::atomic<bool>* done) {
+         auto [tx, rx] = maelo::CommandQueue::create(rt.ex());
+         maelo::daemon::CommandHandler handler = [in, ov, done](maelo::DaemonCommand) -> asio::awaitable<Result<void>> {
+           co_await two_branches(in, ov);
+           done->store(true);
+           co_return Result<void>{};
+         };
+         ASSERT_TRUE(tx.try_send(maelo::DaemonCommand{"t", "{}"}));
+         maelo::daemon::start_command_loop(rt.ex(), std::move(rx), std::move(handler));
+       }},
+  };
+  for (auto& c : cases) {
+    std::atomic<int> inside{0}, overlaps{0};
+    std::atomic<bool> done{false};
+    c.start(&inside, &overlaps, &done);
+    for (int i = 0; i < 1000 && !done; ++i) std::this_thread::sleep_for(5ms);
+    EXPECT_TRUE(done.load()) << c.name;
+    EXPECT_EQ(overlaps.load(), 0) << c.name;
+  }
+}
+
 TEST(WorkerShape, ThrowingBodyCountsAsCompleted) {
   Runtime rt;
   LogCapture logs;
@@ -225,4 +297,22 @@ TEST(WorkerShape, ThrowingBodyCountsAsCompleted) {
   for (int i = 0; i < 200 && !scan.finished(); ++i) std::this_thread::sleep_for(5ms);
   EXPECT_TRUE(scan.finished());
   EXPECT_EQ(logs.messages().back(), "Worker task ended by an exception: bang");
+}
+
+// Captured output bound for an event keeps its last part, starting on a
+// character, after a line that says how much went.
+TEST(EventText, KeepsTheTailWithAMark) {
+  struct Case {
+    std::string text;
+    std::size_t limit;
+    std::string kept;
+  } cases[] = {
+      {"abc", 3, "abc"},
+      {"abcd", 3, "[... 1 bytes cut ...]\nbcd"},
+      {"a\u20acb", 2, "[... 4 bytes cut ...]\nb"},  // the euro sign is not split
+      {"a\u20acb", 4, "[... 1 bytes cut ...]\n\u20acb"},
+      {"", 0, ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(maelo::event_text_tail(c.text, c.limit), c.kept) << c.text;
+  EXPECT_EQ(maelo::event_text_tail(std::string(maelo::EVENT_TEXT_LIMIT, 'e')).size(), maelo::EVENT_TEXT_LIMIT);
 }

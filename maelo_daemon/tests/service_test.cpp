@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <thread>
@@ -274,6 +276,89 @@ TEST(DaemonService, SetUpFailuresPrintErrorAndExitOne) {
   }
 }
 
+// Without the bus nobody can reach the daemon or hear it: it ends with an
+// error instead of living on without its name (the service manager then
+// starts it anew).
+TEST(DaemonService, ALostBusEndsTheDaemonWithAnError) {
+  Daemon d;
+  ASSERT_TRUE(d.ready());
+  d.bus.kill_bus();
+  EXPECT_EQ(d.daemon->wait_exit(10s), 1);
+  EXPECT_TRUE(d.daemon->err().wait_closed(5s));
+  EXPECT_EQ(d.daemon->err().lines(), std::vector<std::string>{"Error: lost the connection to the bus"});
+}
+
+namespace {
+
+// The longest a Peer.Ping of the name's owner waits while a call with `text`
+// goes to it from another connection and is answered.
+std::chrono::milliseconds ping_held_by(const PrivateBus& bus, const std::string& text) {
+  auto pinger = bus.connect();
+  auto caller = bus.connect();
+  if (!pinger || !caller) return 1h;
+  std::atomic<bool> done{false}, stop{false};
+  std::chrono::steady_clock::duration longest{};
+  std::thread pings([&] {
+    while (!stop) {
+      auto t0 = std::chrono::steady_clock::now();
+      if (!(*pinger)->ping(NAME, maelo::bus::Timeout::after(60s))) longest = 1h;
+      longest = std::max(longest, std::chrono::steady_clock::now() - t0);
+      std::this_thread::sleep_for(5ms);
+    }
+  });
+  std::this_thread::sleep_for(300ms);
+  (*caller)->call_method_async(NAME, PATH, IFACE, "ExecuteCommand", text, maelo::bus::Timeout::after(120s),
+                               [&](maelo::bus::CallResult<std::string>) { done = true; });
+  for (int i = 0; i < 12000 && !done; ++i) std::this_thread::sleep_for(10ms);
+  std::this_thread::sleep_for(300ms);
+  stop = true;
+  pings.join();
+  if (!done) return 1h;
+  return std::chrono::duration_cast<std::chrono::milliseconds>(longest);
+}
+
+}  // namespace
+
+// A 64 MiB command holds up the daemon's bus thread no longer than it holds
+// up a service that only receives it, plus 200 ms: nothing of it is escaped,
+// formatted or read there. (The bus itself stalls a while on such a message.)
+// Only meaningful, and only fast enough, without sanitizers: their realloc
+// makes sd-bus's reading of one large message quadratic (minutes for 64 MiB).
+// Run it in a release tree with MAELO_HUGE_CALL_TEST=1; the test run covers
+// the same ground with BusObject.ALargeCommandIsLoggedCutAndOffTheBusThread.
+TEST(DaemonService, AHugeCommandDoesNotHoldUpTheBusThread) {
+  if (!std::getenv("MAELO_HUGE_CALL_TEST")) GTEST_SKIP() << "set MAELO_HUGE_CALL_TEST=1 in a release build";
+  constexpr std::size_t size = 64 * 1024 * 1024;
+  PrivateBus bus(maelo::test::PrivateBusOptions{.max_message_size = 2 * size});
+  ASSERT_TRUE(bus.ok()) << bus.start_error();
+  // Control characters: the most expensive text to escape for a log line.
+  const std::string head = R"({"command_type":"no_such_command","payload":")";
+  const std::string text = head + std::string(size - head.size() - 2, '\x01') + R"("})";
+
+  std::chrono::milliseconds receiving{};
+  {  // the same text to a service that only receives it
+    auto service = bus.connect();
+    ASSERT_TRUE(service);
+    auto object = (*service)->add_object(PATH, [](const maelo::bus::IncomingCall& call) {
+      if (call.message().member() != "ExecuteCommand") return false;
+      auto received = call.message().read_string();
+      call.reply_string(received ? "received" : "unreadable");
+      return true;
+    });
+    ASSERT_TRUE(object);
+    ASSERT_TRUE((*service)->request_name(NAME, maelo::bus::NAME_DO_NOT_QUEUE));
+    receiving = ping_held_by(bus, text);
+  }
+  DaemonProcess daemon(bus);
+  ASSERT_TRUE(daemon.wait_ready());
+  auto held = ping_held_by(bus, text);
+  EXPECT_LE(held, receiving + 200ms) << "a service that only receives it: " << receiving.count() << " ms";
+  RecordProperty("ping_held_ms", std::to_string(held.count()));
+  RecordProperty("ping_held_by_receiving_only_ms", std::to_string(receiving.count()));
+  // Logged cut, with its length.
+  EXPECT_TRUE(daemon.out().wait_for_text("(" + std::to_string(text.size()) + " bytes in all)", 20s));
+}
+
 TEST(DaemonService, SecondDaemonTakesTheNameAndASignalEndsIt) {
   Daemon first;
   ASSERT_TRUE(first.ready());
@@ -381,6 +466,10 @@ TEST(Packaging, UnitStartsTheDaemonOnTheBusAndHidesNothingTheJobsUse) {
   EXPECT_EQ(value("BusName"), NAME);
   EXPECT_EQ(value("ExecStart"), "/usr/bin/maelo_daemon");  // install(TARGETS ... bin) under the prefix /usr
   EXPECT_EQ(value("Environment"), "NO_COLOR=1");
+  // A daemon that lost the bus exits with an error and is started anew; its
+  // jobs never outlive it.
+  EXPECT_EQ(value("Restart"), "on-failure");
+  EXPECT_EQ(value("KillMode"), "control-group");
   // Each of these would hide or freeze /var/tmp, the operator's cache, sysfs,
   // block devices or /etc from the jobs, or take root away from them.
   for (const char* k : {"PrivateTmp", "ProtectHome", "ProtectSystem", "ProtectKernelTunables", "PrivateDevices",

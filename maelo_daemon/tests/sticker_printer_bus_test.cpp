@@ -1,5 +1,6 @@
 // The sticker printer through the jobs' test daemon on a private system bus.
 #include <gmock/gmock.h>
+#include <signal.h>
 
 #include "fixtures/jobs/bus_station.hpp"
 
@@ -50,6 +51,43 @@ TEST(StickerPrinterBus, PrintsAndARestartReplacesTheRunningJob) {
   EXPECT_EQ(s.wait_events(1, 1ms).size(), 1u) << "the stopped job sent an event";
 }
 
+bool process_gone(pid_t pid) {
+  std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  return stat.empty() || stat.find(") Z") != std::string::npos;
+}
+
+bool gone_within(pid_t pid, std::chrono::milliseconds bound) {
+  for (auto until = std::chrono::steady_clock::now() + bound; std::chrono::steady_clock::now() < until;) {
+    if (process_gone(pid)) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return process_gone(pid);
+}
+
+// A daemon killed outside a service manager: its job's script gets the
+// parent-death signal at once, and what the script started is ended by the
+// next daemon from the process group the killed one recorded.
+TEST(StickerPrinterBus, AKilledDaemonLeavesNoJobProcessPastTheNextStart) {
+  Station s;
+  const fs::path bin = s.root / "usr/lib/zorvik-maelo-table/.venv/bin";
+  write_file(bin / "behaviour", "hang");
+  s.start();
+  s.command("sticker_worker_start_print", payload(R"(["A1"])"));
+  for (int i = 0; i < 1000 && !fs::exists(bin / "grandchild"); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(fs::exists(bin / "grandchild"));
+  const pid_t child = std::stoi(read_file(bin / "child"));
+  const pid_t grandchild = std::stoi(read_file(bin / "grandchild"));
+
+  s.daemon->signal(SIGKILL);
+  ASSERT_EQ(s.daemon->wait_exit(10s), 128 + SIGKILL);
+  EXPECT_TRUE(gone_within(child, 2s)) << "the script outlived the daemon";
+  EXPECT_FALSE(process_gone(grandchild)) << "(the script's own child lives on until the next start)";
+
+  s.start();
+  EXPECT_TRUE(gone_within(grandchild, 2s)) << "the next daemon left the killed one's job running";
+  EXPECT_TRUE(s.logged("Ended process group " + std::to_string(child) + " left running by an earlier instance"));
+}
+
 TEST(StickerPrinterBus, AFailedPrintReachesTheUiTwice) {
   Station s;
   write_file(s.root / "usr/lib/zorvik-maelo-table/.venv/bin/behaviour", "fail-two-lines");
@@ -59,6 +97,33 @@ TEST(StickerPrinterBus, AFailedPrintReachesTheUiTwice) {
               ElementsAre(Ev{"error_event", R"({"worker":"sticker_printer","message":"Failed to print sticker",)"
                                             R"("action":null,"stderr":"printer \"lp0\" not ready\\\nretry later\n"})"},
                           Ev{"print_event", R"({"success":false})"}));
+}
+
+// 12 MiB of quotes, escaped twice on the way, would be a signal above the
+// bus's limit, and the bus would drop the daemon: the event carries the
+// last part with a mark instead, and the daemon keeps its name.
+TEST(StickerPrinterBus, AHugeStandardErrorArrivesCutAndTheDaemonKeepsItsName) {
+  Station s;
+  const fs::path bin = s.root / "usr/lib/zorvik-maelo-table/.venv/bin";
+  write_file(bin / "behaviour", "huge-quotes");
+  s.start();
+  auto owner = s.client->get_name_owner(maelo::kDaemonBusName);
+  ASSERT_TRUE(owner);
+  s.command("sticker_worker_start_print", payload("[]"));
+  auto events = s.wait_events(2, 60s);
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[1], (Ev{"print_event", R"({"success":false})"}));
+  auto error = maelo::read_record<maelo::ErrorResponse>(events[0].payload);
+  ASSERT_TRUE(error) << events[0].payload.substr(0, 200);
+  const std::size_t kept = 1024 * 1024;
+  EXPECT_EQ(error->stderr, "[... " + std::to_string(12 * kept - kept) + " bytes cut ...]\n" + std::string(kept, '"'));
+
+  auto still = s.client->get_name_owner(maelo::kDaemonBusName);
+  ASSERT_TRUE(still);
+  EXPECT_EQ(*still, *owner);
+  write_file(bin / "behaviour", "ok");
+  s.command("sticker_worker_start_print", payload("[]"));
+  EXPECT_EQ(s.wait_events(3, 20s).size(), 3u);
 }
 
 }  // namespace

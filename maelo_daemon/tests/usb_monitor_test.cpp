@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sstream>
+
 #include "fixtures/flash/worker_harness.hpp"
 #include "flash_client/records.hpp"
 
@@ -94,7 +96,7 @@ struct UsbFixture {
     paths.tool_env["FAKE_USB_DIR"] = state.string();
     // Only this directory is searched, so a test can take a tool away.
     fs::create_directories(tmp.path() / "bin");
-    for (auto tool : {"sh", "bash", "cat", "grep", "sed"})
+    for (auto tool : {"sh", "bash", "cat", "grep", "sed", "sleep"})
       fs::create_symlink(fs::path("/bin") / tool, tmp.path() / "bin" / tool);
     for (auto tool : {"lsusb", "udevadm"})
       fs::create_symlink(fixture_dir() / "usb-bin" / tool, tmp.path() / "bin" / tool);
@@ -294,4 +296,67 @@ TEST(UsbMonitor, StopDuringAStreamOfNodeEvents) {
     EXPECT_FALSE(logs.has("Task didn't stop gracefully")) << "round " << round;
     EXPECT_TRUE(logs.wait_has("USB Monitor received shutdown signal", 3s)) << "round " << round;
   }
+}
+
+namespace {
+
+std::size_t entries(const fs::path& dir) {
+  return static_cast<std::size_t>(std::distance(fs::directory_iterator(dir), fs::directory_iterator{}));
+}
+
+std::vector<std::string> split(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);)
+    if (!line.empty()) lines.push_back(line);
+  return lines;
+}
+
+bool process_gone(pid_t pid) {
+  std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  return stat.empty() || stat.find(") Z") != std::string::npos;
+}
+
+}  // namespace
+
+// With lsusb hanging, every restart of the monitor (the station sends one at
+// each load) used to leave a stuck task with its watcher thread, descriptors
+// and the hung probe. A stop now ends the probe's whole process group within
+// the stop window, and nothing is left behind.
+TEST(UsbMonitor, AStopEndsAHungProbeAndLeavesNothingBehind) {
+  UsbFixture f;
+  write_file(f.state / "hang", "");
+  LogCapture logs;
+  Runtime rt;
+  std::size_t threads = 0, fds = 0;
+  std::vector<pid_t> hung;
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    auto sink = std::make_shared<RecordingSink>();
+    auto handle = maelo::UsbMonitor::spawn(rt.ex(), maelo::DbusHandle(sink),
+                                           maelo::StartUsbWorkerPayload{maelo::Bays{f.bays}}, f.paths);
+    for (int i = 0; i < 1000 && split(read_file(f.state / "hung")).size() <= hung.size(); ++i)
+      std::this_thread::sleep_for(10ms);
+    auto pids = split(read_file(f.state / "hung"));
+    ASSERT_EQ(pids.size(), hung.size() + 1) << "the probe did not start";
+    hung.push_back(std::stoi(pids.back()));
+    auto t0 = std::chrono::steady_clock::now();
+    rt.run(maelo::ThreadHandle::stop(std::move(handle), maelo::STOP_TIMEOUT));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, maelo::STOP_TIMEOUT);
+    EXPECT_TRUE(logs.wait_has("USB Monitor stopped", 3s));
+    EXPECT_TRUE(sink->events().empty()) << "a stopped probe is not reported";
+    // Counted once the runtime has made what it makes on first use.
+    if (round == 0) threads = entries("/proc/self/task"), fds = entries("/proc/self/fd");
+  }
+  EXPECT_FALSE(logs.has("Task didn't stop gracefully"));
+  for (pid_t pid : hung) {
+    bool gone = false;
+    for (int i = 0; i < 300 && !(gone = process_gone(pid)); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(gone) << "hung probe " << pid << " still runs";
+  }
+  // Later restarts left no thread or descriptor.
+  for (int i = 0; i < 300 && (entries("/proc/self/task") != threads || entries("/proc/self/fd") != fds); ++i)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(entries("/proc/self/task"), threads);
+  EXPECT_EQ(entries("/proc/self/fd"), fds);
 }

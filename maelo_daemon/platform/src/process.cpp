@@ -2,7 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -23,6 +23,8 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -106,24 +108,6 @@ Result<std::string> resolve_program(const std::string& program, const std::map<s
   return fail(text::os_error(last_error));
 }
 
-struct SpawnAttr {
-  posix_spawnattr_t attr;
-  bool ok = false;
-  SpawnAttr() { ok = posix_spawnattr_init(&attr) == 0; }
-  ~SpawnAttr() {
-    if (ok) posix_spawnattr_destroy(&attr);
-  }
-};
-
-struct FileActions {
-  posix_spawn_file_actions_t fa;
-  bool ok = false;
-  FileActions() { ok = posix_spawn_file_actions_init(&fa) == 0; }
-  ~FileActions() {
-    if (ok) posix_spawn_file_actions_destroy(&fa);
-  }
-};
-
 // Keeps the last `limit` bytes and hands complete lines to the callback.
 struct StreamSink {
   std::string data;
@@ -162,6 +146,180 @@ struct StreamSink {
   }
 };
 
+// What the new child does between fork and exec: descriptors, directory,
+// process group, parent-death signal, signal state. Only async-signal-safe
+// calls run there; everything is prepared before the fork.
+struct ChildSetup {
+  const char* program = nullptr;
+  char* const* argv = nullptr;
+  char* const* envp = nullptr;
+  bool stdin_null = true;
+  int stdout_fd = -1;  // put on 1; -1: keep the daemon's
+  int stderr_fd = -1;  // put on 2; -1: keep the daemon's
+  bool stdout_null = false;
+  bool stderr_null = false;
+  const char* working_directory = nullptr;
+  pid_t parent = -1;
+  int error_fd = -1;  // the errno of a failed step goes here
+};
+
+[[noreturn]] void fail_in_child(int error_fd, int error) {
+  ssize_t ignored = ::write(error_fd, &error, sizeof error);
+  (void)ignored;
+  ::_exit(127);
+}
+
+// Puts `fd` on `target` without close-on-exec.
+void place(const ChildSetup& c, int fd, int target) {
+  if (fd == target) {
+    if (::fcntl(fd, F_SETFD, 0) != 0) fail_in_child(c.error_fd, errno);
+  } else if (::dup2(fd, target) < 0) {
+    fail_in_child(c.error_fd, errno);
+  }
+}
+
+void place_null(const ChildSetup& c, int target, int flags) {
+  int fd = ::open("/dev/null", flags | O_CLOEXEC);
+  if (fd < 0) fail_in_child(c.error_fd, errno);
+  place(c, fd, target);
+}
+
+[[noreturn]] void start_child(const ChildSetup& c) {
+  struct sigaction dfl{};
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  for (int sig = 1; sig < NSIG; ++sig)
+    if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &dfl, nullptr);  // the reserved ones refuse: fine
+  if (::setpgid(0, 0) != 0) fail_in_child(c.error_fd, errno);
+  // A daemon killed outside a service manager takes its direct children with it.
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail_in_child(c.error_fd, errno);
+  if (::getppid() != c.parent) ::_exit(127);  // it is gone already
+  if (c.stdin_null) place_null(c, 0, O_RDONLY);
+  if (c.stdout_fd >= 0) place(c, c.stdout_fd, 1);
+  else if (c.stdout_null) place_null(c, 1, O_WRONLY);
+  if (c.stderr_fd >= 0) place(c, c.stderr_fd, 2);
+  else if (c.stderr_null) place_null(c, 2, O_WRONLY);
+  if (c.working_directory && ::chdir(c.working_directory) != 0) fail_in_child(c.error_fd, errno);
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  ::execve(c.program, c.argv, c.envp);
+  fail_in_child(c.error_fd, errno);
+}
+
+// Forks and execs; returns the pid, or the errno of the step that failed
+// (the failed child is reaped).
+Result<pid_t> fork_exec(ChildSetup setup) {
+  auto error_pipe = make_pipe();
+  if (!error_pipe) return std::unexpected(error_pipe.error());
+  setup.error_fd = error_pipe->write.get();
+  setup.parent = ::getpid();
+  // No handler of the daemon may run in the child before its signals are reset.
+  sigset_t all, old;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &old);
+  pid_t pid = ::fork();
+  if (pid == 0) start_child(setup);
+  int fork_error = errno;
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  error_pipe->write.reset();
+  if (pid < 0) return fail(text::os_error(fork_error));
+  // The pipe ends at the exec (close-on-exec) or carries the failed step's errno.
+  int child_error = 0;
+  ssize_t n;
+  do {
+    n = ::read(error_pipe->read.get(), &child_error, sizeof child_error);
+  } while (n < 0 && errno == EINTR);
+  if (n == static_cast<ssize_t>(sizeof child_error)) {
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    return fail(text::os_error(child_error));
+  }
+  return pid;
+}
+
+// ---------------------------------------------------------------- process group records
+
+std::mutex g_records_mutex;
+std::optional<std::filesystem::path> g_records_dir;
+
+std::string read_small_file(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  std::stringstream buf;
+  buf << in.rdbuf();
+  return buf.str();
+}
+
+std::string boot_id() {
+  std::string id = read_small_file("/proc/sys/kernel/random/boot_id");
+  while (!id.empty() && (id.back() == '\n' || id.back() == ' ')) id.pop_back();
+  return id;
+}
+
+struct ProcStat {
+  pid_t pgrp = -1;
+  unsigned long long start = 0;  // clock ticks after boot
+};
+
+std::optional<ProcStat> proc_stat(pid_t pid) {
+  std::string stat = read_small_file("/proc/" + std::to_string(pid) + "/stat");
+  auto close = stat.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::istringstream in(stat.substr(close + 1));
+  std::string field;
+  ProcStat out;
+  // Fields after the name: state (3), ppid (4), pgrp (5), ..., starttime (22).
+  for (int i = 3; i <= 22 && in >> field; ++i) {
+    if (i == 5) out.pgrp = static_cast<pid_t>(std::stol(field));
+    if (i == 22) out.start = std::stoull(field);
+  }
+  if (out.pgrp < 0 || out.start == 0) return std::nullopt;
+  return out;
+}
+
+// This process's record directory: one per running instance, named by its
+// pid and start time, so a second instance can tell a living one.
+std::string instance_name(pid_t pid, unsigned long long start) { return fmt::format("{}-{}", pid, start); }
+
+void record_group(pid_t pgid, std::optional<std::filesystem::path>& record) {
+  std::optional<std::filesystem::path> dir;
+  {
+    std::lock_guard lock(g_records_mutex);
+    dir = g_records_dir;
+  }
+  if (!dir) return;
+  auto stat = proc_stat(pgid);
+  if (!stat) return;  // it ended already
+  auto path = *dir / std::to_string(pgid);
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  std::string line = fmt::format("{}\n", stat->start);
+  ssize_t ignored = ::write(fd, line.data(), line.size());
+  (void)ignored;
+  ::close(fd);
+  record = std::move(path);
+}
+
+void drop_record(const std::optional<std::filesystem::path>& record) {
+  if (record) ::unlink(record->c_str());
+}
+
+// Is the group `pgid`, whose leader started at `start`, still made of the
+// processes that were recorded? Its leader with that start time, or, the
+// leader gone, members that started no earlier (a group id is not handed out
+// again while members remain).
+bool group_still_there(pid_t pgid, unsigned long long start) {
+  if (auto leader = proc_stat(pgid)) return leader->pgrp == pgid && leader->start == start;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    auto member = proc_stat(static_cast<pid_t>(std::stol(name)));
+    if (member && member->pgrp == pgid && member->start >= start) return true;
+  }
+  return false;
+}
+
 ExitStatus status_from(const siginfo_t& info) {
   ExitStatus s;
   if (info.si_code == CLD_EXITED)
@@ -198,6 +356,7 @@ struct Child::Impl {
   explicit Impl(asio::any_io_executor ex) : strand(asio::make_strand(ex)) {}
 
   std::mutex reap_mutex;  // a kill from another thread never races the reap
+  std::optional<std::filesystem::path> record;  // the child's process group record, if kept
 
   void kill_group() {
     // The group id stays reserved while the child is unreaped, so this never
@@ -260,6 +419,7 @@ struct Child::Impl {
       r = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED);
     } while (r != 0 && errno == EINTR);
     reaped = true;
+    drop_record(record);
     return status_from(info);
   }
 
@@ -301,10 +461,11 @@ Child::~Child() {
   impl_->out.reset();
   impl_->err.reset();
   impl_->pidfd.reset();
-  std::thread([pid] {
+  std::thread([pid, record = std::move(impl_->record)] {
     siginfo_t info{};
     while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED) != 0 && errno == EINTR) {
     }
+    drop_record(record);
   }).detach();
 }
 
@@ -359,46 +520,25 @@ Result<Child> Child::spawn(asio::any_io_executor ex, ProcessOptions options) {
     err_pipe = std::move(*p);
   }
 
-  FileActions fa;
-  SpawnAttr attr;
-  if (!fa.ok || !attr.ok) return fail("cannot prepare the child process");
-  int rc = options.inherit_stdin ? 0 : posix_spawn_file_actions_addopen(&fa.fa, 0, "/dev/null", O_RDONLY, 0);
-  auto wire = [&](StreamMode mode, std::optional<Pipe>& pipe, int target) {
-    if (rc != 0) return;
-    switch (mode) {
-      case StreamMode::capture:
-        // dup2 onto the standard descriptor clears its close-on-exec flag; both pipe ends stay close-on-exec.
-        rc = posix_spawn_file_actions_adddup2(&fa.fa, pipe->write.get(), target);
-        break;
-      case StreamMode::discard:
-        rc = posix_spawn_file_actions_addopen(&fa.fa, target, "/dev/null", O_WRONLY, 0);
-        break;
-      case StreamMode::inherit:
-        break;
-    }
-  };
-  wire(options.stdout_mode, out_pipe, 1);
-  wire(options.stderr_mode, err_pipe, 2);
-  if (rc == 0 && options.working_directory)
-    rc = posix_spawn_file_actions_addchdir_np(&fa.fa, options.working_directory->c_str());
-
-  sigset_t empty_mask, all_signals;
-  sigemptyset(&empty_mask);
-  sigfillset(&all_signals);
-  if (rc == 0) rc = posix_spawnattr_setflags(&attr.attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  if (rc == 0) rc = posix_spawnattr_setpgroup(&attr.attr, 0);
-  if (rc == 0) rc = posix_spawnattr_setsigmask(&attr.attr, &empty_mask);
-  if (rc == 0) rc = posix_spawnattr_setsigdefault(&attr.attr, &all_signals);
-  if (rc != 0) return fail(text::os_error(rc));
-
-  pid_t pid = -1;
-  rc = ::posix_spawn(&pid, program.c_str(), &fa.fa, &attr.attr, argv.data(), envp.data());
-  if (rc != 0) return fail(text::os_error(rc));
+  ChildSetup setup;
+  setup.program = program.c_str();
+  setup.argv = argv.data();
+  setup.envp = envp.data();
+  setup.stdin_null = !options.inherit_stdin;
+  if (out_pipe) setup.stdout_fd = out_pipe->write.get();
+  if (err_pipe) setup.stderr_fd = err_pipe->write.get();
+  setup.stdout_null = options.stdout_mode == StreamMode::discard;
+  setup.stderr_null = options.stderr_mode == StreamMode::discard;
+  if (options.working_directory) setup.working_directory = options.working_directory->c_str();
+  auto spawned = fork_exec(setup);
+  if (!spawned) return std::unexpected(spawned.error());
+  const pid_t pid = *spawned;
 
   auto impl = std::make_unique<Impl>(ex);
   impl->pid = pid;
   Child child(std::move(impl));
   auto& im = *child.impl_;
+  record_group(pid, im.record);
 
   int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
   if (pidfd < 0) {
@@ -462,6 +602,63 @@ Result<ProcessOutput> run_and_capture(ProcessOptions options) {
                  });
   context.run();
   return std::move(*out);
+}
+
+Result<void> record_process_groups(const std::filesystem::path& runtime_dir) {
+  auto self = proc_stat(::getpid());
+  if (!self) return fail("cannot read this process's start time");
+  const auto dir = runtime_dir / "process-groups" / instance_name(::getpid(), self->start);
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return fail(fmt::format("{}: {}", dir.string(), ec.message()));
+  std::filesystem::permissions(runtime_dir / "process-groups", std::filesystem::perms::owner_all, ec);
+  {
+    std::ofstream boot(dir / "boot_id");
+    boot << boot_id() << "\n";
+    if (!boot) return fail(fmt::format("{}: cannot be written", (dir / "boot_id").string()));
+  }
+  std::lock_guard lock(g_records_mutex);
+  g_records_dir = dir;
+  return {};
+}
+
+std::vector<pid_t> end_recorded_process_groups(const std::filesystem::path& runtime_dir) {
+  std::vector<pid_t> ended;
+  const auto root = runtime_dir / "process-groups";
+  const std::string this_boot = boot_id();
+  std::error_code ec;
+  for (const auto& instance : std::filesystem::directory_iterator(root, ec)) {
+    // An instance that still runs keeps its jobs.
+    const std::string name = instance.path().filename().string();
+    auto dash = name.find('-');
+    if (dash == std::string::npos) continue;
+    pid_t pid = 0;
+    unsigned long long start = 0;
+    try {
+      pid = static_cast<pid_t>(std::stol(name.substr(0, dash)));
+      start = std::stoull(name.substr(dash + 1));
+    } catch (const std::exception&) {
+      continue;
+    }
+    if (auto running = proc_stat(pid); running && running->start == start) continue;
+    std::string boot = read_small_file(instance.path() / "boot_id");
+    while (!boot.empty() && (boot.back() == '\n' || boot.back() == ' ')) boot.pop_back();
+    if (boot == this_boot) {
+      std::error_code ec2;
+      for (const auto& record : std::filesystem::directory_iterator(instance.path(), ec2)) {
+        const std::string group = record.path().filename().string();
+        if (group.empty() || group.find_first_not_of("0123456789") != std::string::npos) continue;
+        try {
+          const pid_t pgid = static_cast<pid_t>(std::stol(group));
+          const unsigned long long leader_start = std::stoull(read_small_file(record.path()));
+          if (pgid > 1 && group_still_there(pgid, leader_start) && ::kill(-pgid, SIGKILL) == 0) ended.push_back(pgid);
+        } catch (const std::exception&) {
+        }
+      }
+    }
+    std::filesystem::remove_all(instance.path(), ec);
+  }
+  return ended;
 }
 
 }  // namespace maelo::platform

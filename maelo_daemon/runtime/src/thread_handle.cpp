@@ -10,6 +10,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "runtime/log.hpp"
+#include "runtime/task.hpp"
 
 namespace maelo {
 
@@ -51,7 +52,9 @@ asio::awaitable<void> ThreadHandle::stop(ThreadHandle handle, std::chrono::stead
   handle.shutdown_.close();
 }
 
-ThreadHandle spawn_worker(asio::any_io_executor ex, WorkerNames names, JobBody body, JobErrorHook on_error) {
+ThreadHandle spawn_worker(asio::any_io_executor runtime, WorkerNames names, JobBody body, JobErrorHook on_error) {
+  // The job and everything it starts on its own executor share one strand.
+  auto ex = task_strand(runtime);
   auto [tx, rx] = make_stop_channel(ex);
   auto join = std::make_shared<JoinState>(ex);
   auto task = [names, body = std::move(body), on_error = std::move(on_error),
@@ -71,7 +74,8 @@ ThreadHandle spawn_worker(asio::any_io_executor ex, WorkerNames names, JobBody b
   return ThreadHandle(join, std::move(tx));
 }
 
-ThreadHandle spawn_unstoppable(asio::any_io_executor ex, std::function<asio::awaitable<void>()> body) {
+ThreadHandle spawn_unstoppable(asio::any_io_executor runtime, std::function<asio::awaitable<void>()> body) {
+  auto ex = task_strand(runtime);
   auto [tx, rx] = make_stop_channel(ex);
   auto join = std::make_shared<JoinState>(ex);
   // The receiving end is dropped here, before the task runs: a stop finds no receiver.

@@ -19,13 +19,17 @@ boost::asio::awaitable<void> run_command_loop(CommandReceiver receiver, WorkerMa
 using CommandHandler = std::function<boost::asio::awaitable<Result<void>>(DaemonCommand)>;
 boost::asio::awaitable<void> run_command_loop(CommandReceiver receiver, CommandHandler handler);
 
+// Starts the command loop as a task on a strand of its own, as the daemon runs it.
+void start_command_loop(boost::asio::any_io_executor ex, CommandReceiver receiver, CommandHandler handler);
+
 // Steps from the queue to the command loop. Returns only when the bus set-up
 // fails; otherwise the caller's runtime keeps every task alive.
 Result<void> run(boost::asio::any_io_executor ex, WorkerSpawners spawners, DBus::Opener open = {});
 
 // The process around run(): builds the multi-threaded runtime, installs
 // logging from the environment and serves until a signal ends the process.
-// A failed bus set-up prints "Error: " and the error and exits with status 1.
+// A failed bus set-up prints "Error: " and the error and exits with status 1;
+// so does a lost bus connection later (the service manager then restarts it).
 int serve(WorkerSpawners spawners);
 
 }  // namespace maelo::daemon

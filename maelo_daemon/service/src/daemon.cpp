@@ -8,12 +8,16 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <future>
+#include <string_view>
 #include <optional>
 #include <thread>
 #include <vector>
 
+#include "platform/process.hpp"
 #include "runtime/log.hpp"
+#include "runtime/task.hpp"
 
 namespace maelo::daemon {
 
@@ -45,10 +49,50 @@ asio::awaitable<void> run_command_loop(CommandReceiver receiver, WorkerManager m
   co_await run_command_loop(std::move(receiver), std::move(handler));
 }
 
+void start_command_loop(asio::any_io_executor ex, CommandReceiver receiver, CommandHandler handler) {
+  spawn_task(ex, run_command_loop(std::move(receiver), std::move(handler)), asio::detached);
+}
+
+namespace {
+
+// Without the bus the daemon can neither be reached nor report: it ends with
+// an error, so that the service manager starts it anew.
+[[noreturn]] void bus_lost() {
+  log::error(TARGET, "Lost the connection to the bus");
+  std::fprintf(stderr, "Error: lost the connection to the bus\n");
+  std::fflush(stderr);
+  std::_Exit(1);
+}
+
+// The daemon's runtime directory: the service manager's, else /run/maelo_daemon.
+std::filesystem::path runtime_directory() {
+  const char* given = std::getenv("RUNTIME_DIRECTORY");
+  if (given && *given) {
+    std::string_view dirs(given);
+    return std::filesystem::path(std::string(dirs.substr(0, dirs.find(':'))));
+  }
+  return "/run/maelo_daemon";
+}
+
+// Under the service manager a killed daemon's jobs go with its control group;
+// outside it their direct children get the parent-death signal, and what they
+// started is ended here, from the process groups the killed instance recorded.
+void take_over_job_records() {
+  const auto dir = runtime_directory();
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  for (pid_t group : platform::end_recorded_process_groups(dir))
+    log::warn(TARGET, "Ended process group {} left running by an earlier instance", group);
+  if (auto recorded = platform::record_process_groups(dir); !recorded)
+    log::warn(TARGET, "Job processes are not recorded for a later instance: {}", recorded.error().message);
+}
+
+}  // namespace
+
 Result<void> run(asio::any_io_executor ex, WorkerSpawners spawners, DBus::Opener open) {
   log::info(TARGET, "Starting flash worker");
   auto [sender, receiver] = CommandQueue::create(ex, COMMAND_QUEUE_CAPACITY);
-  auto handle = make_dbus_handle(ex, std::move(sender), std::move(open));
+  auto handle = make_dbus_handle(ex, std::move(sender), DBus::Options{.open = std::move(open), .on_lost = [] { bus_lost(); }});
   if (!handle) return std::unexpected(handle.error());
 
   // Announce. A failed emission changes nothing here.
@@ -61,11 +105,12 @@ Result<void> run(asio::any_io_executor ex, WorkerSpawners spawners, DBus::Opener
   };
   auto done = std::make_shared<std::promise<void>>();
   auto fut = done->get_future();
-  asio::co_spawn(ex, announce(*handle), [done](std::exception_ptr) { done->set_value(); });
+  spawn_task(ex, announce(*handle), [done](std::exception_ptr) { done->set_value(); });
   fut.wait();
 
   WorkerManager manager(ex, *handle, std::move(spawners));
-  asio::co_spawn(ex, run_command_loop(std::move(receiver), manager), asio::detached);
+  CommandHandler handler = [manager](DaemonCommand c) mutable { return manager.handle_command(std::move(c)); };
+  start_command_loop(ex, std::move(receiver), std::move(handler));
   return {};
 }
 
@@ -84,6 +129,7 @@ int serve(WorkerSpawners spawners) {
     std::_Exit(1);
   }
   log::init_from_environment();
+  take_over_job_records();
   auto started = run(runtime->get_executor(), std::move(spawners));
   if (!started) {
     std::fprintf(stderr, "Error: %s\n", started.error().message.c_str());

@@ -39,6 +39,8 @@ namespace {
 constexpr std::string_view SCRIPT_DIR_VAR = "MAELO_NVME_SCRIPT_DIR";
 // The tail of a script's output kept in memory; standard error only needs its last line.
 constexpr std::size_t CAPTURE_LIMIT = 4 << 20;
+// The most of one drive's failure text that its result carries.
+constexpr std::size_t DRIVE_ERROR_LIMIT = 64 << 10;
 
 // The success-line expression, compiled once for the whole daemon. A match
 // limit keeps a pathological line (a progress bar redrawn with "\r" for
@@ -288,7 +290,9 @@ asio::awaitable<NvmeBayResult> flash_one(DbusHandle dbus, DriveRun run, StopRece
       }
       ::close(std::exchange(state->log_fd, -1));
     }
-    if (!result.success && !stopped) result.error = last_error_line(err_text).value_or("worker exited non-zero");
+    // Up to 32 drives report in one event: each keeps a short tail of its line.
+    if (!result.success && !stopped)
+      result.error = event_text_tail(last_error_line(err_text).value_or("worker exited non-zero"), DRIVE_ERROR_LIMIT);
   }
   if (stopped) {
     std::lock_guard lock(state->mutex);

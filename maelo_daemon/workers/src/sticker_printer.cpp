@@ -14,8 +14,11 @@ namespace {
 
 constexpr std::string_view TARGET = "maelo_daemon::workers::sticker_printer";
 
-// The script's standard error as the UI gets it: whole, or empty when it is not UTF-8.
-std::string collected_stderr(const std::string& raw) { return text::is_valid_utf8(raw) ? raw : std::string(); }
+// The script's standard error as the UI gets it: its last part (all of it
+// unless it is very large), or empty when it is not UTF-8.
+std::string collected_stderr(const std::string& raw) {
+  return text::is_valid_utf8(raw) ? event_text_tail(raw) : std::string();
+}
 
 
 }  // namespace

@@ -213,7 +213,7 @@ asio::awaitable<Result<void>> UpdateWorker::run(DbusHandle dbus, std::string fil
     co_return Result<void>{};
   }
 
-  std::string stderr_text = text::is_valid_utf8(output.stderr_data) ? output.stderr_data : std::string();
+  std::string stderr_text = text::is_valid_utf8(output.stderr_data) ? event_text_tail(output.stderr_data) : std::string();
   log::error(TARGET, "Failed to hand off update to systemd: {}", stderr_text);
   co_await run_blocking([&] {
     remove_path(package_path);

@@ -130,14 +130,43 @@ asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
   co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
 }
 
-asio::awaitable<Result<std::string>> probe(std::string shell, std::string command, const UsbMonitorPaths& paths) {
+bool stopping(const StopReceiver* stop) { return stop && stop->value(); }
+
+// Waits `d`, or less when a stop comes first.
+asio::awaitable<void> pause(std::chrono::milliseconds d, const StopReceiver* stop) {
+  if (!stop) {
+    co_await sleep_for(d);
+    co_return;
+  }
+  StopReceiver watch(*stop);
+  // Ends only on a stop: a closed channel leaves the pause to the timer.
+  auto on_stop = [&]() -> asio::awaitable<void> {
+    if (co_await watch.stop_requested()) co_return;
+    co_await sleep_for(d + std::chrono::hours(1));
+  };
+  auto slept = sleep_for(d);
+  auto stopped = on_stop();
+  co_await (std::move(slept) || std::move(stopped));
+}
+
+// A probe command; with `stop`, a stop ends it and its whole process group at
+// once, so a hung tool never outlives the monitor.
+asio::awaitable<Result<std::string>> probe(std::string shell, std::string command, const UsbMonitorPaths& paths,
+                                           const StopReceiver* stop) {
   platform::ProcessOptions opts{.argv = {std::move(shell), "-c", std::move(command)},
                                 .search_path = true,
                                 .env_set = paths.tool_env};
   auto ex = co_await asio::this_coro::executor;
-  auto out = co_await platform::run(ex, std::move(opts));
-  if (!out) co_return std::unexpected(out.error());
-  co_return text::utf8_lossy(out->stdout_data);
+  if (!stop) {
+    auto out = co_await platform::run(ex, std::move(opts));
+    if (!out) co_return std::unexpected(out.error());
+    co_return text::utf8_lossy(out->stdout_data);
+  }
+  StopReceiver watch(*stop);
+  auto run = co_await platform::run_until_stopped(ex, std::move(opts), watch);
+  if (!run) co_return std::unexpected(run.error());
+  if (run->end == platform::RunEnd::stopped) co_return fail("USB probe stopped");
+  co_return text::utf8_lossy(run->output.stdout_data);
 }
 
 }  // namespace
@@ -197,9 +226,10 @@ std::uint32_t bay_for(std::string_view port, const std::vector<Bay>& bays) {
   return 0;
 }
 
-asio::awaitable<Result<std::vector<Device>>> get_nvidia_usb_devices(std::vector<Bay> bays, UsbMonitorPaths paths) {
+asio::awaitable<Result<std::vector<Device>>> get_nvidia_usb_devices(std::vector<Bay> bays, UsbMonitorPaths paths,
+                                                                    const StopReceiver* stop) {
   std::string list_shell = "sh", list_command = "lsusb | grep 0955";
-  auto listing = co_await probe(std::move(list_shell), std::move(list_command), paths);
+  auto listing = co_await probe(std::move(list_shell), std::move(list_command), paths, stop);
   if (!listing) co_return std::unexpected(listing.error());
   std::vector<Device> devices;
   for (const auto& line : split_lines(*listing)) {
@@ -211,16 +241,19 @@ asio::awaitable<Result<std::vector<Device>>> get_nvidia_usb_devices(std::vector<
     }
     auto node = fmt::format("/dev/bus/usb/{}/{}", parsed->bus, parsed->device);
     std::string path_shell = "sh", path_command = "udevadm info --query=path --name=" + node;
-    auto path = co_await probe(std::move(path_shell), std::move(path_command), paths);
+    auto path = co_await probe(std::move(path_shell), std::move(path_command), paths, stop);
+    if (stopping(stop)) co_return fail("USB probe stopped");
     if (!path) continue;
     Device device;
     device.id = port_from_udev_path(*path);
     device.name = parsed->name;
     device.bay = bay_for(device.id, bays);
-    co_await sleep_for(PER_DEVICE_WAIT);
+    co_await pause(PER_DEVICE_WAIT, stop);
+    if (stopping(stop)) co_return fail("USB probe stopped");
     std::string serial_shell = "bash",
                 serial_command = "udevadm info --query=property --property=ID_SERIAL_SHORT --name=" + node;
-    auto serial = co_await probe(std::move(serial_shell), std::move(serial_command), paths);
+    auto serial = co_await probe(std::move(serial_shell), std::move(serial_command), paths, stop);
+    if (stopping(stop)) co_return fail("USB probe stopped");
     if (serial) device.serial = serial_from_property(*serial);
     devices.push_back(std::move(device));
   }
@@ -240,7 +273,15 @@ asio::awaitable<Result<void>> UsbMonitor::run(DbusHandle dbus, std::vector<Bay> 
   if (!watcher) co_return std::unexpected(watcher.error());
   session.watcher = std::move(*watcher);
 
-  auto first = co_await usb_probe::get_nvidia_usb_devices(bays, paths);
+  auto shut_down = [] {
+    log::info(TARGET, "USB Monitor received shutdown signal");
+    log::info(TARGET, "USB Monitor cleanup complete");
+    return Result<void>{};
+  };
+  // Every probe ends at a stop: a hung tool cannot hold the monitor (and its
+  // watcher thread and descriptors) past the stop.
+  auto first = co_await usb_probe::get_nvidia_usb_devices(bays, paths, &stop);
+  if (stop.value()) co_return shut_down();
   if (!first) co_return std::unexpected(first.error());
   Devices devices{std::move(*first)};
   log::debug(TARGET, "USB devices updated: {}", to_log(devices));
@@ -279,19 +320,17 @@ asio::awaitable<Result<void>> UsbMonitor::run(DbusHandle dbus, std::vector<Bay> 
     }
 
     if (stop_changed) {
-      if (stop.value()) {
-        log::info(TARGET, "USB Monitor received shutdown signal");
-        log::info(TARGET, "USB Monitor cleanup complete");
-        co_return Result<void>{};
-      }
+      if (stop.value()) co_return shut_down();
       continue;
     }
     if (!event || (event->kind != FsEventKind::create && event->kind != FsEventKind::remove)) continue;
 
     // One plug makes a burst of node events: let it settle and enumerate once.
-    co_await sleep_for(COALESCE_WAIT);
+    co_await pause(COALESCE_WAIT, &stop);
+    if (stop.value()) co_return shut_down();
     session.queue->drop_waiting();
-    auto listed = co_await usb_probe::get_nvidia_usb_devices(bays, paths);
+    auto listed = co_await usb_probe::get_nvidia_usb_devices(bays, paths, &stop);
+    if (stop.value()) co_return shut_down();
     std::optional<ErrorResponse> report;
     std::string failure_line;
     if (listed) {

@@ -1,7 +1,8 @@
 #pragma once
 // Child processes of the daemon: started directly from an argument list
-// (posix_spawn), every descriptor close-on-exec, signal mask and dispositions
-// reset, in a process group of its own. Standard output and standard error are
+// (fork and exec), every descriptor close-on-exec, signal mask and dispositions
+// reset, in a process group of its own, with SIGKILL as their parent-death
+// signal (they end with the thread that started them, so with the daemon). Standard output and standard error are
 // drained concurrently while the child runs; a stop kills the whole group and
 // reaps the child. Each child is reaped exactly once.
 #include <sys/types.h>
@@ -113,5 +114,16 @@ boost::asio::awaitable<Result<ProcessOutput>> run(boost::asio::any_io_executor e
 // runtime of their own (the station's drive listing). Blocks until the child
 // has been reaped and its streams have ended.
 Result<ProcessOutput> run_and_capture(ProcessOptions options);
+
+// From now on every child's process group is recorded under
+// `runtime_dir`/process-groups/<this instance>/ while the child runs (the
+// record goes when it is reaped), so that the next instance can end what a
+// killed one left running.
+Result<void> record_process_groups(const std::filesystem::path& runtime_dir);
+
+// Ends (SIGKILL) the process groups that instances no longer running
+// recorded under `runtime_dir` in this boot, and removes their records.
+// Returns the groups ended.
+std::vector<pid_t> end_recorded_process_groups(const std::filesystem::path& runtime_dir);
 
 }  // namespace maelo::platform

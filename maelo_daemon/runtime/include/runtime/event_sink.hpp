@@ -4,6 +4,7 @@
 // the Event signal; tests plug in a recording sink.
 #include <boost/asio/awaitable.hpp>
 
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -13,6 +14,21 @@
 #include "flash_client/result.hpp"
 
 namespace maelo {
+
+// The bus drops a connection that sends a message larger than it allows
+// (32 MiB on a stock system bus), and with it the daemon's name: an event
+// text above this is never sent.
+inline constexpr std::size_t MAX_EVENT_BYTES = 16 * 1024 * 1024;
+
+// Captured output that goes into an event is kept to its last part. Escaped
+// twice on its way (once in the payload, once in the event), a text of this
+// size stays well under MAX_EVENT_BYTES.
+inline constexpr std::size_t EVENT_TEXT_LIMIT = 1024 * 1024;
+
+// `text` when it holds at most `limit` bytes; otherwise its last `limit` bytes
+// or fewer (starting on a character), after a line that says how many bytes
+// were cut: "[... N bytes cut ...]".
+std::string event_text_tail(std::string text, std::size_t limit = EVENT_TEXT_LIMIT);
 
 class EventSink {
  public:

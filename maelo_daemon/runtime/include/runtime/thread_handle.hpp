@@ -64,8 +64,8 @@ using JobBody = std::function<boost::asio::awaitable<Result<void>>(StopReceiver 
 // Called with the body's error message after the error line is logged (for the worker's "error_event").
 using JobErrorHook = std::function<boost::asio::awaitable<void>(const Error&)>;
 
-// The worker shape: creates the stop channel, starts the body as a task on `ex`
-// and returns at once. The task logs its start line, runs the body, logs the
+// The worker shape: creates the stop channel, starts the body as a task on a
+// strand of its own on `ex` (see runtime/task.hpp) and returns at once. The task logs its start line, runs the body, logs the
 // error line (and runs `on_error`) if the body failed, then logs its end line.
 // Everything the body uses must be owned by the body (captured by value):
 // a detached job outlives its slot.

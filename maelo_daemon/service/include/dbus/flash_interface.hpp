@@ -4,6 +4,11 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include <atomic>
+#include <cstddef>
+#include <exception>
+#include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -19,17 +24,28 @@ Result<DaemonCommand> read_command(std::string_view command);
 // Waits for room in the queue; "Command forwarded", or "Failed to send command: ...".
 boost::asio::awaitable<Result<std::string>> queue_command(CommandSender sender, DaemonCommand command);
 
+// The bytes that calls waiting for room in the command queue may hold
+// together (their command texts); a call beyond it is refused at once with
+// org.freedesktop.DBus.Error.LimitsExceeded.
+inline constexpr std::size_t WAITING_BYTES_LIMIT = 64 * 1024 * 1024;
+
 class FlashInterface {
  public:
-  FlashInterface(boost::asio::any_io_executor runtime, CommandSender sender)
-      : runtime_(std::move(runtime)), sender_(std::move(sender)) {}
+  FlashInterface(boost::asio::any_io_executor runtime, CommandSender sender,
+                 std::size_t waiting_bytes_limit = WAITING_BYTES_LIMIT)
+      : runtime_(std::move(runtime)), sender_(std::move(sender)), waiting_bytes_limit_(waiting_bytes_limit) {}
   // The node callback: every method call for the path arrives here on the bus thread.
   bool dispatch(const bus::IncomingCall& call);
 
  private:
   void execute_command(const bus::IncomingCall& call, std::string command);
+  bool hold(const bus::IncomingCall& call, std::size_t size);
+  std::function<void(std::exception_ptr, Result<std::string>)> answer(const bus::IncomingCall& call,
+                                                                      std::size_t size) const;
   boost::asio::any_io_executor runtime_;
   CommandSender sender_;
+  std::size_t waiting_bytes_limit_;
+  std::shared_ptr<std::atomic<std::size_t>> held_ = std::make_shared<std::atomic<std::size_t>>(0);
 };
 
 }  // namespace maelo

@@ -4,6 +4,8 @@
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <fmt/format.h>
+
 #include "flash_client/json_record.hpp"
 #include "flash_client/records.hpp"
 
@@ -30,6 +32,9 @@ asio::awaitable<Result<void>> BusEventSink::emit(std::string event_type, std::st
   DaemonEvent event{std::move(event_type), std::move(payload)};
   std::string text = to_json(event);
   if (!connection_->serves_object(kDaemonObjectPath)) co_return fail("Interface not found");
+  if (text.size() > MAX_EVENT_BYTES)
+    co_return fail(fmt::format("Failed to send signal: the event has {} bytes, more than the {} an event may have",
+                               text.size(), MAX_EVENT_BYTES));
   Result<void> sent = co_await send_event_signal(connection_, text);
   co_return sent;
 }

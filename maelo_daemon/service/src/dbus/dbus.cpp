@@ -10,6 +10,7 @@
 #include "dbus/flash_interface.hpp"
 #include "flash_client/records.hpp"
 #include "runtime/log.hpp"
+#include "runtime/task.hpp"
 
 namespace maelo {
 
@@ -19,11 +20,12 @@ namespace {
 constexpr std::string_view TARGET = "maelo_daemon::dbus";
 }
 
-Result<DBus> DBus::create(asio::any_io_executor runtime, CommandSender sender, Opener open) {
+Result<DBus> DBus::create(asio::any_io_executor runtime, CommandSender sender, Options options) {
   log::info(TARGET, "Setting up DBus connection");
-  auto conn = open ? open() : bus::Connection::open_system();
+  auto conn = options.open ? options.open() : bus::Connection::open_system();
   if (!conn) return std::unexpected(conn.error());
-  auto iface = std::make_shared<FlashInterface>(runtime, std::move(sender));
+  if (options.on_lost) (*conn)->on_disconnect(std::move(options.on_lost));
+  auto iface = std::make_shared<FlashInterface>(runtime, std::move(sender), options.waiting_bytes_limit);
   // Served before the name is requested: a client that reacts to the new owner
   // never meets a missing object.
   auto object = (*conn)->add_object(kDaemonObjectPath, [iface](const bus::IncomingCall& call) { return iface->dispatch(call); });
@@ -45,11 +47,11 @@ asio::awaitable<void> DBus::run([[maybe_unused]] DBus dbus) {
   co_await forever.async_wait(asio::use_awaitable);
 }
 
-Result<DbusHandle> make_dbus_handle(asio::any_io_executor runtime, CommandSender sender, DBus::Opener open) {
-  auto dbus = DBus::create(runtime, std::move(sender), std::move(open));
+Result<DbusHandle> make_dbus_handle(asio::any_io_executor runtime, CommandSender sender, DBus::Options options) {
+  auto dbus = DBus::create(runtime, std::move(sender), std::move(options));
   if (!dbus) return std::unexpected(dbus.error());
   auto handle = DbusHandle(std::make_shared<BusEventSink>(dbus->connection()));
-  asio::co_spawn(runtime, DBus::run(std::move(*dbus)), asio::detached);
+  spawn_task(runtime, DBus::run(std::move(*dbus)), asio::detached);
   return handle;
 }
 

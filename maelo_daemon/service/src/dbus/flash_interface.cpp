@@ -11,6 +11,7 @@
 #include "dbus/introspection.hpp"
 #include "flash_client/json_record.hpp"
 #include "runtime/log.hpp"
+#include "runtime/task.hpp"
 
 namespace maelo {
 
@@ -27,7 +28,12 @@ constexpr std::string_view PEER = "org.freedesktop.DBus.Peer";
 constexpr std::string_view INTROSPECTABLE = "org.freedesktop.DBus.Introspectable";
 constexpr std::string_view PROPERTIES = "org.freedesktop.DBus.Properties";
 
+constexpr const char* LIMITS_EXCEEDED = "org.freedesktop.DBus.Error.LimitsExceeded";
+
+// Larger texts are not looked at on the bus thread.
 constexpr std::size_t FAST_PATH_LIMIT = 64 * 1024;
+// The logged form of a command is cut past this many bytes.
+constexpr std::size_t LOGGED_COMMAND_LIMIT = 64 * 1024;
 
 std::atomic<std::uint64_t> g_next_task_id{1};
 
@@ -60,44 +66,83 @@ asio::awaitable<Result<std::string>> queue_command(CommandSender sender, DaemonC
 }
 
 namespace {
-// Reads a text too large to read on the bus thread, then queues it.
-asio::awaitable<Result<std::string>> read_and_queue(CommandSender sender, std::string command) {
+
+// The log form of a command text: whole up to LOGGED_COMMAND_LIMIT bytes,
+// otherwise its first part and its full length.
+std::string logged_command(std::string_view command) {
+  if (command.size() <= LOGGED_COMMAND_LIMIT) return std::string(command);
+  std::size_t cut = LOGGED_COMMAND_LIMIT;
+  // The bus hands over valid UTF-8: cut between two characters.
+  while (cut > 0 && (static_cast<unsigned char>(command[cut]) & 0xC0) == 0x80) --cut;
+  return fmt::format("{}... ({} bytes in all)", command.substr(0, cut), command.size());
+}
+
+// A text too large to look at on the bus thread: logged, read and queued here.
+asio::awaitable<Result<std::string>> log_read_and_queue(CommandSender sender, std::string command) {
+  log::info(TARGET, "Executing command: {}", logged_command(command));
   auto cmd = read_command(command);
   if (!cmd) co_return std::unexpected(cmd.error());
+  std::string{}.swap(command);  // the text is not needed while the call waits for room
   Result<std::string> queued = co_await queue_command(std::move(sender), std::move(*cmd));
   co_return queued;
 }
+
 }  // namespace
 
+// The bus thread only reads the call and starts its task; the call is then
+// answered from the task's completion, never from the bus thread's stack, so a
+// full queue holds up only this call. A text of at most FAST_PATH_LIMIT bytes
+// is logged, read and, when the queue has room, queued and answered right
+// here, saving two thread hops per call: that work is bounded by the limit.
+// Nothing of a larger text is looked at on the bus thread.
 void FlashInterface::execute_command(const bus::IncomingCall& call, std::string command) {
-  log::info(TARGET, "Executing command: {}", command);
-  // With room in the queue the call is read, queued and answered right here,
-  // saving two thread hops per call. A call that has to wait for room (or
-  // finds the queue closed) continues as a runtime task with the command it
-  // read; a text large enough that reading it would hold up the bus thread is
-  // read by the task. The call is then answered from the task's completion,
-  // never from the bus thread's stack, so a full queue holds up only this call.
-  auto reply = [&call] {
-    return [call, id = g_next_task_id.fetch_add(1)](std::exception_ptr ep, Result<std::string> result) {
-      if (ep) call.reply_error(ERROR_FAILED, panic_text(id, ep));
-      else if (result) call.reply_string(std::move(*result));
-      else call.reply_error(ERROR_FAILED, result.error().message);
-    };
+  const std::size_t size = command.size();
+  if (size <= FAST_PATH_LIMIT) {
+    log::info(TARGET, "Executing command: {}", command);
+    auto cmd = read_command(command);
+    if (!cmd) {
+      call.reply_error(ERROR_FAILED, cmd.error().message);
+      return;
+    }
+    if (sender_.try_send(*cmd)) {
+      call.reply_string("Command forwarded");
+      return;
+    }
+    if (!hold(call, size)) return;
+    spawn_task(runtime_, queue_command(sender_, std::move(*cmd)), answer(call, size));
+    return;
+  }
+  if (!hold(call, size)) return;
+  spawn_task(runtime_, log_read_and_queue(sender_, std::move(command)), answer(call, size));
+}
+
+// Counts a call that goes on in a task against the bytes waiting calls may
+// hold; a call beyond that bound is answered at once and not taken.
+bool FlashInterface::hold(const bus::IncomingCall& call, std::size_t size) {
+  const std::size_t held = held_->load();
+  if (held + size > waiting_bytes_limit_) {
+    log::warn(TARGET, "Refused a command of {} bytes: calls waiting for the command queue hold {} bytes (limit {})",
+              size, held, waiting_bytes_limit_);
+    call.reply_error(LIMITS_EXCEEDED,
+                     fmt::format("Too much is waiting for the command queue: {} bytes held, this call {} bytes, "
+                                 "limit {} bytes",
+                                 held, size, waiting_bytes_limit_));
+    return false;
+  }
+  // Only the bus thread adds, so the check above still holds.
+  held_->fetch_add(size);
+  return true;
+}
+
+std::function<void(std::exception_ptr, Result<std::string>)> FlashInterface::answer(const bus::IncomingCall& call,
+                                                                                   std::size_t size) const {
+  return [call, held = held_, size, id = g_next_task_id.fetch_add(1)](std::exception_ptr ep,
+                                                                      Result<std::string> result) {
+    held->fetch_sub(size);
+    if (ep) call.reply_error(ERROR_FAILED, panic_text(id, ep));
+    else if (result) call.reply_string(std::move(*result));
+    else call.reply_error(ERROR_FAILED, result.error().message);
   };
-  if (command.size() > FAST_PATH_LIMIT) {
-    asio::co_spawn(runtime_, read_and_queue(sender_, std::move(command)), reply());
-    return;
-  }
-  auto cmd = read_command(command);
-  if (!cmd) {
-    call.reply_error(ERROR_FAILED, cmd.error().message);
-    return;
-  }
-  if (sender_.try_send(*cmd)) {
-    call.reply_string("Command forwarded");
-    return;
-  }
-  asio::co_spawn(runtime_, queue_command(sender_, std::move(*cmd)), reply());
 }
 
 bool FlashInterface::dispatch(const bus::IncomingCall& call) {

@@ -59,9 +59,11 @@ std::optional<std::string> serial_from_property(std::string_view output);
 // The first bay whose usbid (trimmed) equals the port (trimmed), else 0.
 std::uint32_t bay_for(std::string_view port, const std::vector<Bay>& bays);
 
-// One enumeration with the probe commands.
+// One enumeration with the probe commands. With `stop`, a stop ends the
+// running probe (its whole process group) and the enumeration fails at once.
 boost::asio::awaitable<Result<std::vector<Device>>> get_nvidia_usb_devices(std::vector<Bay> bays,
-                                                                           UsbMonitorPaths paths);
+                                                                           UsbMonitorPaths paths,
+                                                                           const StopReceiver* stop = nullptr);
 
 }  // namespace usb_probe
 

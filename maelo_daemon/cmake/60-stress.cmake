@@ -1,0 +1,6 @@
+# Start/stop pairs across the job kinds through the command loop and the
+# manager, with the real workers (the long form is in bench/README.md).
+maelo_add_test(stop_stress_test
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/stop_stress_test.cpp
+  LIBS maelo_service maelo_worker_sticker_printer maelo_worker_usb_monitor maelo_worker_flasher
+       maelo_worker_nvme_farm)
