@@ -2,6 +2,7 @@
 // client, interleaved in alternating rounds of one run: the ratio of rates
 // per round as min/median/max; and the daemon's idle resident memory.
 //   cmake --build <build> --target maelo_daemon_bench && <build>/maelo_daemon/maelo_daemon_bench [rounds=9] [calls=1000]
+// MAELO_BENCH_DAEMON=PATH runs another build of the daemon.
 // Build without sanitizers for figures that mean anything.
 #include <algorithm>
 #include <chrono>
@@ -41,6 +42,8 @@ int main(int argc, char** argv) {
   }
   maelo::test::DaemonOptions opts;
   opts.maelo_log = "warn";  // the bench measures the bus path, not the terminal
+  // Another build of the daemon, to compare.
+  if (const char* binary = std::getenv("MAELO_BENCH_DAEMON")) opts.binary = binary;
   maelo::test::DaemonProcess daemon(bus, opts);
   if (!daemon.wait_ready()) {
     std::fprintf(stderr, "daemon did not start\n");
