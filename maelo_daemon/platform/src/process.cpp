@@ -146,9 +146,9 @@ struct StreamSink {
   }
 };
 
-// What the new child does between fork and exec: descriptors, directory,
+// What the new child does between vfork and exec: descriptors, directory,
 // process group, parent-death signal, signal state. Only async-signal-safe
-// calls run there; everything is prepared before the fork.
+// calls run there; everything is prepared before it starts.
 struct ChildSetup {
   const char* program = nullptr;
   char* const* argv = nullptr;
@@ -207,8 +207,10 @@ void place_null(const ChildSetup& c, int target, int flags) {
   fail_in_child(c.error_fd, errno);
 }
 
-// Forks and execs; returns the pid, or the errno of the step that failed
-// (the failed child is reaped).
+// Starts the child with vfork and exec: until its exec the child borrows the
+// daemon's memory (it only reads the prepared setup and makes system calls),
+// so a start costs the same whatever the daemon's size. Returns the pid, or
+// the errno of the step that failed (the failed child is reaped).
 Result<pid_t> fork_exec(ChildSetup setup) {
   auto error_pipe = make_pipe();
   if (!error_pipe) return std::unexpected(error_pipe.error());
@@ -218,7 +220,7 @@ Result<pid_t> fork_exec(ChildSetup setup) {
   sigset_t all, old;
   sigfillset(&all);
   ::pthread_sigmask(SIG_SETMASK, &all, &old);
-  pid_t pid = ::fork();
+  pid_t pid = ::vfork();
   if (pid == 0) start_child(setup);
   int fork_error = errno;
   ::pthread_sigmask(SIG_SETMASK, &old, nullptr);

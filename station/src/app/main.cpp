@@ -25,7 +25,7 @@ namespace {
 
 using namespace maelo::app;
 
-// D18: the UI is loaded once the daemon link has been made or has failed,
+// The UI is loaded once the daemon link has been made or has failed,
 // but never later than this after start.
 constexpr guint LOAD_DEADLINE_MS = 2000;
 

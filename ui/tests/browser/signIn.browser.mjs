@@ -58,7 +58,7 @@ test('the loopback sign-in completes with one code exchange, reloads, and surviv
   assert.match(tx.code_verifier, ALPHABET);
   assert.equal(createHash('sha256').update(tx.code_verifier).digest('base64url'), q.code_challenge);
 
-  // D22: the callback listener was in place before the receiver was started.
+  // The callback listener was in place before the receiver was started.
   const listenAt = s.bridge.calls.findIndex((c) => c.cmd === 'plugin:event|listen' && c.args.event === 'auth-callback');
   const startAt = s.bridge.calls.findIndex((c) => c.cmd === 'start_auth_server');
   assert.ok(listenAt >= 0 && listenAt < startAt);

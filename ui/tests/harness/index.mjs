@@ -117,6 +117,7 @@ export class Station {
   //              this test's identity provider; false: the sign-in card
   //   devMode, version, config, authPort   the stand-in bridge's answers
   //   clock      install Playwright's clock before the page loads (true or { time })
+  //   initScript a function run in every page before its scripts (recorders)
   //   locale, timezoneId, viewport
   static async open(harness, t, options = {}) {
     const s = new Station();
@@ -147,6 +148,7 @@ export class Station {
       d.accept().catch(() => {});
     });
     if (options.clock) await s.page.clock.install(options.clock === true ? {} : options.clock);
+    if (options.initScript) await s.page.addInitScript(options.initScript);
     const settings = { backendBaseUrl: t.backend.url, ...t.idp.settings };
     await s.page.addInitScript((value) => {
       window.__maeloTestSettings = value;

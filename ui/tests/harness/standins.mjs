@@ -16,6 +16,7 @@
 //   POST /hold      {method, path}   POST /release {method, path}
 //   POST /authorize-error {error, description, times}
 //   GET  /log       the back-end's request log     GET /idp-log
+//   GET  /devices   the back-end's device records as stored
 //   GET  /secrets   every code, state and token the identity provider handed out
 import { readFileSync } from 'node:fs';
 import { basename } from 'node:path';
@@ -89,6 +90,7 @@ const control = await listenLoopback(async (req, res) => {
     else if (req.method === 'POST' && path === '/authorize-error') idp.failAuthorize(body.error, body.description, body.times);
     else if (req.method === 'GET' && path === '/log') return sendJson(res, 200, backend.log);
     else if (req.method === 'GET' && path === '/idp-log') return sendJson(res, 200, idp.log);
+    else if (req.method === 'GET' && path === '/devices') return sendJson(res, 200, backend.store.devices);
     else if (req.method === 'GET' && path === '/secrets') return sendJson(res, 200, idp.issued);
     else return sendJson(res, 404, { error: `no control ${req.method} ${path}` });
     return sendJson(res, 200, { ok: true });

@@ -4,10 +4,11 @@ import { act, cleanup, fireEvent, render, screen } from '@testing-library/react'
 import { QueryClientProvider } from '@tanstack/react-query';
 import type { ReactNode } from 'react';
 import { createMemoryRouter, RouterProvider } from 'react-router';
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
 import { StationAuthContext, type StationAuth } from '../../src/auth/auth';
 import { DevModeProvider, useDevMode } from '../../src/state/devMode';
 import { FlashStateProvider } from '../../src/state/flashState';
+import { HomeUIProvider } from '../../src/state/homeUI';
 import { KelvoDownloadProvider } from '../../src/state/kelvoDownload';
 import { NvmeStateProvider } from '../../src/state/nvmeState';
 import { createQueryClient } from '../../src/state/queryClient';
@@ -61,7 +62,9 @@ function renderShell(auth: StationAuth = signedIn, path = '/') {
         <StationAuthContext.Provider value={auth}>
           <KelvoDownloadProvider>
             <FlashStateProvider>
-              <NvmeStateProvider>{children}</NvmeStateProvider>
+              <NvmeStateProvider>
+                <HomeUIProvider>{children}</HomeUIProvider>
+              </NvmeStateProvider>
             </FlashStateProvider>
           </KelvoDownloadProvider>
         </StationAuthContext.Provider>
@@ -74,6 +77,12 @@ function renderShell(auth: StationAuth = signedIn, path = '/') {
 const settle = () => act(async () => { for (let i = 0; i < 5; i++) await Promise.resolve(); });
 const daemonEvent = (event_type: string, payload: object) =>
   act(() => window.__maeloIpc!.emit('dbus-event', JSON.stringify(JSON.stringify({ event_type, payload: JSON.stringify(payload) }))));
+
+// The pages are chunks the router loads before its first render: load them
+// once up front, so every test starts from a router that renders at once.
+beforeAll(async () => {
+  await Promise.all(['home', 'flash', 'kelvo', 'nvme', 'settings', 'logs'].map((p) => import(`../../src/pages/${p}/index.tsx`)));
+}, 60000);
 
 describe('the shell', () => {
   it('sends the load-time commands, the daemon listener first', async () => {
@@ -113,7 +122,7 @@ describe('the shell', () => {
   it.each([
     ['loading', { ...signedIn, isLoading: true }, 'Loading...'],
     ['signed out', { ...signedIn, isAuthenticated: false }, 'Sign in to manage and authorize devices'],
-    ['signed in', signedIn, 'Home'],
+    ['signed in', signedIn, 'Pending Approval'],
   ])('gate while %s', async (_state, auth, text) => {
     renderShell(auth);
     await settle();

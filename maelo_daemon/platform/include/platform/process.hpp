@@ -1,6 +1,6 @@
 #pragma once
 // Child processes of the daemon: started directly from an argument list
-// (fork and exec), every descriptor close-on-exec, signal mask and dispositions
+// (vfork and exec), every descriptor close-on-exec, signal mask and dispositions
 // reset, in a process group of its own, with SIGKILL as their parent-death
 // signal (they end with the thread that started them, so with the daemon). Standard output and standard error are
 // drained concurrently while the child runs; a stop kills the whole group and

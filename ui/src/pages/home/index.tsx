@@ -1,4 +1,40 @@
-// The page's content comes with later work; it shows its title.
+// The home page: pending approval and return to assembly on the left, the QA
+// trolley on the right. Each list query has one reader, so its interval
+// fetch runs once per period.
+import './home.css';
+import { PendingPanel } from './PendingPanel';
+import { useDistributions, usePendingDevices } from './queries';
+import { ReturnPanel } from './ReturnPanel';
+import { TrolleyPanel } from './TrolleyPanel';
+
 export function HomePage() {
-  return <h1 className="page-title">Home</h1>;
+  const pending = usePendingDevices();
+  const distributions = useDistributions();
+  const loading = pending.isLoading || distributions.isLoading;
+  return (
+    <div className="home">
+      <div className="home-left">
+        {loading ? (
+          <section className="card home-card">
+            <header className="home-card-head">
+              <h2>Pending Approval</h2>
+            </header>
+            <p className="empty">Loading...</p>
+          </section>
+        ) : (
+          <>
+            <PendingPanel
+              pendingDevices={pending.data}
+              pendingUpdatedAt={pending.dataUpdatedAt}
+              choices={distributions.data}
+            />
+            <ReturnPanel />
+          </>
+        )}
+      </div>
+      <div className="home-right">
+        <TrolleyPanel />
+      </div>
+    </div>
+  );
 }

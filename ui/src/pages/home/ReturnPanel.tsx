@@ -1,0 +1,97 @@
+// Sends a device back to assembly: found by serial number, its approval and
+// device token withdrawn and its labels cleared.
+import { useQueryClient } from '@tanstack/react-query';
+import { useRef, useState } from 'react';
+import { useLabelWriter } from '../../state/homeUI';
+import { useVantryApi } from '../../backend/vantryApi';
+import { department, deviceKey, deviceList, type DeviceRecord } from './devices';
+import { noLabels } from './labelWrites';
+import { PENDING_DEVICES, TROLLEY_DEVICES, patchLabels, segment } from './queries';
+
+const MIN_SEARCH = 3;
+const length = (text: string) => Array.from(text).length;
+const shown = (v: unknown) => (typeof v === 'string' ? v : JSON.stringify(v));
+
+export function ReturnPanel() {
+  const { callAPI } = useVantryApi();
+  const writer = useLabelWriter();
+  const queryClient = useQueryClient();
+  const [text, setText] = useState('');
+  const [results, setResults] = useState<DeviceRecord[]>([]);
+  const [searching, setSearching] = useState(false);
+  const [returning, setReturning] = useState(false);
+  // Searches are not cancelled: only the answer of the latest one is taken,
+  // and only while the field still holds its text.
+  const latest = useRef({ seq: 0, text: '' });
+
+  const search = (value: string) => {
+    const seq = ++latest.current.seq;
+    latest.current.text = value;
+    setText(value);
+    if (length(value) < MIN_SEARCH) {
+      setResults([]);
+      setSearching(false);
+      return;
+    }
+    setSearching(true);
+    const fetchSeq = writer.beginFetch();
+    void callAPI('GET', `/devices?serial_number=${encodeURIComponent(value)}`).then((answer) => {
+      const found = deviceList(answer);
+      for (const d of found) writer.observe(d.serial_number, d.labels, fetchSeq);
+      if (latest.current.seq !== seq || latest.current.text !== value) return;
+      setResults(found);
+      setSearching(false);
+    });
+  };
+
+  const returnDevice = async (device: DeviceRecord) => {
+    setReturning(true);
+    try {
+      await callAPI('DELETE', `/devices/${segment(device.id)}/approval`);
+      await callAPI('DELETE', `/devices/${segment(device.id)}/token`);
+      await writer.write(device.serial_number, device.labels, noLabels, patchLabels(callAPI));
+    } finally {
+      latest.current = { seq: latest.current.seq + 1, text: '' };
+      setText('');
+      setResults([]);
+      setSearching(false);
+      setReturning(false);
+      void queryClient.refetchQueries({ queryKey: PENDING_DEVICES });
+      void queryClient.refetchQueries({ queryKey: TROLLEY_DEVICES });
+    }
+  };
+
+  const n = length(text);
+  return (
+    <section className="card home-card return-card">
+      <header className="home-card-head">
+        <h2>Return to Assembly</h2>
+      </header>
+      <input
+        className="search"
+        type="text"
+        placeholder="Search by serial number..."
+        value={text}
+        onChange={(e) => search(e.target.value)}
+      />
+      {searching && <p className="hint">Searching...</p>}
+      {!searching &&
+        results.map((device) => {
+          const dept = department(device);
+          return (
+            <div key={deviceKey(device)} className="device-row">
+              <span className="serial-block">
+                <span className="mono serial">{device.serial_number}</span>
+                {dept !== undefined && dept !== null && <span className="sub">Department: {shown(dept)}</span>}
+              </span>
+              <button type="button" className="small" disabled={returning} onClick={() => void returnDevice(device)}>
+                {returning ? 'Returning...' : 'Return'}
+              </button>
+            </div>
+          );
+        })}
+      {!searching && n >= MIN_SEARCH && results.length === 0 && <p className="hint">No device found</p>}
+      {n > 0 && n < MIN_SEARCH && <p className="hint">Type at least 3 characters...</p>}
+    </section>
+  );
+}
