@@ -1,10 +1,21 @@
-// Kelvo image writer against `dd bs=4M conv=fsync` on the same device in one
-// run: a loop device over a tmpfs file when losetup works here, else a regular
-// file on tmpfs. Prints throughput (median of the rounds), the gap between the
-// last progress event and the end event, progress events per second and the
-// peak resident memory of a copy.
-//   cmake -S . -B build-rel -G Ninja -DCMAKE_BUILD_TYPE=Release
-//   cmake --build build-rel --target kelvo_writer_bench && build-rel/maelo_daemon/kelvo_writer_bench [MiB] [rounds]
+// Kelvo image writer against `dd bs=4M oflag=direct`, `dd bs=4M conv=fsync`
+// and `dd bs=4M oflag=direct conv=fsync` on the same loop device over a file on disk (this tree's build
+// folder), in alternating rounds of one run (the order rotates; the backing
+// file is synced between runs, untimed, so no run inherits another's dirty
+// data). Prints per anchor the throughput ratio writer / dd of each round as
+// min/median/max, the gap between the last progress event and the end event,
+// progress events per second and the peak resident memory of a copy, and
+// checks the device's bytes after a copy. Needs root and a free loop device.
+// The writer's time ends with its final sync; plain `dd oflag=direct` ends
+// with no sync, so on a loop device without direct I/O its data is still in
+// the backing file's page cache when it is timed (the third anchor adds the
+// sync).
+//   cmake -S . -B build/rel -G Ninja -DCMAKE_BUILD_TYPE=Release
+//   cmake --build build/rel --target kelvo_writer_bench
+//   build/rel/maelo_daemon/kelvo_writer_bench [MiB=1024] [rounds=7] [--loop-direct-io]
+// With --loop-direct-io the loop device writes its backing file directly, as
+// a real drive takes writes: a write it accepted is on the disk.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -122,23 +133,45 @@ WriterRound run_writer(const std::string& image, const maelo::KelvoPaths& paths)
   return r;
 }
 
-double run_dd(const std::string& image, const std::string& target, const std::string& extra = "") {
-  const std::string cmd = "dd if='" + image + "' of='" + target + "' bs=4M conv=fsync,notrunc status=none" + extra;
+double run_dd(const std::string& image, const std::string& target, const std::string& flags) {
+  const std::string cmd = "dd if='" + image + "' of='" + target + "' bs=4M " + flags + " status=none";
   const auto t0 = Clock::now();
   if (std::system(cmd.c_str()) != 0) return -1;
   return std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
+void sync_file(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd >= 0) {
+    ::fsync(fd);
+    ::close(fd);
+  }
+}
+
+std::string spread(std::vector<double> v, const char* format) {
+  if (v.empty()) return "none";
+  std::sort(v.begin(), v.end());
+  char buf[160];
+  std::snprintf(buf, sizeof buf, format, v.front(), v[v.size() / 2], v.back());
+  return buf;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::size_t mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1024;
-  const int rounds = argc > 2 ? std::atoi(argv[2]) : 9;
+  std::vector<std::string> args(argv + 1, argv + argc);
+  const bool loop_direct = std::erase(args, "--loop-direct-io") > 0;
+  const std::size_t mib = args.size() > 0 ? std::strtoull(args[0].c_str(), nullptr, 10) : 1024;
+  const int rounds = args.size() > 1 ? std::atoi(args[1].c_str()) : 7;
   const std::size_t size = mib << 20;
   maelo::log::init(maelo::log::Filter{{{"", maelo::log::Level::warn}}}, false);
+  if (::geteuid() != 0) {
+    std::fprintf(stderr, "needs root (losetup)\n");
+    return 1;
+  }
 
-  // Everything on tmpfs, so the figures are the writer's and the device's, not a disk's.
-  std::string tmpl = "/dev/shm/kelvo-writer-bench-XXXXXX";
+  // On the disk under this build folder, not on tmpfs.
+  std::string tmpl = (fs::canonical("/proc/self/exe").parent_path() / "kelvo-writer-bench-XXXXXX").string();
   if (!::mkdtemp(tmpl.data())) {
     std::perror("mkdtemp");
     return 1;
@@ -167,25 +200,27 @@ int main(int argc, char** argv) {
                 static_cast<std::streamsize>(std::min(block.size() * 8, size - done)));
     }
   }
+  sync_file(image);
   const fs::path backing = dir / "disk.img";
-  std::ofstream(backing).flush();
-  fs::resize_file(backing, size + (64u << 20));
-
-  std::string target = backing.string();
-  std::string kind = "regular file on tmpfs";
-  if (::geteuid() == 0) {
-    std::string loop = run_capture("losetup -f --show '" + backing.string() + "' 2>/dev/null");
-    struct stat st {};
-    if (!loop.empty() && ::stat(loop.c_str(), &st) == 0 && S_ISBLK(st.st_mode)) {
-      cleanup.loop = loop;
-      target = loop;
-      kind = "loop device " + loop + " over a tmpfs file";
-    }
+  {
+    // Allocated and written once, so no run pays for the file system's allocation.
+    std::ofstream(backing).flush();
+    fs::resize_file(backing, size + (64u << 20));
   }
+
+  std::string loop = run_capture(std::string("losetup -f --show ") + (loop_direct ? "--direct-io=on " : "") + "'" +
+                                 backing.string() + "' 2>/dev/null");
+  struct stat st {};
+  if (loop.empty() || ::stat(loop.c_str(), &st) != 0 || !S_ISBLK(st.st_mode)) {
+    std::fprintf(stderr, "no loop device\n");
+    return 1;
+  }
+  cleanup.loop = loop;
+  const std::string dio = run_capture("losetup -n -O DIO " + loop);
 
   // The writer reaches the target as /dev/sdz of a fixture tree.
   fs::create_directories(dir / "dev");
-  fs::create_symlink(target, dir / "dev/sdz");
+  fs::create_symlink(loop, dir / "dev/sdz");
   fs::create_directories(dir / "sys/block/sdz");
   std::ofstream(dir / "sys/block/sdz/removable") << "1\n";
   fs::create_directories(dir / "sys/dev/block");
@@ -194,37 +229,48 @@ int main(int argc, char** argv) {
                                 (dir / "mounts").string(),   (dir / "dev").string(),
                                 dir.string(),                "/bin/true"};
 
-  // A first write allocates the tmpfs pages behind the device; neither tool is charged for it.
-  if (run_dd(image, target) < 0) {
+  if (run_dd(image, loop, "conv=fsync") < 0) {
     std::fprintf(stderr, "dd failed\n");
     return 1;
   }
+  sync_file(backing);
 
-  std::vector<double> dd_s, ours_s, gaps, rates;
+  std::vector<double> ours_s, direct_s, fsync_s, durable_s, vs_direct, vs_fsync, vs_durable, gaps, rates;
   std::size_t max_events = 0;
   long peak = 0;
   for (int i = 0; i < rounds; ++i) {
-    // Who goes first alternates, so neither always inherits the other's page cache.
-    double d = 0;
+    double d = 0, f = 0, df = 0;
     WriterRound w;
-    if (i % 2 == 0) {
-      d = run_dd(image, target);
-      w = run_writer(image, paths);
-    } else {
-      w = run_writer(image, paths);
-      d = run_dd(image, target);
+    // The order rotates, so no tool always runs first or after the same one.
+    for (int k = 0; k < 4; ++k) {
+      switch ((i + k) % 4) {
+        case 0: w = run_writer(image, paths); break;
+        case 1: d = run_dd(image, loop, "oflag=direct"); break;
+        case 2: f = run_dd(image, loop, "conv=fsync"); break;
+        case 3: df = run_dd(image, loop, "oflag=direct conv=fsync"); break;
+      }
+      sync_file(backing);
     }
-    if (d < 0) {
+    if (d < 0 || f < 0 || df < 0) {
       std::fprintf(stderr, "dd failed\n");
       return 1;
     }
-    dd_s.push_back(d);
     if (!w.ok) {
       std::fprintf(stderr, "the writer did not finish with its end event\n");
       return 1;
     }
     ours_s.push_back(w.seconds);
-    std::printf("  round %d: dd %.3f s, writer %.3f s, %zu progress events\n", i + 1, d, w.seconds, w.progress_events);
+    direct_s.push_back(d);
+    fsync_s.push_back(f);
+    durable_s.push_back(df);
+    vs_direct.push_back(d / w.seconds);
+    vs_fsync.push_back(f / w.seconds);
+    vs_durable.push_back(df / w.seconds);
+    std::printf(
+        "  round %d: writer %.3f s, dd oflag=direct %.3f s, dd conv=fsync %.3f s, dd oflag=direct conv=fsync %.3f s, "
+        "%zu progress events\n",
+        i + 1, w.seconds, d, f, df, w.progress_events);
+    std::fflush(stdout);
     if (w.last_progress_to_done >= 0) gaps.push_back(w.last_progress_to_done);
     rates.push_back(static_cast<double>(w.progress_events) / w.seconds);
     max_events = std::max(max_events, w.progress_events);
@@ -232,25 +278,30 @@ int main(int argc, char** argv) {
   }
 
   // The device must hold the image after a copy of the writer's own onto a zeroed device.
-  run_dd("/dev/zero", target, " count=" + std::to_string(size >> 22));
+  run_dd("/dev/zero", loop, "count=" + std::to_string((size >> 22) + 1) + " conv=fsync");
   if (!run_writer(image, paths).ok) return 1;
-  const std::string cmp = "cmp -s -n " + std::to_string(size) + " '" + image + "' '" + target + "'";
+  const std::string cmp = "cmp -s -n " + std::to_string(size) + " '" + image + "' '" + loop + "'";
   const bool same = std::system(cmp.c_str()) == 0;
 
   const double mb = static_cast<double>(size) / 1e6;
-  const double dd_med = median(dd_s), ours_med = median(ours_s);
-  std::printf("target: %s; image %zu MiB; %d rounds after a warm-up write, order alternating\n", kind.c_str(), mib, rounds);
-  std::printf("dd bs=4M conv=fsync : median %.3f s, %.0f MB/s\n", dd_med, mb / dd_med);
-  std::printf("Kelvo writer        : median %.3f s, %.0f MB/s (%.2fx dd)\n", ours_med, mb / ours_med,
-              dd_med / ours_med);
-  if (gaps.empty())
-    std::printf("last progress -> done: no progress event (copy under 500 ms)\n");
-  else
-    std::printf("last progress -> done: median %.3f s, worst %.3f s\n", median(gaps),
-                *std::max_element(gaps.begin(), gaps.end()));
-  std::printf("progress events      : median %.2f /s, worst %.2f /s, most in one copy %zu\n", median(rates),
-              *std::max_element(rates.begin(), rates.end()), max_events);
-  std::printf("peak resident memory : %.1f MiB (whole process, during a copy)\n", static_cast<double>(peak) / 1024);
-  std::printf("device holds the image: %s\n", same ? "yes" : "NO");
+  auto rate = [&](std::vector<double> secs) {
+    for (auto& s : secs) s = mb / s;
+    return spread(secs, "%.0f / %.0f / %.0f MB/s");
+  };
+  std::printf("target: %s over a file on disk (loop direct I/O %s); image %zu MiB; %d rounds, order rotating\n",
+              loop.c_str(), dio.c_str(), mib, rounds);
+  std::printf("Kelvo writer          : %s (min / median / max)\n", rate(ours_s).c_str());
+  std::printf("dd bs=4M oflag=direct : %s\n", rate(direct_s).c_str());
+  std::printf("dd bs=4M conv=fsync   : %s\n", rate(fsync_s).c_str());
+  std::printf("dd bs=4M oflag=direct conv=fsync: %s\n", rate(durable_s).c_str());
+  std::printf("writer / dd oflag=direct: %s\n", spread(vs_direct, "%.2f / %.2f / %.2f x").c_str());
+  std::printf("writer / dd conv=fsync  : %s\n", spread(vs_fsync, "%.2f / %.2f / %.2f x").c_str());
+  std::printf("writer / dd oflag=direct conv=fsync: %s\n", spread(vs_durable, "%.2f / %.2f / %.2f x").c_str());
+  std::printf("last progress -> done   : %s\n", spread(gaps, "%.3f / %.3f / %.3f s").c_str());
+  std::printf("progress events         : median %.2f /s, worst %.2f /s, most in one copy %zu\n",
+              median(rates), *std::max_element(rates.begin(), rates.end()),
+              max_events);
+  std::printf("peak resident memory    : %.1f MiB (whole process, during a copy)\n", static_cast<double>(peak) / 1024);
+  std::printf("device holds the image  : %s\n", same ? "yes" : "NO");
   return same ? 0 : 1;
 }

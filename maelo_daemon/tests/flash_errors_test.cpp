@@ -3,6 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <random>
+
+#include "platform/regex.hpp"
+
 using maelo::FlashResults;
 using maelo::ParsedFlashError;
 
@@ -111,6 +116,114 @@ TEST(FlashErrors, LargeLogsAreMatchedWithoutBlowingTheStack) {
        NONE},
   };
   for (const auto& c : cases) EXPECT_EQ(maelo::parse_flash_error(c.text).title, c.title) << c.name;
+}
+
+TEST(FlashErrors, LongLinesAndLogsWithoutVerdict) {
+  auto progress = [](std::size_t bytes) {
+    std::string s;
+    for (int i = 0; s.size() < bytes; ++i) s += "[ " + std::to_string(i % 100) + "% ] writing APP 4096/9000 bytes\r";
+    return s;
+  };
+  struct Case {
+    std::string name;
+    std::string text;
+    std::string title;
+  } cases[] = {
+      // Pieces of every rule, each kept from its match by order, a line feed or a missing piece.
+      {"near misses of every rule", progress(1u << 20) + "\nfound device tegra no\nno tegra\ndevice found\n"
+                                    "error: x return value 1\nerror: return value x\nwaiting timeout device\n"
+                                    "failed to get the device\nno such file or directory: boot0img\n.img cannot find\n"
+                                    "not found bct\nbct failed to read\nerror bct\nfailed download\nfailed\ndownload\n"
+                                    "permission\ndenied\nusb0 network failed\nusb0 cannot\n",
+       NONE},
+      {"trigger at the end of a 2 MiB carriage-return line", progress(2u << 20) + "cannot reach usb0\n", USB0},
+      {"pieces spread over a 2 MiB line", "no" + progress(1u << 20) + "tegra" + progress(1u << 20) + "device found",
+       NOT_FOUND},
+      {"handshake after a megabyte of white space", "error:" + std::string(1u << 20, ' ') + "\n\r\n return value 7",
+       HANDSHAKE},
+      {"handshake words repeated on one long line", [] {
+         std::string s;
+         while (s.size() < (1u << 20)) s += "error: return value x ";
+         return s + "error: return value 5";
+       }(),
+       HANDSHAKE},
+      {"handshake words repeated, no number", [] {
+         std::string s;
+         while (s.size() < (1u << 20)) s += "error: return value x ";
+         return s;
+       }(),
+       NONE},
+      {"first piece on many lines, the rest on the last", [] {
+         std::string s;
+         while (s.size() < (1u << 20)) s += "download ok\n";
+         return s + "download of bct_br failed\n";
+       }(),
+       DOWNLOAD},
+      {"capital letters and bytes outside ASCII", progress(1u << 16) + "\xc3\x89rror \xe2\x80\x94 PERMISSION DENIED\r\n",
+       PERMISSION},
+  };
+  for (const auto& c : cases) EXPECT_EQ(maelo::parse_flash_error(c.text).title, c.title) << c.name;
+}
+
+// The rules' own patterns, searched plainly over the whole text, decide the
+// verdict; on short texts that search is fast and exact. Random texts made of
+// the rules' words, their near misses, white space and case changes must get
+// the same verdict from the diagnosis.
+TEST(FlashErrors, VerdictsAgreeWithThePlainPatterns) {
+  const std::array<std::pair<const char*, const std::string*>, 9> rules{{
+      {"(?i)no.*tegra.*device.*found|no device found in recovery mode", &NOT_FOUND},
+      {"(?i)error:\\s*return value\\s+(\\d+)", &HANDSHAKE},
+      {"(?i)timeout.*waiting.*device|ERROR:.*timeout", &TIMEOUT},
+      {"(?i)failed to get device|failed to open device", &HANDLE},
+      {"(?i)no such file or directory.*\\.img|cannot find.*\\.img", &IMAGE},
+      {"(?i)bct.*not found|failed to read.*bct|bct.*error", &BCT},
+      {"(?i)failed to download|download.*failed", &DOWNLOAD},
+      {"(?i)permission denied", &PERMISSION},
+      {"(?i)network.*usb0.*failed|cannot.*usb0", &USB0},
+  }};
+  std::vector<maelo::platform::Regex> plain;
+  for (const auto& [pattern, title] : rules)
+    plain.emplace_back(pattern, maelo::platform::RegexOptions{.newline_lf = true});
+  auto reference = [&](const std::string& text) {
+    for (std::size_t i = 0; i < rules.size(); ++i)
+      if (plain[i].search(text)) return *rules[i].second;
+    return NONE;
+  };
+  // Words of each rule and their near misses; each text draws from one or two groups.
+  const std::vector<std::vector<std::string>> groups{
+      {"no", "tegra", "device", "found", "no device found in recovery mode", "recovery mode", "device found"},
+      {"error:", "error", "return value", "return", "value", "7", "x", "error: return"},
+      {"timeout", "waiting", "device", "error:", "error"},
+      {"failed to get device", "failed to open device", "failed to", "get", "open", "device", "failed"},
+      {"no such file or directory", "directory", ".img", "img", "cannot find", "cannot", "find", "x.img"},
+      {"bct", "not found", "failed to read", "read", "error", "found"},
+      {"failed to download", "download", "failed", "failed to"},
+      {"permission denied", "permission", "denied"},
+      {"network", "usb0", "usb", "failed", "cannot"},
+      {"\xc3\xa9", "[ 42% ]", "ok", "x"},
+  };
+  const std::vector<std::string> gaps{" ", " ", "", "\n", "\r", "\r\n", "\t", "  \n ", ":", "-"};
+  std::mt19937 gen(20);
+  std::map<std::string, int> seen;
+  for (int round = 0; round < 20000; ++round) {
+    const auto& first = groups[gen() % groups.size()];
+    const auto& second = groups[gen() % groups.size()];
+    std::string text;
+    const int count = std::uniform_int_distribution<int>(0, 8)(gen);
+    for (int i = 0; i < count; ++i) {
+      const auto& group = gen() % 2 ? first : second;
+      std::string word = group[gen() % group.size()];
+      for (auto& c : word)
+        if (gen() % 3 == 0 && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+      text += word;
+      text += gaps[gen() % gaps.size()];
+    }
+    const std::string expected = reference(text);
+    ++seen[expected];
+    ASSERT_EQ(maelo::parse_flash_error(text).title, expected) << testing::PrintToString(text);
+  }
+  // Every verdict came up, so every rule was checked against its pattern.
+  EXPECT_EQ(seen.size(), 10u);
 }
 
 TEST(FlashErrors, CollectDeviceErrorsWithAndWithoutFuseBurnFailure) {

@@ -481,9 +481,9 @@ bool inside() { return std::getenv("MAELO_JOBS_INNER") != nullptr; }
 // A loop device over a file of this test, named like a USB disk in a fixture /dev.
 class LoopDisk {
  public:
-  LoopDisk(const fs::path& backing, const fs::path& node, std::size_t size) {
+  LoopDisk(const fs::path& backing, const fs::path& node, std::size_t size, int sector_size = 512) {
     write_file(backing, std::string(size, '\xAA'));
-    loop_ = capture("losetup -f --show '" + backing.string() + "'");
+    loop_ = capture("losetup -f --show -b " + std::to_string(sector_size) + " '" + backing.string() + "'");
     while (!loop_.empty() && loop_.back() == '\n') loop_.pop_back();
     struct stat st {};
     if (loop_.empty() || ::stat(loop_.c_str(), &st) != 0) return;
@@ -569,6 +569,105 @@ TEST(KelvoOnRealDisks, DISABLED_Inner) {
   ASSERT_EQ(on_disk.size(), 8 * MiB);
   EXPECT_TRUE(on_disk.compare(0, bytes.size(), bytes) == 0);
   EXPECT_EQ(on_disk.find_first_not_of('\xAA', bytes.size()), std::string::npos);
+}
+
+// The copy on real block devices: written directly where the disk takes it
+// (the last piece's unaligned end through the page cache), or through the page
+// cache throughout; flushed window by window, so the data the device has not
+// been made to keep stays bounded; and the backing file holds exactly the
+// image afterwards, with the bytes past it untouched.
+TEST(KelvoOnRealDisks, CopiesDirectlyOrThroughThePageCacheWindowByWindow) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  if (!real::works("losetup -f")) GTEST_SKIP() << "no free loop device";
+  using platform::ImageCopy;
+  // Small windows: an image of a few dozen MiB crosses several.
+  const ImageCopy::Flushing flushing{.window = 2 * ImageCopy::PIECE, .unsynced_max = 4 * ImageCopy::PIECE};
+  struct Case {
+    const char* label;
+    bool direct;
+    int sector_size;
+    std::size_t image_size;
+  } cases[] = {
+      // Three times the unflushed bound: the writer must wait for flushes.
+      {"direct, 512-byte sectors, unaligned end", true, 512, 3 * flushing.unsynced_max + 777},
+      {"direct, 4096-byte sectors, whole pieces", true, 4096, 3 * flushing.unsynced_max},
+      {"through the page cache", false, 512, 3 * flushing.unsynced_max + 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    TempDir tmp;
+    const std::size_t disk_size = c.image_size + 8 * MiB;
+    real::LoopDisk disk(tmp / "backing.img", tmp / "dev/sdz", disk_size, c.sector_size);
+    ASSERT_TRUE(disk.ok());
+    // Each MiB differs, so a piece written at the wrong place shows.
+    std::string bytes = random_bytes(std::min(c.image_size, MiB), 21);
+    while (bytes.size() < c.image_size) bytes += bytes.substr(0, std::min(MiB, c.image_size - bytes.size()));
+    for (std::size_t at = 0; at + 8 <= bytes.size(); at += MiB) std::memcpy(bytes.data() + at, &at, 8);
+    write_file(tmp / "image.iso", bytes);
+    UniqueFd image(::open((tmp / "image.iso").c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(image);
+    auto opened = platform::open_disk_exclusive((tmp / "dev/sdz").string(), c.direct);
+    ASSERT_TRUE(opened) << opened.error().message;
+    EXPECT_EQ(opened->direct, c.direct);
+    {
+      ImageCopy copy(image.get(), *opened, flushing);
+      std::uint64_t total = 0;
+      bool flushed_during_copy = false;
+      for (;;) {
+        auto piece = copy.next_written();
+        ASSERT_TRUE(piece) << piece.error().message;
+        if (*piece == 0) break;
+        total += *piece;
+        const std::uint64_t flushed = copy.flushed();
+        EXPECT_LE(flushed, total + ImageCopy::AHEAD * ImageCopy::PIECE);
+        EXPECT_LT(total - std::min(total, flushed), flushing.unsynced_max + ImageCopy::PIECE);
+        flushed_during_copy = flushed_during_copy || flushed > 0;
+      }
+      EXPECT_EQ(total, c.image_size);
+      EXPECT_TRUE(flushed_during_copy);
+      EXPECT_EQ(copy.direct(), c.direct && c.image_size % c.sector_size == 0);
+      ASSERT_TRUE(copy.finish());
+      EXPECT_EQ(copy.flushed(), c.image_size);
+    }
+    const std::string on_disk = read_file(tmp / "backing.img");
+    ASSERT_EQ(on_disk.size(), disk_size);
+    EXPECT_TRUE(on_disk.compare(0, bytes.size(), bytes) == 0) << "image bytes differ";
+    EXPECT_EQ(on_disk.find_first_not_of('\xAA', bytes.size()), std::string::npos) << "bytes past the image changed";
+  }
+}
+
+// A stop in the middle: the copy's threads end without writing further
+// pieces than the ones the caller asked for and the few ahead.
+TEST(KelvoOnRealDisks, ACopyStoppedEarlyWritesOnlyWhatWasAskedFor) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  if (!real::works("losetup -f")) GTEST_SKIP() << "no free loop device";
+  using platform::ImageCopy;
+  TempDir tmp;
+  const std::size_t size = 16 * ImageCopy::PIECE;
+  real::LoopDisk disk(tmp / "backing.img", tmp / "dev/sdz", size);
+  ASSERT_TRUE(disk.ok());
+  write_file(tmp / "image.iso", random_bytes(size, 22));
+  UniqueFd image(::open((tmp / "image.iso").c_str(), O_RDONLY | O_CLOEXEC));
+  auto opened = platform::open_disk_exclusive((tmp / "dev/sdz").string());
+  ASSERT_TRUE(opened);
+  {
+    ImageCopy never_asked(image.get(), *opened);
+    std::this_thread::sleep_for(100ms);
+  }
+  ::fsync(opened->fd.get());
+  EXPECT_EQ(read_file(tmp / "backing.img").find_first_not_of('\xAA'), std::string::npos) << "written unasked";
+  ASSERT_EQ(::lseek(image.get(), 0, SEEK_SET), 0);
+  {
+    ImageCopy copy(image.get(), *opened);
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(copy.next_written());
+    std::this_thread::sleep_for(100ms);
+  }
+  ::fsync(opened->fd.get());
+  const std::string on_disk = read_file(tmp / "backing.img");
+  const std::size_t last = on_disk.find_last_not_of('\xAA');
+  const std::size_t changed = last == std::string::npos ? 0 : last + 1;
+  EXPECT_GE(changed, 3 * ImageCopy::PIECE - 4096);
+  EXPECT_LE(changed, (3 + ImageCopy::AHEAD) * ImageCopy::PIECE);
 }
 
 // The final sync happens before the end is announced: the sink touches a

@@ -12,12 +12,14 @@
 
 #include <atomic>
 #include <functional>
+#include <future>
 #include <chrono>
 #include <thread>
 #include <vector>
 
 #include "daemon.hpp"
 #include "daemon_fixtures.hpp"
+#include "runtime/command_queue.hpp"
 #include "runtime/log.hpp"
 #include "runtime/stop_channel.hpp"
 #include "runtime/thread_handle.hpp"
@@ -315,4 +317,38 @@ TEST(EventText, KeepsTheTailWithAMark) {
   };
   for (const auto& c : cases) EXPECT_EQ(maelo::event_text_tail(c.text, c.limit), c.kept) << c.text;
   EXPECT_EQ(maelo::event_text_tail(std::string(maelo::EVENT_TEXT_LIMIT, 'e')).size(), maelo::EVENT_TEXT_LIMIT);
+}
+
+// has_room() promises the next try_send a place: never while the queue is
+// full (a waiting sender's command fills the place a receive frees) or once
+// it is closed; again as soon as a command is taken.
+TEST(CommandQueueRoom, OnlyWhenTheNextTrySendIsSureToQueue) {
+  Runtime rt;
+  auto [tx, rx] = maelo::CommandQueue::create(rt.ex(), 2);
+  const maelo::DaemonCommand cmd{"nvme_farm_stop", "{}"};
+  EXPECT_TRUE(tx.has_room());
+  ASSERT_TRUE(tx.try_send(cmd));
+  EXPECT_TRUE(tx.has_room());
+  ASSERT_TRUE(tx.try_send(cmd));
+  EXPECT_FALSE(tx.has_room()) << "full";
+
+  auto waiting = asio::co_spawn(rt.context(), tx.send(cmd), asio::use_future);
+  ASSERT_EQ(waiting.wait_for(100ms), std::future_status::timeout);
+  EXPECT_TRUE(rt.run(rx.receive()).has_value());
+  ASSERT_EQ(waiting.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(waiting.get());
+  EXPECT_FALSE(tx.has_room()) << "full again with the waiting sender's command";
+  EXPECT_TRUE(rt.run(rx.receive()).has_value());
+  EXPECT_TRUE(tx.has_room());
+  EXPECT_TRUE(tx.try_send(cmd));
+
+  {
+    auto [tx2, rx2] = maelo::CommandQueue::create(rt.ex(), 2);
+    auto pending = asio::co_spawn(rt.context(), tx2.send(cmd), asio::use_future);
+    ASSERT_EQ(pending.wait_for(5s), std::future_status::ready);
+    EXPECT_TRUE(tx2.has_room());
+    { auto gone = std::move(rx2); }
+    EXPECT_FALSE(tx2.has_room()) << "closed";
+    EXPECT_FALSE(tx2.try_send(cmd));
+  }
 }

@@ -153,6 +153,37 @@ add_executable(zorvik-maelo-table ${_app_src}/main.cpp ${_app_src}/window.cpp ${
 target_link_libraries(zorvik-maelo-table PRIVATE station_app_core)
 add_dependencies(zorvik-maelo-table station_ui_export)
 
+# Cold start bench (bench/README.md): the shipped program over a copy of its
+# UI export whose entry script logs a mark first, against a minimal window.
+set(_ui_mark_dist ${CMAKE_CURRENT_BINARY_DIR}/ui-dist-mark)
+set(_ui_mark_stamp ${CMAKE_CURRENT_BINARY_DIR}/ui-export-mark.stamp)
+add_custom_command(
+  OUTPUT ${_ui_mark_stamp}
+  COMMAND ${MAELO_PYTHON3} ${PROJECT_SOURCE_DIR}/bench/cold_start_mark.py ${_ui_dist} ${_ui_mark_dist}
+  COMMAND ${CMAKE_COMMAND} -E touch ${_ui_mark_stamp}
+  DEPENDS ${_ui_stamp} ${PROJECT_SOURCE_DIR}/bench/cold_start_mark.py
+  VERBATIM)
+add_custom_target(station_ui_mark_export DEPENDS ${_ui_mark_stamp})
+maelo_embed_ui(mark_ui ${_ui_mark_dist} ${_ui_mark_stamp})
+add_executable(zorvik-maelo-table-cold-start EXCLUDE_FROM_ALL ${_app_src}/main.cpp ${_app_src}/window.cpp ${mark_ui_SOURCES})
+target_compile_definitions(zorvik-maelo-table-cold-start PRIVATE MAELO_APP_CONSOLE_TO_STDOUT=1)
+target_link_libraries(zorvik-maelo-table-cold-start PRIVATE station_app_core)
+add_dependencies(zorvik-maelo-table-cold-start station_ui_mark_export)
+add_executable(cold_start_window EXCLUDE_FROM_ALL ${PROJECT_SOURCE_DIR}/bench/cold_start_window.cpp)
+target_link_libraries(cold_start_window PRIVATE PkgConfig::MAELO_WEBVIEW)
+if(TARGET maelo_test_support)
+  add_executable(station_cold_start_bench EXCLUDE_FROM_ALL ${PROJECT_SOURCE_DIR}/bench/cold_start_bench.cpp)
+  target_link_libraries(station_cold_start_bench PRIVATE maelo_test_support)
+  target_include_directories(station_cold_start_bench PRIVATE ${PROJECT_SOURCE_DIR}/test-support)
+  target_compile_definitions(station_cold_start_bench PRIVATE
+    COLD_START_STATION="$<TARGET_FILE:zorvik-maelo-table-cold-start>"
+    COLD_START_WINDOW="$<TARGET_FILE:cold_start_window>")
+  add_dependencies(station_cold_start_bench zorvik-maelo-table-cold-start cold_start_window)
+  if(TARGET maelo_daemon)
+    add_dependencies(station_cold_start_bench maelo_daemon)
+  endif()
+endif()
+
 if(BUILD_TESTING OR NOT DEFINED BUILD_TESTING)
   # The same program over a small fixture export, with the page's console on
   # standard output so tests can watch the page.

@@ -41,6 +41,9 @@ TEST_F(AppWindow, PageReachesTheBridgeUnderThePolicy) {
   ASSERT_TRUE(page);
   EXPECT_EQ((*page)["href"], "maelo://localhost/");
   EXPECT_EQ((*page)["inline"], true) << "the listed inline script must run";
+  // The empty page that starts the web process early is replaced by the UI,
+  // so there is nothing to go back to.
+  EXPECT_EQ((*page)["history"], 1);
   EXPECT_EQ(report("unlisted"), nlohmann::json(false));
   const std::string err = read_text(dir / "app.err");
   EXPECT_NE(err.find("Refused to execute a script because its hash"), std::string::npos);

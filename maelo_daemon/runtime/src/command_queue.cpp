@@ -4,6 +4,9 @@
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <atomic>
+#include <cstddef>
+
 namespace maelo {
 
 namespace asio = boost::asio;
@@ -11,8 +14,14 @@ namespace asio = boost::asio;
 namespace detail {
 struct CommandQueueState {
   using Channel = asio::experimental::concurrent_channel<void(boost::system::error_code, std::optional<DaemonCommand>)>;
-  CommandQueueState(asio::any_io_executor ex, std::size_t capacity) : channel(ex, capacity) {}
+  CommandQueueState(asio::any_io_executor ex, std::size_t capacity) : channel(ex, capacity), capacity(capacity) {}
   Channel channel;
+  const std::size_t capacity;
+  // Commands queued and not yet taken, counted after they went in and before
+  // they come out, so never fewer than the queue holds once no sender waits.
+  std::atomic<std::ptrdiff_t> queued{0};
+  // Senders waiting for room: their commands go in uncounted until they end.
+  std::atomic<std::size_t> waiting{0};
 };
 }  // namespace detail
 
@@ -28,15 +37,25 @@ struct CommandSender::Token {
 
 asio::awaitable<Result<void>> CommandSender::send(DaemonCommand command) const {
   std::optional<DaemonCommand> item(std::move(command));
+  ++state_->waiting;
   auto [ec] = co_await state_->channel.async_send(boost::system::error_code{}, std::move(item),
                                                   asio::as_tuple(asio::use_awaitable));
+  if (!ec) ++state_->queued;
+  --state_->waiting;
   if (ec) co_return fail("channel closed");
   co_return Result<void>{};
 }
 
 bool CommandSender::try_send(const DaemonCommand& command) const {
   std::optional<DaemonCommand> item(command);
-  return state_->channel.try_send(boost::system::error_code{}, std::move(item));
+  if (!state_->channel.try_send(boost::system::error_code{}, std::move(item))) return false;
+  ++state_->queued;
+  return true;
+}
+
+bool CommandSender::has_room() const {
+  detail::CommandQueueState& s = *state_;
+  return s.waiting.load() == 0 && s.queued.load() < static_cast<std::ptrdiff_t>(s.capacity) && s.channel.is_open();
 }
 
 CommandReceiver::~CommandReceiver() {
@@ -49,6 +68,7 @@ asio::awaitable<std::optional<DaemonCommand>> CommandReceiver::receive() {
     state_->channel.close();
     co_return std::nullopt;
   }
+  --state_->queued;
   co_return std::move(cmd);
 }
 

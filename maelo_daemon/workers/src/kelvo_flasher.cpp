@@ -156,6 +156,37 @@ bool mount_source_belongs(std::string_view source, std::string_view device_path)
   return nvme ? !is_digit(next) : !is_lower(next);
 }
 
+namespace {
+
+// The copy loop: true when the whole image is written, false after a stop.
+asio::awaitable<Result<bool>> copy_image(DbusHandle& dbus, platform::ImageCopy& copy, std::uint64_t total_bytes,
+                                         StopReceiver& stop) {
+  std::uint64_t bytes_written = 0;
+  auto last_report = Clock::now();
+  for (;;) {
+    // The stop is looked at before every piece, so one that came during the
+    // checks or the unmounting takes effect before the first byte is written.
+    if (stop.value()) {
+      log::info(TARGET, "Kelvo flash cancelled");
+      co_return false;
+    }
+    auto piece = co_await run_blocking([&] { return copy.next_written(); });
+    if (!piece)
+      co_return fail((piece.error().reading ? "Failed to read ISO: " : "Failed to write to device: ") +
+                     piece.error().message);
+    if (*piece == 0) co_return true;
+    bytes_written += *piece;
+    if (Clock::now() - last_report >= PROGRESS_INTERVAL) {
+      const KelvoFlashProgress progress{bytes_written, total_bytes};
+      auto sent = co_await dbus.emit(event_type::kelvo_flash_progress, progress);
+      if (!sent) co_return std::unexpected(sent.error());
+      last_report = Clock::now();
+    }
+  }
+}
+
+}  // namespace
+
 asio::awaitable<Result<void>> KelvoFlashWorker::run(DbusHandle dbus, std::string iso_path, std::string device_path,
                                                     KelvoPaths paths, StopReceiver stop) {
   auto resolved = canonicalize(iso_path);
@@ -177,43 +208,18 @@ asio::awaitable<Result<void>> KelvoFlashWorker::run(DbusHandle dbus, std::string
   auto device = co_await run_blocking([&] { return platform::open_disk_exclusive(device_file); });
   if (!device) co_return fail(fmt::format("Failed to open device {}: {}", device_path, device.error().message));
 
-  auto buffer = std::make_unique<char[]>(KELVO_COPY_BUFFER);  // zero-filled, allocated once
-  std::uint64_t bytes_written = 0;
-  platform::WritebackLimiter writeback;
-  auto last_report = Clock::now();
-  const int image_fd = image->fd.get();
-  const int device_fd = device->get();
-
-  for (;;) {
-    // The stop is looked at before every read, so one that came during the
-    // checks or the unmounting takes effect before the first byte is written.
-    if (stop.value()) {
-      log::info(TARGET, "Kelvo flash cancelled");
-      co_return Result<void>{};
-    }
-    auto piece = co_await run_blocking([&]() -> Result<std::size_t> {
-      auto n = platform::read_some(image_fd, buffer.get(), KELVO_COPY_BUFFER);
-      if (!n) return fail("Failed to read ISO: " + n.error().message);
-      if (*n == 0) return std::size_t{0};
-      if (auto w = platform::write_all_at(device_fd, buffer.get(), *n, bytes_written); !w)
-        return fail("Failed to write to device: " + w.error().message);
-      if (auto s = writeback.written_up_to(device_fd, bytes_written + *n); !s)
-        return fail("Failed to write to device: " + s.error().message);
-      return *n;
-    });
-    if (!piece) co_return std::unexpected(piece.error());
-    if (*piece == 0) break;
-    bytes_written += *piece;
-    if (Clock::now() - last_report >= PROGRESS_INTERVAL) {
-      const KelvoFlashProgress progress{bytes_written, total_bytes};
-      auto sent = co_await dbus.emit(event_type::kelvo_flash_progress, progress);
-      if (!sent) co_return sent;
-      last_report = Clock::now();
-    }
+  // The copy's threads are started and stopped on the blocking pool: a stop
+  // waits for a write or a flush under way, which the runtime must not.
+  auto copy = co_await run_blocking(
+      [&] { return std::make_unique<platform::ImageCopy>(image->fd.get(), *device); });
+  auto copied = co_await copy_image(dbus, *copy, total_bytes, stop);
+  if (copied && *copied) {
+    auto synced = co_await run_blocking([&] { return copy->finish(); });
+    if (!synced) copied = fail("Failed to sync device: " + synced.error().message);
   }
-
-  auto synced = co_await run_blocking([&] { return platform::sync_all(device_fd); });
-  if (!synced) co_return fail("Failed to sync device: " + synced.error().message);
+  co_await run_blocking([&] { copy.reset(); });
+  if (!copied) co_return std::unexpected(copied.error());
+  if (!*copied) co_return Result<void>{};
   const KelvoFlashResponse done{true, device_path, std::nullopt};
   co_return co_await dbus.emit(event_type::kelvo_flash_event, done);
 }

@@ -113,12 +113,15 @@ int main(int argc, char** argv) {
   static Loader loader{&window};
   boost::asio::post(pool, [&services] {
     connect_daemon(services, [] {
-      g_idle_add(
+      // Ahead of the window's first drawing, which would otherwise hold the
+      // load back by a frame or more.
+      g_idle_add_full(
+          G_PRIORITY_HIGH,
           +[](gpointer) -> gboolean {
             loader.window->load_ui();
             return G_SOURCE_REMOVE;
           },
-          nullptr);
+          nullptr, nullptr);
     });
   });
   g_timeout_add(

@@ -230,7 +230,17 @@ StationWindow::~StationWindow() {
   if (window_) gtk_widget_destroy(window_);
 }
 
-void StationWindow::show() { gtk_widget_show_all(window_); }
+void StationWindow::show() {
+  gtk_widget_show_all(window_);
+  // The web process starts with the first load: an empty page at the UI's
+  // own address starts it now, while the daemon link is being made, instead
+  // of after. The UI's load later goes to the same address, which replaces
+  // this page rather than adding an entry to go back to.
+  if (!loaded_) {
+    const std::string start = std::string(UI_ORIGIN) + "/";
+    webkit_web_view_load_html(view_, "", start.c_str());
+  }
+}
 
 void StationWindow::present() { gtk_window_present(GTK_WINDOW(window_)); }
 

@@ -1,11 +1,12 @@
 #pragma once
 // Raw file access for writing an image onto a disk: the checked opening of
-// the image, the exclusive opening of the disk, full positioned writes and a
-// bound on the data the kernel holds unwritten.
+// the image, the exclusive opening of the disk and the copy itself.
 #include <sys/types.h>
 
 #include <cstddef>
 #include <cstdint>
+#include <expected>
+#include <memory>
 #include <string>
 #include <utility>
 
@@ -32,33 +33,67 @@ struct OpenedImage {
 // same file as `expected`, so a file swapped in after the checks is never read.
 Result<OpenedImage> open_checked_image(const std::string& path, FileIdentity expected);
 
-// Opens a disk for writing only, exclusively: a disk that is mounted or held
+// A disk opened for writing only, exclusively: a disk that is mounted or held
 // by another device fails with EBUSY instead of being written under it.
-Result<UniqueFd> open_disk_exclusive(const std::string& path);
+// Writes bypass the page cache (O_DIRECT) where the disk takes that, so a
+// written piece is one the device has accepted; `direct` is false where it is
+// refused, or not asked for, and writes go through the page cache.
+struct OpenedDisk {
+  UniqueFd fd;
+  bool direct = false;
+};
+Result<OpenedDisk> open_disk_exclusive(const std::string& path, bool direct = true);
 
-// One read of up to `size` bytes (EINTR retried); 0 at the end of the file.
-Result<std::size_t> read_some(int fd, char* buffer, std::size_t size);
-
-// Writes all bytes at `offset`, retrying partial writes; a write that takes
-// no byte at all is an error.
-Result<void> write_all_at(int fd, const char* data, std::size_t size, std::uint64_t offset);
-
-Result<void> sync_all(int fd);
-
-// Keeps the data the kernel holds unwritten for a disk bounded: each full
-// window is sent to the disk at once, and the copy waits for a window once
-// IN_FLIGHT newer ones are queued, so progress follows the disk and the
-// final sync stays short.
-class WritebackLimiter {
+// Copies an image onto a disk from its first byte, in pieces of PIECE bytes.
+// A reader thread fills the next buffers while a writer thread writes, so the
+// disk never waits for the image or for the caller; a sync thread flushes each
+// WINDOW of written data to the device while the next is written, and the
+// writer waits once UNSYNCED_MAX bytes are not yet flushed, so the data the
+// kernel or the device holds unwritten stays bounded and the final sync is
+// short. The writer stays at most AHEAD pieces past the one the caller has
+// asked for: nothing is written before the first `next_written`, and the
+// caller's pace (its stop checks, its progress reports) holds the copy.
+// Direct writes fall back to the page cache where the disk refuses them (the
+// last piece's unaligned end always goes that way).
+class ImageCopy {
  public:
-  static constexpr std::uint64_t WINDOW = 32ull * 1024 * 1024;
-  static constexpr std::uint64_t IN_FLIGHT = 3;
-  // Call after the bytes up to `written` (from offset 0) were written.
-  Result<void> written_up_to(int fd, std::uint64_t written);
+  static constexpr std::size_t PIECE = 4 * 1024 * 1024;
+  static constexpr std::size_t AHEAD = 2;
+  static constexpr std::size_t BUFFERS = AHEAD + 2;
+  static constexpr std::uint64_t WINDOW = 128ull * 1024 * 1024;
+  static constexpr std::uint64_t UNSYNCED_MAX = 2 * WINDOW;
+
+  // The flush window and the unflushed bound: WINDOW and UNSYNCED_MAX, or
+  // smaller ones (tests, so a short image crosses several windows).
+  struct Flushing {
+    std::uint64_t window = WINDOW;
+    std::uint64_t unsynced_max = UNSYNCED_MAX;
+  };
+
+  struct Failure {
+    bool reading = false;  // the image could not be read; else the disk could not be written
+    std::string message;   // the operating system's text
+  };
+
+  ImageCopy(int image_fd, OpenedDisk& disk);
+  ImageCopy(int image_fd, OpenedDisk& disk, Flushing flushing);
+  ImageCopy(const ImageCopy&) = delete;
+  ImageCopy& operator=(const ImageCopy&) = delete;
+  // Stops the threads and waits for them (a write or flush under way ends first).
+  ~ImageCopy();
+
+  // Waits until the next piece has been written and returns its size; 0 once
+  // the whole image is written.
+  std::expected<std::size_t, Failure> next_written();
+  // After the end: waits for the flush under way, then syncs the whole disk.
+  Result<void> finish();
+  bool direct() const;
+  // The bytes from the start that the device has been made to keep.
+  std::uint64_t flushed() const;
 
  private:
-  std::uint64_t started_ = 0;  // bytes already handed to writeback
-  std::uint64_t waited_ = 0;   // bytes whose writeback was waited for
+  struct State;
+  std::unique_ptr<State> state_;
 };
 
 }  // namespace maelo::platform

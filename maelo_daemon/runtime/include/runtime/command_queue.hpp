@@ -29,6 +29,11 @@ class CommandSender {
   boost::asio::awaitable<Result<void>> send(DaemonCommand command) const;
   // Queues at once when there is room; false when full or closed (nothing queued).
   bool try_send(const DaemonCommand& command) const;
+  // True when the queue is open, has room and no sender waits for room: for
+  // the one thread that alone calls try_send, a try_send that follows then
+  // queues, unless the queue is closed in between (the loop has ended). Lets
+  // that thread answer its caller before the command loop is woken.
+  bool has_room() const;
 
  private:
   friend struct CommandQueue;

@@ -92,7 +92,7 @@ asio::awaitable<Result<std::string>> log_read_and_queue(CommandSender sender, st
 // The bus thread only reads the call and starts its task; the call is then
 // answered from the task's completion, never from the bus thread's stack, so a
 // full queue holds up only this call. A text of at most FAST_PATH_LIMIT bytes
-// is logged, read and, when the queue has room, queued and answered right
+// is logged, read and, when the queue has room, answered and queued right
 // here, saving two thread hops per call: that work is bounded by the limit.
 // Nothing of a larger text is looked at on the bus thread.
 void FlashInterface::execute_command(const bus::IncomingCall& call, std::string command) {
@@ -104,8 +104,14 @@ void FlashInterface::execute_command(const bus::IncomingCall& call, std::string 
       call.reply_error(ERROR_FAILED, cmd.error().message);
       return;
     }
-    if (sender_.try_send(*cmd)) {
+    // With room in the queue and no call of ours waiting for it, the command
+    // is sure to go in next: the caller is answered first and the queue's
+    // wake of the command loop comes after, off the caller's path. With a
+    // call waiting, this one waits behind it, so commands keep their order.
+    if (held_->load() == 0 && sender_.has_room()) {
       call.reply_string("Command forwarded");
+      if (!sender_.try_send(*cmd))
+        log::error(TARGET, "Dropped a command: the command loop ended after the call was answered");
       return;
     }
     if (!hold(call, size)) return;

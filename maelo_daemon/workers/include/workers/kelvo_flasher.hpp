@@ -9,6 +9,7 @@
 
 #include "flash_client/records.hpp"
 #include "flash_client/result.hpp"
+#include "platform/block_device.hpp"
 #include "runtime/event_sink.hpp"
 #include "runtime/stop_channel.hpp"
 #include "runtime/thread_handle.hpp"
@@ -26,7 +27,8 @@ struct KelvoPaths {
   std::string umount = "umount";
 };
 
-inline constexpr std::size_t KELVO_COPY_BUFFER = 4 * 1024 * 1024;
+// The size of each written piece (the last may be shorter).
+inline constexpr std::size_t KELVO_COPY_BUFFER = platform::ImageCopy::PIECE;
 
 struct KelvoFlashWorker {
   static ThreadHandle spawn(boost::asio::any_io_executor ex, DbusHandle dbus, StartKelvoFlashPayload payload,

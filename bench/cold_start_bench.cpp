@@ -1,0 +1,240 @@
+// Cold start of the station window under Xvfb: from the start of the program
+// to the first line of the page's entry script, against a minimal WebKitGTK
+// 4.1 window loading one line of HTML, in alternating rounds of one run (the
+// order swaps each round; each start gets a fresh home). The station is the
+// shipped program over a copy of its UI export whose entry script logs a mark
+// first, talking to a daemon on a private bus, as at a station. Prints each
+// round and the ratio station / minimal window as min/median/max. Both get a
+// session bus of their own, as in a desktop session.
+//   cmake --build DIR --target station_cold_start_bench && DIR/station/station_cold_start_bench [rounds=11] [--compare PROGRAM]
+// --compare adds another build of the marked station (an earlier one, say)
+// to every round, with its own ratio. MAELO_COLD_START_NO_DAEMON=1 leaves the
+// system bus without a daemon (the link fails at once).
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "private_bus.hpp"
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr std::string_view MARK = "MAELO-FIRST-SCRIPT";
+
+pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env, int out_fd) {
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  if (out_fd >= 0) {
+    posix_spawn_file_actions_adddup2(&fa, out_fd, 1);
+    posix_spawn_file_actions_adddup2(&fa, out_fd, 2);
+  }
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attr, 0);
+  std::vector<char*> a, e;
+  for (auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
+  a.push_back(nullptr);
+  for (auto& s : env) e.push_back(const_cast<char*>(s.c_str()));
+  e.push_back(nullptr);
+  pid_t pid = -1;
+  if (posix_spawnp(&pid, a[0], &fa, &attr, a.data(), e.data()) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  return pid;
+}
+
+void stop_group(pid_t pid) {
+  if (pid <= 0) return;
+  ::kill(-pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+}
+
+// Xvfb on a free display; its number from -displayfd.
+struct XServer {
+  pid_t pid = -1;
+  std::string display;
+  bool start() {
+    int fds[2];
+    if (::pipe(fds) != 0) return false;
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) env.emplace_back(*e);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, fds[1], 3);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    const char* argv[] = {"Xvfb", "-displayfd", "3", "-screen", "0", "1920x1080x24", "-nolisten", "tcp", nullptr};
+    if (posix_spawnp(&pid, "Xvfb", &fa, &attr, const_cast<char**>(argv), environ) != 0) pid = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    posix_spawnattr_destroy(&attr);
+    ::close(fds[1]);
+    std::string number;
+    pollfd p{fds[0], POLLIN, 0};
+    while (pid > 0 && ::poll(&p, 1, 10000) > 0) {
+      char c;
+      if (::read(fds[0], &c, 1) != 1 || c == '\n') break;
+      number.push_back(c);
+    }
+    ::close(fds[0]);
+    display = ":" + number;
+    return !number.empty();
+  }
+  ~XServer() { stop_group(pid); }
+};
+
+// Seconds from the start of `program` to the mark on its output, in a fresh home.
+std::optional<double> time_to_mark(const std::string& program, const std::string& display, const std::string& bus,
+                                   const std::string& session_bus) {
+  char tmpl[] = "/tmp/maelo-cold-start-XXXXXX";
+  if (!::mkdtemp(tmpl)) return std::nullopt;
+  const fs::path home = tmpl;
+  fs::create_directories(home / "run");
+  fs::permissions(home / "run", fs::perms::owner_all);
+  const std::vector<std::string> env = {
+      "HOME=" + home.string(),
+      "XDG_DATA_HOME=" + (home / "data").string(),
+      "XDG_CONFIG_HOME=" + (home / "config").string(),
+      "XDG_CACHE_HOME=" + (home / "cache").string(),
+      "XDG_RUNTIME_DIR=" + (home / "run").string(),
+      "DISPLAY=" + display,
+      "GDK_BACKEND=x11",
+      "NO_AT_BRIDGE=1",
+      "LANG=C.UTF-8",
+      std::string("PATH=") + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"),
+      "DBUS_SYSTEM_BUS_ADDRESS=" + bus,
+      "DBUS_SESSION_BUS_ADDRESS=" + session_bus,
+  };
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
+  const auto t0 = Clock::now();
+  const pid_t pid = spawn({program}, env, fds[1]);
+  ::close(fds[1]);
+  std::optional<double> seconds;
+  std::string seen;
+  const auto limit = t0 + std::chrono::seconds(30);
+  while (pid > 0 && Clock::now() < limit) {
+    pollfd p{fds[0], POLLIN, 0};
+    if (::poll(&p, 1, 1000) <= 0) continue;
+    char buf[4096];
+    const ssize_t n = ::read(fds[0], buf, sizeof buf);
+    if (n <= 0) break;
+    seen.append(buf, static_cast<std::size_t>(n));
+    if (seen.find(MARK) != std::string::npos) {
+      seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+      break;
+    }
+  }
+  stop_group(pid);
+  ::close(fds[0]);
+  if (!seconds) std::fprintf(stderr, "%s gave no mark; its output:\n%s\n", program.c_str(), seen.c_str());
+  std::error_code ec;
+  fs::remove_all(home, ec);
+  return seconds;
+}
+
+std::string spread(std::vector<double> v, const char* unit, double scale) {
+  std::sort(v.begin(), v.end());
+  char buf[128];
+  std::snprintf(buf, sizeof buf, "%.3f / %.3f / %.3f%s", v.front() * scale, v[v.size() / 2] * scale, v.back() * scale,
+                unit);
+  return buf;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  std::string compare;
+  if (auto it = std::find(args.begin(), args.end(), "--compare"); it != args.end() && it + 1 != args.end()) {
+    compare = *(it + 1);
+    args.erase(it, it + 2);
+  }
+  const int rounds = !args.empty() ? std::max(1, std::atoi(args[0].c_str())) : 11;
+  XServer x;
+  if (!x.start()) {
+    std::fprintf(stderr, "no X server (Xvfb)\n");
+    return 1;
+  }
+  // The session bus: the same kind of private bus (its policy is beside the point here);
+  // started first, as the daemon takes the address of the last bus started).
+  maelo::test::PrivateBus session;
+  if (!session.ok()) {
+    std::fprintf(stderr, "session bus: %s\n", session.start_error().c_str());
+    return 1;
+  }
+  maelo::test::PrivateBus bus;
+  if (!bus.ok()) {
+    std::fprintf(stderr, "bus: %s\n", bus.start_error().c_str());
+    return 1;
+  }
+  std::optional<maelo::test::DaemonProcess> daemon;
+  if (!std::getenv("MAELO_COLD_START_NO_DAEMON")) {
+    maelo::test::DaemonOptions opts;
+    opts.maelo_log = "warn";
+    daemon.emplace(bus, opts);
+    if (!daemon->wait_ready()) {
+      std::fprintf(stderr, "daemon did not start\n");
+      return 1;
+    }
+  }
+  // One start of each first, untimed: the programs and libraries are then in
+  // the page cache for every timed round alike.
+  std::vector<std::string> programs = {COLD_START_STATION, COLD_START_WINDOW};
+  if (!compare.empty()) programs.push_back(compare);
+  for (const auto& program : programs)
+    if (!time_to_mark(program, x.display, bus.address(), session.address())) return 1;
+
+  std::vector<double> station, window, ratio, other, other_ratio;
+  const std::size_t n = programs.size();
+  for (int i = 0; i < rounds; ++i) {
+    std::vector<double> t(n);
+    // The order rotates, so no program always runs first or after the same one.
+    for (std::size_t k = 0; k < n; ++k) {
+      const std::size_t which = (static_cast<std::size_t>(i) + k) % n;
+      auto seconds = time_to_mark(programs[which], x.display, bus.address(), session.address());
+      if (!seconds) return 1;
+      t[which] = *seconds;
+    }
+    station.push_back(t[0]);
+    window.push_back(t[1]);
+    ratio.push_back(t[0] / t[1]);
+    std::printf("  round %d: station %.3f s, minimal window %.3f s, ratio %.3f", i + 1, t[0], t[1], t[0] / t[1]);
+    if (n > 2) {
+      other.push_back(t[2]);
+      other_ratio.push_back(t[2] / t[1]);
+      std::printf("; compared %.3f s, ratio %.3f", t[2], t[2] / t[1]);
+    }
+    std::printf("\n");
+    std::fflush(stdout);
+  }
+  std::printf("start to the page's first script, %d alternating rounds (min / median / max)%s:\n", rounds,
+              daemon ? "" : ", no daemon");
+  std::printf("  station         %s\n", spread(station, " s", 1).c_str());
+  std::printf("  minimal window  %s\n", spread(window, " s", 1).c_str());
+  std::printf("  station / window %s x (goal <= 1.05)\n", spread(ratio, "", 1).c_str());
+  if (!other.empty()) {
+    std::printf("  compared        %s (%s)\n", spread(other, " s", 1).c_str(), compare.c_str());
+    std::printf("  compared / window %s x\n", spread(other_ratio, "", 1).c_str());
+  }
+  return 0;
+}
