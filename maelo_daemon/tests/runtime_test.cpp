@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -19,9 +20,11 @@
 
 #include "daemon.hpp"
 #include "daemon_fixtures.hpp"
+#include "runtime/blocking.hpp"
 #include "runtime/command_queue.hpp"
 #include "runtime/log.hpp"
 #include "runtime/stop_channel.hpp"
+#include "runtime/task.hpp"
 #include "runtime/thread_handle.hpp"
 
 namespace asio = boost::asio;
@@ -350,5 +353,36 @@ TEST(CommandQueueRoom, OnlyWhenTheNextTrySendIsSureToQueue) {
     { auto gone = std::move(rx2); }
     EXPECT_FALSE(tx2.has_room()) << "closed";
     EXPECT_FALSE(tx2.try_send(cmd));
+  }
+}
+
+// Blocking work runs on the blocking pool, never on a runtime thread, and the
+// task goes on on its own strand. A runtime that ends right after its task
+// (as every test's does) must not race a pool thread still holding the
+// task's executor: the sanitizer build sees any late touch of the freed
+// strand service.
+TEST(RunBlocking, WorksOnThePoolAndResumesOnTheTasksStrand) {
+  for (int round = 0; round < 200; ++round) {
+    asio::io_context io;
+    auto strand = maelo::task_strand(io.get_executor());
+    std::thread::id runtime_thread, work_thread;
+    bool on_strand_after = false;
+    int value = 0;
+    asio::co_spawn(
+        strand,
+        [&]() -> asio::awaitable<void> {
+          runtime_thread = std::this_thread::get_id();
+          value = co_await maelo::run_blocking([&] {
+            work_thread = std::this_thread::get_id();
+            return 42;
+          });
+          on_strand_after = strand.target<asio::strand<asio::any_io_executor>>()->running_in_this_thread();
+          co_await maelo::run_blocking([&] { work_thread = std::this_thread::get_id(); });
+        },
+        asio::detached);
+    io.run();
+    ASSERT_EQ(value, 42) << "round " << round;
+    ASSERT_NE(work_thread, runtime_thread) << "round " << round;
+    ASSERT_TRUE(on_strand_after) << "round " << round;
   }
 }
