@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -110,7 +111,9 @@ bool becomes_refused(std::uint16_t port, std::chrono::milliseconds limit = 3s) {
   return false;
 }
 
-// A listener of another program holding `port` on 127.0.0.1.
+// A listener of another program holding `port` on 127.0.0.1. Tests running
+// beside this one may have taken the port since it was found free: then it is
+// taken all the same, which is all the test needs.
 struct Occupier {
   int fd = -1;
   explicit Occupier(std::uint16_t port) {
@@ -121,7 +124,10 @@ struct Occupier {
     a.sin_family = AF_INET;
     a.sin_port = htons(port);
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      EXPECT_EQ(errno, EADDRINUSE) << "port " << port;
+      return;
+    }
     EXPECT_EQ(::listen(fd, 4), 0);
   }
   ~Occupier() { ::close(fd); }
