@@ -17,15 +17,24 @@ std::string payload(const std::string& serials) {
   return R"({"sticker_config":)" + CONFIG + R"(,"serial_numbers":)" + serials + "}";
 }
 
-TEST(StickerPrinterBus, PrintsAndARestartReplacesTheRunningJob) {
-  Station s;
-  const fs::path bin = s.root / "usr/lib/zorvik-maelo-table/.venv/bin";
+// The venv's stand-in interpreter directory, where the hanging print records its processes.
+fs::path venv_bin(const Station& s) { return s.root / "usr/lib/zorvik-maelo-table/.venv/bin"; }
+
+// Starts the daemon and a print whose script hangs, and waits until the
+// script's own child is running.
+void start_hanging_print(Station& s) {
+  const fs::path bin = venv_bin(s);
   write_file(bin / "behaviour", "hang");
   s.start();
-
   s.command("sticker_worker_start_print", payload(R"(["A1"])"));
   for (int i = 0; i < 1000 && !fs::exists(bin / "grandchild"); ++i) std::this_thread::sleep_for(10ms);
   ASSERT_TRUE(fs::exists(bin / "grandchild"));
+}
+
+TEST(StickerPrinterBus, PrintsAndARestartReplacesTheRunningJob) {
+  Station s;
+  const fs::path bin = venv_bin(s);
+  ASSERT_NO_FATAL_FAILURE(start_hanging_print(s));
   const pid_t grandchild = std::stoi(read_file(bin / "grandchild"));
 
   s.command("sticker_worker_start_print", payload(R"(["X9"])"));
@@ -69,12 +78,8 @@ bool gone_within(pid_t pid, std::chrono::milliseconds bound) {
 // next daemon from the process group the killed one recorded.
 TEST(StickerPrinterBus, AKilledDaemonLeavesNoJobProcessPastTheNextStart) {
   Station s;
-  const fs::path bin = s.root / "usr/lib/zorvik-maelo-table/.venv/bin";
-  write_file(bin / "behaviour", "hang");
-  s.start();
-  s.command("sticker_worker_start_print", payload(R"(["A1"])"));
-  for (int i = 0; i < 1000 && !fs::exists(bin / "grandchild"); ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_TRUE(fs::exists(bin / "grandchild"));
+  const fs::path bin = venv_bin(s);
+  ASSERT_NO_FATAL_FAILURE(start_hanging_print(s));
   const pid_t child = std::stoi(read_file(bin / "child"));
   const pid_t grandchild = std::stoi(read_file(bin / "grandchild"));
 
