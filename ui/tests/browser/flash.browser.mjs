@@ -13,12 +13,19 @@ const printOf = (s, bay) => row(s, bay).getByRole('button', { name: /^(Print|Pri
 const flashButton = (s) => s.page.getByRole('button', { name: /Flash All|Sending|Flashing/ });
 const printAllButton = (s) => s.page.getByRole('button', { name: /Print All|Printing\.\.\.$/ }).last();
 
+// The rows are `content-visibility: auto`: until the page has drawn a frame
+// with them, Chromium skips their contents and `innerText` leaves them out.
+async function shown(s, n) {
+  await s.page.getByRole('heading', { name: `USB Devices (${n})` }).waitFor();
+  await s.page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
+}
+
 // Lists the boards, as a restarted USB monitor would, once the page's
 // listener is in place (the restart goes out after it).
 async function listed(s, devices = BOARDS, from = 0) {
   await s.bridge.waitForCall('send_dbus_command', isType('usb_worker_restart'), 10000, from);
   await s.bridge.emitDbusEvent('usb_change', { devices });
-  await s.page.getByRole('heading', { name: `USB Devices (${devices.length})` }).waitFor();
+  await shown(s, devices.length);
 }
 
 test('the monitor report that beats the restart answer is kept, and every load command waits for the listener', async (t) => {
@@ -31,7 +38,7 @@ test('the monitor report that beats the restart answer is kept, and every load c
   }, { match: isType('usb_worker_restart') });
   const from = s.bridge.calls.length;
   await s.page.reload();
-  await s.page.getByRole('heading', { name: 'USB Devices (2)' }).waitFor();
+  await shown(s, 2);
   const calls = s.bridge.calls.slice(from);
   const listen = calls.findIndex((c) => c.cmd === 'plugin:event|listen' && c.args.event === 'dbus-event');
   const config = calls.findIndex((c) => c.cmd === 'send_dbus_command' && c.args.commandType === 'get_config');
@@ -97,7 +104,7 @@ test('a flash of several bays with mixed results, its diagnoses, and the same vi
 
   await s.page.getByRole('button', { name: 'Home' }).click();
   await s.page.getByRole('button', { name: 'Flash', exact: true }).click();
-  await s.page.getByRole('heading', { name: 'USB Devices (4)' }).waitFor();
+  await shown(s, 4);
   assert.deepEqual(await view(), expected);
 });
 
