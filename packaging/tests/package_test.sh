@@ -404,23 +404,31 @@ case_update_with_standins() {
   # systemd does not run in this root: the stand-ins start the install
   # detached (systemd-run) and restart the daemon (systemctl) as the unit would.
   stop_daemon
+  # The stand-ins go whatever the outcome, so the later cases meet the root's own tools.
+  trap 'rm -rf "$R/run/systemd" "$R/usr/local/sbin/systemd-run" "$R/usr/sbin/systemctl" "$R/var/log/standin"' EXIT
   install -m 0755 "$here/standin/systemd-run" "$R/usr/local/sbin/systemd-run"
   # apt runs dpkg with its own PATH (/usr/sbin first), where systemctl is looked up.
   install -m 0755 "$here/standin/systemctl" "$R/usr/sbin/systemctl"
   mkdir -p "$R/run/systemd/system"
   in_root systemctl start maelo_daemon.service
   wait_for 20 name_owned
-  local t_apt
+  local t_apt status="$R/var/log/standin/maelo-update.status"
+  # The new daemon announces itself from apt's configure step, while apt is
+  # still running: its exit status is there only once it has ended.
+  rm -f "$status"
   update_through_daemon "$(deb_b)" "$(next_version)" "stand-in systemd-run (setsid -f)"
   t_apt="$(awk 'END { print $1 }' "$R/var/log/standin/systemd-run.log")"
   measure "stand-in: apt start to daemon_ready (upgrade): $(elapsed "$t_apt" "$(ready_time "$(ready_count)")") s"
   grep -q 'apt install -y --allow-downgrades /var/lib/maelo/update/zorvik-maelo-table-update.deb' \
     "$R/var/log/standin/systemd-run.log" || problem "the hand-off ran another command line"
-  expect_eq "$(cat "$R/var/log/standin/maelo-update.status")" 0 "apt's exit status"
+  wait_for 120 test -s "$status" || problem "apt did not end after the upgrade"
+  expect_eq "$(cat "$status")" 0 "apt's exit status"
+  rm -f "$status"
   update_through_daemon "$(deb_a)" "$(app_version)" "stand-in systemd-run (setsid -f)"
   t_apt="$(awk 'END { print $1 }' "$R/var/log/standin/systemd-run.log")"
   measure "stand-in: apt start to daemon_ready (rollback): $(elapsed "$t_apt" "$(ready_time "$(ready_count)")") s"
-  expect_eq "$(cat "$R/var/log/standin/maelo-update.status")" 0 "apt's exit status (rollback)"
+  wait_for 120 test -s "$status" || problem "apt did not end after the rollback"
+  expect_eq "$(cat "$status")" 0 "apt's exit status (rollback)"
   in_root dpkg --verify zorvik-maelo-table
   name_owned
   in_root systemctl stop maelo_daemon.service
