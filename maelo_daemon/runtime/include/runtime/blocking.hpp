@@ -12,6 +12,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <exception>
 #include <optional>
 #include <type_traits>
 #include <utility>
@@ -51,9 +52,16 @@ boost::asio::awaitable<void> on_blocking_pool(Work work) {
     co_return;
   }
   const auto io_ex = *io;
-  auto initiate = [&work, io_ex](auto handler) {
-    boost::asio::post(blocking_pool(), [&work, io_ex, h = std::move(handler)]() mutable {
-      work();
+  // An exception of the work reaches the coroutine, as it would in place; on
+  // the pool thread it would end the process.
+  std::exception_ptr error;
+  auto initiate = [&work, &error, io_ex](auto handler) {
+    boost::asio::post(blocking_pool(), [&work, &error, io_ex, h = std::move(handler)]() mutable {
+      try {
+        work();
+      } catch (...) {
+        error = std::current_exception();
+      }
       // A plain lambda has no executor of its own: only the runtime's thread
       // looks up the coroutine's executor, and dispatches to it.
       boost::asio::post(io_ex, [h = std::move(h)]() mutable { boost::asio::dispatch(std::move(h)); });
@@ -61,6 +69,7 @@ boost::asio::awaitable<void> on_blocking_pool(Work work) {
   };
   co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>, void()>(initiate,
                                                                                       boost::asio::use_awaitable);
+  if (error) std::rethrow_exception(error);
 }
 
 }  // namespace detail
