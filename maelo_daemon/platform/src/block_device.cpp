@@ -189,11 +189,12 @@ struct ImageCopy::State {
   void write_loop() {
     for (;;) {
       std::unique_lock lock(mutex);
+      // A failed flush ends the writing too: nothing more goes to that disk.
       work.wait(lock, [&] {
-        return stopping || (write_count < read_count && asked > 0 && write_count < asked + AHEAD &&
+        return stopping || write_failure || (write_count < read_count && asked > 0 && write_count < asked + AHEAD &&
                             bytes_written - bytes_flushed < flushing.unsynced_max);
       });
-      if (stopping) return;
+      if (stopping || write_failure) return;
       if (write_count + 1 == read_count && (read_failure || image_ended)) {
         write_ended = true;
         written.notify_one();
