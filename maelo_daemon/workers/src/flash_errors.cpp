@@ -220,22 +220,23 @@ bool chain_matches(std::string_view text, std::string_view lowered, const Chain&
 bool cross_line_matches(std::string_view text, std::string_view lowered, const platform::Regex& regex) {
   std::size_t pos = 0;
   std::size_t at = 0;
-  // The last stretch searched: a match around a later appearance that lies
-  // inside it would have been found there.
-  std::size_t searched_begin = 0, searched_end = 0;
+  // The end of the last stretch searched. A later appearance's stretch never
+  // starts before that one's (the appearances between are not white space),
+  // so one that also ends inside it would have been found there: it is
+  // skipped before its line is even looked for, which keeps a long line with
+  // many appearances linear.
+  std::size_t searched_end = 0;
   while (!find_in(lowered, pos, CROSS_LINE_ANCHOR, &at).empty()) {
-    std::size_t before = at;
-    while (before > 0 && is_space(lowered[before - 1])) --before;
+    pos = at + 1;
     std::size_t after = at + CROSS_LINE_ANCHOR.size();
     while (after < lowered.size() && is_space(lowered[after])) ++after;
+    if (after <= searched_end) continue;
+    std::size_t before = at;
+    while (before > 0 && is_space(lowered[before - 1])) --before;
     const std::size_t begin = line_start(lowered, 0, before == 0 ? 0 : before - 1);
     const std::size_t end = line_end(lowered, after);
-    if (begin < searched_begin || end > searched_end) {
-      if (regex.search(text.substr(begin, end - begin))) return true;
-      searched_begin = begin;
-      searched_end = end;
-    }
-    pos = at + 1;
+    if (regex.search(text.substr(begin, end - begin))) return true;
+    searched_end = end;
   }
   return false;
 }
