@@ -245,18 +245,12 @@ Result<pid_t> fork_exec(ChildSetup setup) {
 std::mutex g_records_mutex;
 std::optional<std::filesystem::path> g_records_dir;
 
-std::string read_small_file(const std::filesystem::path& path) {
-  std::ifstream in(path);
-  std::stringstream buf;
-  buf << in.rdbuf();
-  return buf.str();
-}
+// The file's text, or nothing when it cannot be read.
+std::string read_small_file(const std::filesystem::path& path) { return read_whole_file(path.string()).value_or(""); }
 
-std::string boot_id() {
-  std::string id = read_small_file("/proc/sys/kernel/random/boot_id");
-  while (!id.empty() && (id.back() == '\n' || id.back() == ' ')) id.pop_back();
-  return id;
-}
+std::string read_trimmed(const std::filesystem::path& path) { return std::string(text::trim(read_small_file(path))); }
+
+std::string boot_id() { return read_trimmed("/proc/sys/kernel/random/boot_id"); }
 
 struct ProcStat {
   pid_t pgrp = -1;
@@ -643,9 +637,7 @@ std::vector<pid_t> end_recorded_process_groups(const std::filesystem::path& runt
       continue;
     }
     if (auto running = proc_stat(pid); running && running->start == start) continue;
-    std::string boot = read_small_file(instance.path() / "boot_id");
-    while (!boot.empty() && (boot.back() == '\n' || boot.back() == ' ')) boot.pop_back();
-    if (boot == this_boot) {
+    if (read_trimmed(instance.path() / "boot_id") == this_boot) {
       std::error_code ec2;
       for (const auto& record : std::filesystem::directory_iterator(instance.path(), ec2)) {
         const std::string group = record.path().filename().string();

@@ -79,8 +79,6 @@ std::filesystem::path runtime_directory() {
 // started is ended here, from the process groups the killed instance recorded.
 void take_over_job_records() {
   const auto dir = runtime_directory();
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
   for (pid_t group : platform::end_recorded_process_groups(dir))
     log::warn(TARGET, "Ended process group {} left running by an earlier instance", group);
   if (auto recorded = platform::record_process_groups(dir); !recorded)
@@ -109,8 +107,7 @@ Result<void> run(asio::any_io_executor ex, WorkerSpawners spawners, DBus::Opener
   fut.wait();
 
   WorkerManager manager(ex, *handle, std::move(spawners));
-  CommandHandler handler = [manager](DaemonCommand c) mutable { return manager.handle_command(std::move(c)); };
-  start_command_loop(ex, std::move(receiver), std::move(handler));
+  spawn_task(ex, run_command_loop(std::move(receiver), std::move(manager)), asio::detached);
   return {};
 }
 
