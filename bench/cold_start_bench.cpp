@@ -13,7 +13,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -27,8 +26,8 @@
 #include <vector>
 
 #include "private_bus.hpp"
-
-extern char** environ;
+#include "temp_dir.hpp"
+#include "window_fixture.hpp"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -37,70 +36,11 @@ namespace {
 
 constexpr std::string_view MARK = "MAELO-FIRST-SCRIPT";
 
-pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env, int out_fd) {
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  if (out_fd >= 0) {
-    posix_spawn_file_actions_adddup2(&fa, out_fd, 1);
-    posix_spawn_file_actions_adddup2(&fa, out_fd, 2);
-  }
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-  posix_spawnattr_setpgroup(&attr, 0);
-  std::vector<char*> a, e;
-  for (auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
-  a.push_back(nullptr);
-  for (auto& s : env) e.push_back(const_cast<char*>(s.c_str()));
-  e.push_back(nullptr);
-  pid_t pid = -1;
-  if (posix_spawnp(&pid, a[0], &fa, &attr, a.data(), e.data()) != 0) pid = -1;
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
-  return pid;
-}
-
 void stop_group(pid_t pid) {
   if (pid <= 0) return;
   ::kill(-pid, SIGKILL);
   ::waitpid(pid, nullptr, 0);
 }
-
-// Xvfb on a free display; its number from -displayfd.
-struct XServer {
-  pid_t pid = -1;
-  std::string display;
-  bool start() {
-    int fds[2];
-    if (::pipe(fds) != 0) return false;
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e) env.emplace_back(*e);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, fds[1], 3);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-    const char* argv[] = {"Xvfb", "-displayfd", "3", "-screen", "0", "1920x1080x24", "-nolisten", "tcp", nullptr};
-    if (posix_spawnp(&pid, "Xvfb", &fa, &attr, const_cast<char**>(argv), environ) != 0) pid = -1;
-    posix_spawn_file_actions_destroy(&fa);
-    posix_spawnattr_destroy(&attr);
-    ::close(fds[1]);
-    std::string number;
-    pollfd p{fds[0], POLLIN, 0};
-    while (pid > 0 && ::poll(&p, 1, 10000) > 0) {
-      char c;
-      if (::read(fds[0], &c, 1) != 1 || c == '\n') break;
-      number.push_back(c);
-    }
-    ::close(fds[0]);
-    display = ":" + number;
-    return !number.empty();
-  }
-  ~XServer() { stop_group(pid); }
-};
 
 // Seconds from the start of `program` to the mark on its output, in a fresh home.
 std::optional<double> time_to_mark(const std::string& program, const std::string& display, const std::string& bus,
@@ -127,7 +67,7 @@ std::optional<double> time_to_mark(const std::string& program, const std::string
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
   const auto t0 = Clock::now();
-  const pid_t pid = spawn({program}, env, fds[1]);
+  const pid_t pid = maelo::test::spawn_in_own_group({program}, env, fds[1], fds[1]);
   ::close(fds[1]);
   std::optional<double> seconds;
   std::string seen;
@@ -152,11 +92,10 @@ std::optional<double> time_to_mark(const std::string& program, const std::string
   return seconds;
 }
 
-std::string spread(std::vector<double> v, const char* unit, double scale) {
+std::string spread(std::vector<double> v, const char* unit) {
   std::sort(v.begin(), v.end());
   char buf[128];
-  std::snprintf(buf, sizeof buf, "%.3f / %.3f / %.3f%s", v.front() * scale, v[v.size() / 2] * scale, v.back() * scale,
-                unit);
+  std::snprintf(buf, sizeof buf, "%.3f / %.3f / %.3f%s", v.front(), v[v.size() / 2], v.back(), unit);
   return buf;
 }
 
@@ -170,8 +109,9 @@ int main(int argc, char** argv) {
     args.erase(it, it + 2);
   }
   const int rounds = !args.empty() ? std::max(1, std::atoi(args[0].c_str())) : 11;
-  XServer x;
-  if (!x.start()) {
+  maelo::test::TempDir x_dir;
+  maelo::window_test::XServer x;
+  if (!x.start(x_dir.path())) {
     std::fprintf(stderr, "no X server (Xvfb)\n");
     return 1;
   }
@@ -202,7 +142,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> programs = {COLD_START_STATION, COLD_START_WINDOW};
   if (!compare.empty()) programs.push_back(compare);
   for (const auto& program : programs)
-    if (!time_to_mark(program, x.display, bus.address(), session.address())) return 1;
+    if (!time_to_mark(program, x.display(), bus.address(), session.address())) return 1;
 
   std::vector<double> station, window, ratio, other, other_ratio;
   const std::size_t n = programs.size();
@@ -211,7 +151,7 @@ int main(int argc, char** argv) {
     // The order rotates, so no program always runs first or after the same one.
     for (std::size_t k = 0; k < n; ++k) {
       const std::size_t which = (static_cast<std::size_t>(i) + k) % n;
-      auto seconds = time_to_mark(programs[which], x.display, bus.address(), session.address());
+      auto seconds = time_to_mark(programs[which], x.display(), bus.address(), session.address());
       if (!seconds) return 1;
       t[which] = *seconds;
     }
@@ -229,12 +169,12 @@ int main(int argc, char** argv) {
   }
   std::printf("start to the page's first script, %d alternating rounds (min / median / max)%s:\n", rounds,
               daemon ? "" : ", no daemon");
-  std::printf("  station         %s\n", spread(station, " s", 1).c_str());
-  std::printf("  minimal window  %s\n", spread(window, " s", 1).c_str());
-  std::printf("  station / window %s x (goal <= 1.05)\n", spread(ratio, "", 1).c_str());
+  std::printf("  station         %s\n", spread(station, " s").c_str());
+  std::printf("  minimal window  %s\n", spread(window, " s").c_str());
+  std::printf("  station / window %s x (goal <= 1.05)\n", spread(ratio, "").c_str());
   if (!other.empty()) {
-    std::printf("  compared        %s (%s)\n", spread(other, " s", 1).c_str(), compare.c_str());
-    std::printf("  compared / window %s x\n", spread(other_ratio, "", 1).c_str());
+    std::printf("  compared        %s (%s)\n", spread(other, " s").c_str(), compare.c_str());
+    std::printf("  compared / window %s x\n", spread(other_ratio, "").c_str());
   }
   return 0;
 }

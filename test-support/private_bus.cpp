@@ -110,35 +110,6 @@ struct Pipe {
   }
 };
 
-// Starts argv with stdout/stderr on the given descriptors (-1: inherit), in a group of its own.
-pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env, int out_fd, int err_fd) {
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  int devnull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-  if (devnull >= 0) posix_spawn_file_actions_adddup2(&fa, devnull, 0);
-  if (out_fd >= 0) posix_spawn_file_actions_adddup2(&fa, out_fd, 1);
-  if (err_fd >= 0) posix_spawn_file_actions_adddup2(&fa, err_fd, 2);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
-  std::vector<char*> a, e;
-  for (auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
-  a.push_back(nullptr);
-  for (auto& s : env) e.push_back(const_cast<char*>(s.c_str()));
-  e.push_back(nullptr);
-  pid_t pid = -1;
-  int rc = ::posix_spawnp(&pid, a[0], &fa, &attr, a.data(), e.data());
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
-  if (devnull >= 0) ::close(devnull);
-  return rc == 0 ? pid : -1;
-}
 
 std::vector<std::string> current_environment() {
   std::vector<std::string> env;
@@ -188,6 +159,36 @@ std::optional<int> wait_child(pid_t pid, std::chrono::milliseconds timeout) {
 
 }  // namespace
 
+pid_t spawn_in_own_group(const std::vector<std::string>& argv, const std::vector<std::string>& env, int out_fd,
+                         int err_fd) {
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  int devnull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (devnull >= 0) posix_spawn_file_actions_adddup2(&fa, devnull, 0);
+  if (out_fd >= 0) posix_spawn_file_actions_adddup2(&fa, out_fd, 1);
+  if (err_fd >= 0) posix_spawn_file_actions_adddup2(&fa, err_fd, 2);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
+  std::vector<char*> a, e;
+  for (auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
+  a.push_back(nullptr);
+  for (auto& s : env) e.push_back(const_cast<char*>(s.c_str()));
+  e.push_back(nullptr);
+  pid_t pid = -1;
+  int rc = ::posix_spawnp(&pid, a[0], &fa, &attr, a.data(), e.data());
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  if (devnull >= 0) ::close(devnull);
+  return rc == 0 ? pid : -1;
+}
+
 fs::path built_program(const std::string& relative) { return fs::path(MAELO_BINARY_DIR) / relative; }
 
 // ---------------------------------------------------------------- PrivateBus
@@ -221,8 +222,9 @@ PrivateBus::PrivateBus(PrivateBusOptions options) {
   }
   // The bus's own complaints (missing groups, fd limits) go to a file, not the test log.
   int bus_log = ::open((dir_ / "bus.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  pid_ = spawn({"dbus-daemon", "--nofork", "--nopidfile", "--config-file=" + cfg.string(), "--print-address=1"},
-               current_environment(), out.w, bus_log);
+  pid_ = spawn_in_own_group(
+      {"dbus-daemon", "--nofork", "--nopidfile", "--config-file=" + cfg.string(), "--print-address=1"},
+      current_environment(), out.w, bus_log);
   if (bus_log >= 0) ::close(bus_log);
   ::close(out.w);
   if (pid_ < 0) {
@@ -341,7 +343,7 @@ DaemonProcess::DaemonProcess(const PrivateBus& bus, DaemonOptions options) {
   }
   std::vector<std::string> argv{options.binary.string()};
   argv.insert(argv.end(), options.args.begin(), options.args.end());
-  pid_ = spawn(argv, env, out.w, err.w);
+  pid_ = spawn_in_own_group(argv, env, out.w, err.w);
   ::close(out.w);
   ::close(err.w);
   if (pid_ < 0) {

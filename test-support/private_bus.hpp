@@ -175,6 +175,12 @@ class EventRecorder {
 
 inline void PrintTo(const EventRecorder::DaemonEventText& e, std::ostream* os) { *os << e.type << " " << e.payload; }
 
+// Starts argv with stdin on /dev/null and stdout/stderr on the given
+// descriptors (-1: inherit), in a process group of its own, with no signal
+// blocked or ignored; -1 when it could not start.
+pid_t spawn_in_own_group(const std::vector<std::string>& argv, const std::vector<std::string>& env, int out_fd,
+                         int err_fd);
+
 // Path of a program built in this tree ("maelo_daemon/maelo_daemon").
 std::filesystem::path built_program(const std::string& relative);
 

@@ -1,6 +1,7 @@
 #pragma once
 // Temporary directories and whole files for the tests of every component.
 #include <stdlib.h>
+#include <sys/types.h>
 
 #include <filesystem>
 #include <fstream>
@@ -46,6 +47,12 @@ inline void write_file(const fs::path& path, std::string_view content, fs::perms
 inline std::string read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// True once the process has ended: no longer listed, or a zombie waiting for its parent.
+inline bool process_gone(pid_t pid) {
+  const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  return stat.empty() || stat.find(") Z") != std::string::npos;
 }
 
 // The NUL-terminated words of a file: a fake program's recorded argv.

@@ -22,6 +22,14 @@ fs::path venv_bin(const Station& s) { return s.root / "usr/lib/zorvik-maelo-tabl
 
 // Starts the daemon and a print whose script hangs, and waits until the
 // script's own child is running.
+bool gone_within(pid_t pid, std::chrono::milliseconds bound) {
+  for (auto until = std::chrono::steady_clock::now() + bound; std::chrono::steady_clock::now() < until;) {
+    if (process_gone(pid)) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return process_gone(pid);
+}
+
 void start_hanging_print(Station& s) {
   const fs::path bin = venv_bin(s);
   write_file(bin / "behaviour", "hang");
@@ -49,28 +57,9 @@ TEST(StickerPrinterBus, PrintsAndARestartReplacesTheRunningJob) {
                           "/dev/usb/lp0", "--hardware", "HW-7", "--version", "V2", "--voltage", "12V", "--current",
                           "2A", "--serial", "B 2", "--serial", "C3"));
   // The old script's own child went with it.
-  bool gone = false;
-  for (int i = 0; i < 200 && !gone; ++i) {
-    std::string stat = read_file("/proc/" + std::to_string(grandchild) + "/stat");
-    gone = stat.empty() || stat.find(") Z") != std::string::npos;
-    if (!gone) std::this_thread::sleep_for(10ms);
-  }
-  EXPECT_TRUE(gone);
+  EXPECT_TRUE(gone_within(grandchild, 2s));
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(s.wait_events(1, 1ms).size(), 1u) << "the stopped job sent an event";
-}
-
-bool process_gone(pid_t pid) {
-  std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
-  return stat.empty() || stat.find(") Z") != std::string::npos;
-}
-
-bool gone_within(pid_t pid, std::chrono::milliseconds bound) {
-  for (auto until = std::chrono::steady_clock::now() + bound; std::chrono::steady_clock::now() < until;) {
-    if (process_gone(pid)) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return process_gone(pid);
 }
 
 // A daemon killed outside a service manager: its job's script gets the
@@ -95,7 +84,7 @@ TEST(StickerPrinterBus, AKilledDaemonLeavesNoJobProcessPastTheNextStart) {
 
 TEST(StickerPrinterBus, AFailedPrintReachesTheUiTwice) {
   Station s;
-  write_file(s.root / "usr/lib/zorvik-maelo-table/.venv/bin/behaviour", "fail-two-lines");
+  write_file(venv_bin(s) / "behaviour", "fail-two-lines");
   s.start();
   s.command("sticker_worker_start_print", payload("[]"));
   EXPECT_THAT(s.wait_events(2),
@@ -109,7 +98,7 @@ TEST(StickerPrinterBus, AFailedPrintReachesTheUiTwice) {
 // last part with a mark instead, and the daemon keeps its name.
 TEST(StickerPrinterBus, AHugeStandardErrorArrivesCutAndTheDaemonKeepsItsName) {
   Station s;
-  const fs::path bin = s.root / "usr/lib/zorvik-maelo-table/.venv/bin";
+  const fs::path bin = venv_bin(s);
   write_file(bin / "behaviour", "huge-quotes");
   s.start();
   auto owner = s.client->get_name_owner(maelo::kDaemonBusName);

@@ -36,8 +36,7 @@ using namespace std::chrono_literals;
 namespace {
 
 void write_script(const fs::path& p, const std::string& body) {
-  maelo::test::write_file(p, "#!/bin/sh\n" + body + "\n");
-  fs::permissions(p, fs::perms(0755));
+  maelo::test::write_file(p, "#!/bin/sh\n" + body + "\n", fs::perms(0755));
 }
 
 // Every job's tools in one fixture tree; each tool ends at once.

@@ -312,11 +312,6 @@ std::vector<std::string> split(const std::string& text) {
   return lines;
 }
 
-bool process_gone(pid_t pid) {
-  std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
-  return stat.empty() || stat.find(") Z") != std::string::npos;
-}
-
 }  // namespace
 
 // With lsusb hanging, every restart of the monitor (the station sends one at

@@ -173,8 +173,8 @@ add_executable(cold_start_window EXCLUDE_FROM_ALL ${PROJECT_SOURCE_DIR}/bench/co
 target_link_libraries(cold_start_window PRIVATE PkgConfig::MAELO_WEBVIEW)
 if(TARGET maelo_test_support)
   add_executable(station_cold_start_bench EXCLUDE_FROM_ALL ${PROJECT_SOURCE_DIR}/bench/cold_start_bench.cpp)
-  target_link_libraries(station_cold_start_bench PRIVATE maelo_test_support)
-  target_include_directories(station_cold_start_bench PRIVATE ${PROJECT_SOURCE_DIR}/test-support)
+  target_link_libraries(station_cold_start_bench PRIVATE maelo_test_support nlohmann_json::nlohmann_json)
+  target_include_directories(station_cold_start_bench PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests)
   target_compile_definitions(station_cold_start_bench PRIVATE
     COLD_START_STATION="$<TARGET_FILE:zorvik-maelo-table-cold-start>"
     COLD_START_WINDOW="$<TARGET_FILE:cold_start_window>")
