@@ -152,6 +152,16 @@ std::string_view trim_unicode_space(std::string_view text) {
   return text;
 }
 
+std::size_t utf8_boundary(std::string_view text, std::size_t at, Toward toward) {
+  if (at >= text.size()) return text.size();
+  auto continues = [&](std::size_t i) { return (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80; };
+  if (toward == Toward::start)
+    while (at > 0 && continues(at)) --at;
+  else
+    while (at < text.size() && continues(at)) ++at;
+  return at;
+}
+
 bool has_extension(std::string_view path, std::string_view ext) {
   const auto slash = path.rfind('/');
   const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);

@@ -118,3 +118,16 @@ TEST(TextHelpers, ErrorTrimAndNames) {
   EXPECT_TRUE(text::has_extension("/a/..iso", "iso"));
   EXPECT_FALSE(text::has_extension("/a/x.ISO", "iso"));
 }
+
+TEST(TextUtf8, CutsOnlyBetweenCharacters) {
+  // "a", U+00E9, U+20AC, U+1F600: characters of one to four bytes.
+  const std::string s = "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80";
+  struct Case {
+    std::size_t at, toward_start, toward_end;
+  } cases[] = {{0, 0, 0}, {1, 1, 1}, {2, 1, 3}, {4, 3, 6}, {5, 3, 6}, {7, 6, 10}, {9, 6, 10}, {10, 10, 10}, {15, 10, 10}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(text::utf8_boundary(s, c.at, text::Toward::start), c.toward_start) << c.at;
+    EXPECT_EQ(text::utf8_boundary(s, c.at, text::Toward::end), c.toward_end) << c.at;
+  }
+  EXPECT_EQ(text::utf8_boundary("\x80\x80", 1, text::Toward::start), 0u);
+}

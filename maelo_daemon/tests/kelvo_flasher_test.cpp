@@ -9,7 +9,9 @@
 #include <signal.h>
 #include <sys/sysmacros.h>
 
+#include <atomic>
 #include <cstring>
+#include <cstdio>
 #include <random>
 #include <thread>
 
@@ -134,46 +136,45 @@ TEST(KelvoRules, DisksHoldingABlockDevice) {
   EXPECT_THAT(names(makedev(0, 44)), IsEmpty());
 }
 
-// A file swapped in after the path checks is never read.
+// A file swapped in after the path checks is never read: the image is read
+// through the descriptor the checks were made on.
 TEST(KelvoRules, TheImageOpenedIsTheOneChecked) {
   TempDir tmp;
   const fs::path image = tmp / "x.iso";
   struct Case {
     const char* label;
     std::function<void()> swap;
-    std::string error;  // empty: opened
   } cases[] = {
-      {"unchanged", [] {}, ""},
+      {"unchanged", [] {}},
       {"replaced by a link", [&] {
-         fs::remove(image);
+         fs::rename(image, tmp / "kept");
          write_file(tmp / "elsewhere", "other");
          fs::create_symlink(tmp / "elsewhere", image);
-       }, "Too many levels of symbolic links (os error 40)"},
+       }},
       {"replaced by another file", [&] {
-         fs::rename(image, tmp / "elsewhere");  // kept, so the new file cannot reuse its inode
+         fs::rename(image, tmp / "kept");
          write_file(image, "other");
-       }, "the file changed after it was checked"},
+       }},
       {"replaced by a FIFO", [&] {
          fs::remove(image);
          ::mkfifo(image.c_str(), 0644);
-       }, "not a regular file"},
+       }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     fs::remove_all(tmp / "elsewhere");
+    fs::remove_all(tmp / "kept");
     fs::remove(image);
     write_file(image, "image");
-    auto checked = platform::identify(image.string());
+    auto checked = platform::open_caller_path(image.string(), [](std::string_view) { return true; });
     ASSERT_TRUE(checked);
     c.swap();
-    auto opened = platform::open_checked_image(image.string(), *checked);
-    if (c.error.empty()) {
-      ASSERT_TRUE(opened) << opened.error().message;
-      EXPECT_EQ(opened->size, 5u);
-    } else {
-      ASSERT_FALSE(opened);
-      EXPECT_EQ(opened.error().message, c.error);
-    }
+    auto opened = platform::open_checked_image(*checked);
+    ASSERT_TRUE(opened) << opened.error().message;
+    EXPECT_EQ(opened->size, 5u);
+    char bytes[8] = {};
+    EXPECT_EQ(::read(opened->fd.get(), bytes, sizeof bytes), 5);
+    EXPECT_EQ(std::string(bytes), "image");
   }
 }
 
@@ -247,6 +248,7 @@ TEST_F(KelvoFlasherTest, RefusesBadImagesAndDevicesWithoutTouchingTheDrive) {
   fs::create_symlink(tmp / "other/x.iso", cache() / "link.iso");
   write_file(tmp / "home/op2/cachex/maelo/x.iso", "renamed cache");
   fs::create_symlink(tmp / "home/op2/cachex", tmp / "home/op2/.cache");
+  fs::create_symlink(tmp / "home/op", tmp / "home/op3");
   fs::create_directories(cache() / "dir.iso");
   ::mkfifo((cache() / "fifo.iso").c_str(), 0644);
   write_file(tmp / "sys/block/sdx/removable", "0\n");
@@ -262,7 +264,8 @@ TEST_F(KelvoFlasherTest, RefusesBadImagesAndDevicesWithoutTouchingTheDrive) {
       {cache() / "a.ISO", "/dev/sdz", {}, "ISO path rejected: \\\"" + root + "/home/op/.cache/maelo/a.ISO\\\""},
       {cache() / "b.Iso", "/dev/sdz", {}, "ISO path rejected: \\\"" + root + "/home/op/.cache/maelo/b.Iso\\\""},
       {cache() / ".iso", "/dev/sdz", {}, "ISO path rejected: \\\"" + root + "/home/op/.cache/maelo/.iso\\\""},
-      {cache() / "link.iso", "/dev/sdz", {}, "ISO path rejected: \\\"" + root + "/other/x.iso\\\""},
+      // A final link is never followed; a link on the way is, and the rule looks where it led.
+      {cache() / "link.iso", "/dev/sdz", {}, "Failed to canonicalize ISO path: Too many levels of symbolic links (os error 40)"},
       {tmp / "home/op2/.cache/maelo/x.iso", "/dev/sdz", {},
        "ISO path rejected: \\\"" + root + "/home/op2/cachex/maelo/x.iso\\\""},
       {cache() / "missing.iso", "/dev/sdz", {}, "Failed to canonicalize ISO path: No such file or directory (os error 2)"},
@@ -279,6 +282,7 @@ TEST_F(KelvoFlasherTest, RefusesBadImagesAndDevicesWithoutTouchingTheDrive) {
       {cache() / "dir.iso", "/dev/sdz", {}, "Failed to open ISO: not a regular file"},
       {cache() / "fifo.iso", "/dev/sdz", {}, "Failed to open ISO: not a regular file"},
       {good, "/dev/sdw", {}, ""},
+      {tmp / "home/op3/.cache/maelo/kelvo.iso", "/dev/sdw", {}, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.iso + " " + c.device);
@@ -294,6 +298,39 @@ TEST_F(KelvoFlasherTest, RefusesBadImagesAndDevicesWithoutTouchingTheDrive) {
     expect_device_holds("");
   }
   EXPECT_FALSE(fs::exists(bin() / "umount.log"));
+}
+
+// The operator swaps the cache directory with a link to a root-only
+// directory that holds an image of the same name, over and over, while the
+// writer runs: whatever each run sees, the root-only bytes never reach the
+// drive. Bounded in runs and in time.
+TEST_F(KelvoFlasherTest, SwappingTheCacheForALinkNeverCopiesAnotherImage) {
+  const std::string cached = random_bytes(64 * 1024, 31);
+  const std::string secret = random_bytes(64 * 1024, 32);
+  write_file(cache() / "kelvo.iso", cached);
+  write_file(tmp / "root-only/store/kelvo.iso", secret, fs::perms(0600));
+  fs::permissions(tmp / "root-only", fs::perms(0700));
+  const std::string real_dir = cache().string();
+  const std::string link = (cache().parent_path() / "maelo-swap").string();
+  fs::create_symlink(tmp / "root-only/store", link);
+  std::atomic<bool> done = false;
+  std::thread swapper([&] {
+    while (!done) ::renameat2(AT_FDCWD, real_dir.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE);
+  });
+  const auto deadline = std::chrono::steady_clock::now() + 15s;
+  for (int run = 0; run < 150 && std::chrono::steady_clock::now() < deadline; ++run) {
+    SCOPED_TRACE(run);
+    sink = std::make_shared<RecordingSink>();
+    flash(real_dir + "/kelvo.iso");
+    const std::string start_of_drive = read_file(device()).substr(0, secret.size());
+    ASSERT_NE(start_of_drive, secret) << "the root-only image was copied";
+    ASSERT_FALSE(sink->events().empty());
+    if (sink->events().back().type == "kelvo_flash_event") {
+      ASSERT_EQ(start_of_drive, cached);
+    }
+  }
+  done = true;
+  swapper.join();
 }
 
 TEST_F(KelvoFlasherTest, WritesTheImageAfterUnmountingTheDrivesPartitions) {

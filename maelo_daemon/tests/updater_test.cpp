@@ -89,10 +89,20 @@ TEST_F(UpdaterTest, AcceptsOnlyTheStationPackageInTheDropDirectory) {
       {"plain", station_at("var/tmp/a.deb"), "a.deb", "", "a.deb", {"var/tmp/a.deb"}},
       {"sub-directory", station_at("var/tmp/sub/a.tar.deb"), "sub/a.tar.deb", "", "a.tar.deb",
        {"var/tmp/sub/a.tar.deb"}},
+      // A final link is never followed: its target is not the file the name names.
       {"link inside", [](UpdaterTest& t) {
          t.place("var/tmp/real.deb", Packages::station());
          fs::create_symlink(t.drop() / "real.deb", t.drop() / "in.deb");
-       }, "in.deb", "", "real.deb", {"var/tmp/in.deb", "var/tmp/real.deb"}},
+       }, "in.deb", "Failed to canonicalize: Too many levels of symbolic links (os error 40)", "",
+       {"var/tmp/in.deb", "var/tmp/real.deb"}},
+      {"directory link inside", [](UpdaterTest& t) {
+         t.place("var/tmp/real/a.deb", Packages::station());
+         fs::create_symlink(t.drop() / "real", t.drop() / "in");
+       }, "in/a.deb", "", "a.deb", {"var/tmp/in", "var/tmp/real/a.deb"}},
+      {"directory link outside", [](UpdaterTest& t) {
+         t.place("elsewhere/x.deb", Packages::station());
+         fs::create_symlink(t.tmp / "elsewhere", t.drop() / "out");
+       }, "out/x.deb", "Path rejected: \"" + root + "/elsewhere/x.deb\"", "", {"var/tmp/out", "elsewhere/x.deb"}},
       {"parent", station_at("var/a.deb"), "../a.deb", "Path rejected: \"" + root + "/var/a.deb\"", "", {"var/a.deb"}},
       {"missing", [](UpdaterTest&) {}, "../b.deb", "Failed to canonicalize: No such file or directory (os error 2)",
        "", {}},
@@ -106,7 +116,8 @@ TEST_F(UpdaterTest, AcceptsOnlyTheStationPackageInTheDropDirectory) {
       {"link outside", [](UpdaterTest& t) {
          t.place("elsewhere/x.deb", Packages::station());
          fs::create_symlink(t.tmp / "elsewhere/x.deb", t.drop() / "out.deb");
-       }, "out.deb", "Path rejected: \"" + root + "/elsewhere/x.deb\"", "", {"var/tmp/out.deb", "elsewhere/x.deb"}},
+       }, "out.deb", "Failed to canonicalize: Too many levels of symbolic links (os error 40)", "",
+       {"var/tmp/out.deb", "elsewhere/x.deb"}},
       {"NUL", [](UpdaterTest&) {}, std::string("a\0.deb", 6), "Failed to canonicalize: path holds a NUL byte", "",
        {}},
       {"other package", [](UpdaterTest& t) { t.place("var/tmp/o.deb", Packages::other()); }, "o.deb",
@@ -180,7 +191,7 @@ TEST_F(UpdaterTest, AFailedHandOffIsReportedAndDeletesThePackage) {
   };
   struct Case {
     std::string behaviour;
-    std::string file_name;  // "in.deb" is a link to "real.deb"
+    std::string file_name;
     Event event;
     std::string log;
   } cases[] = {
@@ -191,15 +202,12 @@ TEST_F(UpdaterTest, AFailedHandOffIsReportedAndDeletesThePackage) {
       {"fail-silent", "a.deb", event(R"("")"), "Failed to hand off update to systemd: "},
       {"fail-invalid-utf8", "a.deb", event(R"("")"), "Failed to hand off update to systemd: "},
       {"killed", "a.deb", event(R"("")"), "Failed to hand off update to systemd: "},
-      {"fail-silent", "in.deb", event(R"("")"), "Failed to hand off update to systemd: "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.behaviour + " " + c.file_name);
     fs::remove_all(drop());
     fs::create_directories(drop());
     place("var/tmp/a.deb", Packages::station());
-    place("var/tmp/real.deb", Packages::station());
-    fs::create_symlink(drop() / "real.deb", drop() / "in.deb");
     answer(c.behaviour);
     sink = std::make_shared<RecordingSink>();
     LogCapture logs;
@@ -207,11 +215,54 @@ TEST_F(UpdaterTest, AFailedHandOffIsReportedAndDeletesThePackage) {
     EXPECT_THAT(sink->events(), ElementsAre(c.event));
     EXPECT_TRUE(contains(logs.messages(), c.log));
     EXPECT_FALSE(fs::exists(fs::symlink_status(drop() / c.file_name)));
-    if (c.file_name == "in.deb") {
-      EXPECT_TRUE(fs::exists(drop() / "real.deb"));
+    EXPECT_TRUE(fs::is_empty(staging()));
+  }
+}
+
+// Between the check and the deletion (while systemd-run runs) the operator
+// renames what lies on the package's way: the deletion still acts on the
+// checked file through the directory that held it, or on nothing; a
+// root-only file the new names lead to stays.
+TEST_F(UpdaterTest, AFailedHandOffDeletesOnlyTheCheckedPackage) {
+  const std::string root = tmp.path().string();
+  struct Case {
+    std::string label;
+    std::string swap;  // shell commands run in the drop directory by systemd-run
+    std::vector<std::string> gone;
+    std::vector<std::pair<std::string, std::string>> left;  // kept, with their contents
+    std::string log;   // empty: none about the package
+  } cases[] = {
+      {"directory swapped for a link to another", "mv x/d x/d.old && ln -s '" + root + "/victim' x/d",
+       {"var/tmp/x/d.old/p.deb"}, {{"victim/p.deb", "secret"}}, ""},
+      {"another file under the package's name", "mv x/d/p.deb x/d/p.old && echo other > x/d/p.deb", {},
+       {{"var/tmp/x/d/p.deb", "other\n"}, {"victim/p.deb", "secret"}},
+       "Package \"" + root + "/var/tmp/x/d/p.deb\" left in place: its name now names another file"},
+      {"package removed", "rm x/d/p.deb", {}, {{"victim/p.deb", "secret"}},
+       "Package \"" + root + "/var/tmp/x/d/p.deb\" left in place: No such file or directory (os error 2)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    fs::remove_all(drop());
+    fs::remove_all(tmp / "victim");
+    place("var/tmp/x/d/p.deb", Packages::station());
+    write_file(tmp / "victim/p.deb", "secret", fs::perms(0600));
+    fs::permissions(tmp / "victim", fs::perms(0700));
+    write_file(bin() / "systemd-run.before", "#!/bin/sh\ncd '" + drop().string() + "' && " + c.swap + "\n",
+               fs::perms(0755));
+    answer("fail");
+    sink = std::make_shared<RecordingSink>();
+    LogCapture logs;
+    hand_off("x/d/p.deb");
+    ASSERT_EQ(sink->events().size(), 1u);
+    EXPECT_EQ(sink->events()[0].type, "error_event");
+    for (const auto& rel : c.gone) EXPECT_FALSE(fs::exists(fs::symlink_status(tmp / rel))) << rel;
+    for (const auto& [rel, content] : c.left) EXPECT_EQ(read_file(tmp / rel), content) << rel;
+    if (!c.log.empty()) {
+      EXPECT_TRUE(contains(logs.messages(), c.log)) << c.log;
     }
     EXPECT_TRUE(fs::is_empty(staging()));
   }
+  fs::remove(bin() / "systemd-run.before");
 }
 
 TEST_F(UpdaterTest, AMissingSystemdRunLeavesThePackage) {
@@ -250,13 +301,14 @@ namespace {
 TEST(UpdaterStopOrder, DeletesThePackageBeforeKillingSystemdRun) {
   if (std::system("strace -o /dev/null true >/dev/null 2>&1") != 0) GTEST_SKIP() << "strace cannot trace here";
   TempDir out;
-  const std::string command = "ASAN_OPTIONS=detect_leaks=0 MAELO_JOBS_INNER=1 strace -f -qq -e trace=unlink,kill,execve -o '" +
+  const std::string command = "ASAN_OPTIONS=detect_leaks=0 MAELO_JOBS_INNER=1 strace -f -qq -e trace=unlinkat,kill,execve -o '" +
                               (out / "trace").string() + "' /proc/" + std::to_string(::getpid()) +
                               "/exe --gtest_also_run_disabled_tests --gtest_filter=UpdaterTest.DISABLED_StopUnderTrace"
                               " >'" + (out / "log").string() + "' 2>&1";
   ASSERT_EQ(std::system(command.c_str()), 0) << read_file(out / "log");
   const std::string trace = read_file(out / "trace");
-  const auto unlinked = trace.find("/var/tmp/a.deb\") = 0");
+  // The package goes through its directory's descriptor, by its name there.
+  const auto unlinked = trace.find("\"a.deb\", 0)");
   // The kill of systemd-run's own group; the dpkg-deb before it was only
   // tidied up after its exit.
   const auto exec_at = trace.find("/bin/systemd-run\", [");
@@ -265,6 +317,7 @@ TEST(UpdaterStopOrder, DeletesThePackageBeforeKillingSystemdRun) {
   const std::string pid = trace.substr(line_start, trace.find(' ', line_start) - line_start);
   const auto killed = trace.find("kill(-" + pid + ", SIGKILL)");
   ASSERT_NE(unlinked, std::string::npos) << trace;
+  EXPECT_NE(trace.substr(unlinked, trace.find('\n', unlinked) - unlinked).find("= 0"), std::string::npos) << trace;
   ASSERT_NE(killed, std::string::npos) << trace;
   EXPECT_LT(unlinked, killed) << trace;
 }

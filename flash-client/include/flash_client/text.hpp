@@ -85,6 +85,12 @@ std::string_view trim_unicode_space(std::string_view text);
 // Byte length of the Unicode white-space character that starts `text`; 0 when none does.
 std::size_t unicode_space_length(std::string_view text);
 
+// Where a text may be cut without splitting a character: `at` itself when no
+// UTF-8 continuation byte is there, else the nearest such place toward the
+// text's start or its end. An `at` past the end gives the end.
+enum class Toward { start, end };
+std::size_t utf8_boundary(std::string_view text, std::size_t at, Toward toward);
+
 // True when the final component of `path` has the extension `ext`: the text
 // after its last "."; a component that starts with "." and holds no other "."
 // has none.

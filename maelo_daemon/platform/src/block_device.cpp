@@ -23,24 +23,13 @@
 
 namespace maelo::platform {
 
-Result<FileIdentity> identify(const std::string& path) {
+Result<OpenedImage> open_checked_image(const CheckedFile& image) {
+  auto fd = open_for_reading(image);
+  if (!fd) return std::unexpected(fd.error());
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return fail(text::os_error(errno));
-  return FileIdentity{st.st_dev, st.st_ino};
-}
-
-Result<OpenedImage> open_checked_image(const std::string& path, FileIdentity expected) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  if (!fd) return fail(text::os_error(errno));
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return fail(text::os_error(errno));
-  if (!S_ISREG(st.st_mode)) return fail("not a regular file");
-  if (st.st_dev != expected.dev || st.st_ino != expected.ino) return fail("the file changed after it was checked");
-  // Regular files never block; clearing the flag keeps reads ordinary.
-  int flags = ::fcntl(fd.get(), F_GETFL);
-  if (flags >= 0) ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
-  ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
-  return OpenedImage{std::move(fd), static_cast<std::uint64_t>(st.st_size)};
+  if (::fstat(fd->get(), &st) != 0) return fail(text::os_error(errno));
+  ::posix_fadvise(fd->get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+  return OpenedImage{std::move(*fd), static_cast<std::uint64_t>(st.st_size)};
 }
 
 Result<OpenedDisk> open_disk_exclusive(const std::string& path, bool direct) {

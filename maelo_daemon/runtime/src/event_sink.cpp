@@ -2,13 +2,14 @@
 
 #include <fmt/format.h>
 
+#include "flash_client/text.hpp"
+
 namespace maelo {
 
 std::string event_text_tail(std::string text, std::size_t limit) {
   if (text.size() <= limit) return text;
-  std::size_t start = text.size() - limit;
-  // Never start inside a character: skip its continuation bytes.
-  while (start < text.size() && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) ++start;
+  // Never start inside a character.
+  const std::size_t start = text::utf8_boundary(text, text.size() - limit, text::Toward::end);
   std::string out = fmt::format("[... {} bytes cut ...]\n", start);
   out.append(text, start, std::string::npos);
   return out;

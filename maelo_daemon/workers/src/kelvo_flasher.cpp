@@ -11,6 +11,7 @@
 
 #include "flash_client/text.hpp"
 #include "platform/block_device.hpp"
+#include "platform/caller_path.hpp"
 #include "platform/mounts.hpp"
 #include "platform/process.hpp"
 #include "platform/sysfs.hpp"
@@ -39,13 +40,6 @@ std::string_view parent_of(std::string_view path) {
   auto slash = path.rfind('/');
   if (slash == std::string_view::npos) return {};
   return path.substr(0, slash);
-}
-
-Result<std::string> canonicalize(const std::string& path) {
-  if (path.find('\0') != std::string::npos) return fail("path holds a NUL byte");
-  std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr), &std::free);
-  if (!resolved) return fail(text::os_error(errno));
-  return std::string(resolved.get());
 }
 
 bool non_removable_allowed() {
@@ -189,18 +183,19 @@ asio::awaitable<Result<bool>> copy_image(DbusHandle& dbus, platform::ImageCopy& 
 
 asio::awaitable<Result<void>> KelvoFlashWorker::run(DbusHandle dbus, std::string iso_path, std::string device_path,
                                                     KelvoPaths paths, StopReceiver stop) {
-  auto resolved = canonicalize(iso_path);
-  if (!resolved) co_return fail("Failed to canonicalize ISO path: " + resolved.error().message);
-  if (!is_trusted_iso_cache_path(*resolved) || !text::has_extension(*resolved, "iso"))
-    co_return fail("ISO path rejected: " + text::quoted(*resolved));
-  // The file the rule accepted; the opening below must find the same one.
-  auto checked = platform::identify(*resolved);
+  // The image is opened first and the rule looks at the opened file's own
+  // path: the file that passed it is the one copied, however the directories
+  // on the way are renamed or linked meanwhile.
+  auto checked = platform::open_caller_path(iso_path, [](std::string_view resolved) {
+    return is_trusted_iso_cache_path(resolved) && text::has_extension(resolved, "iso");
+  });
+  if (!checked && checked.error().rejected) co_return fail("ISO path rejected: " + text::quoted(checked.error().path));
   if (!checked) co_return fail("Failed to canonicalize ISO path: " + checked.error().message);
 
   if (auto valid = co_await validate_device(device_path, paths); !valid) co_return valid;
   if (auto unmounted = co_await unmount_partitions(device_path, paths); !unmounted) co_return unmounted;
 
-  auto image = co_await run_blocking([&] { return platform::open_checked_image(*resolved, *checked); });
+  auto image = co_await run_blocking([&] { return platform::open_checked_image(*checked); });
   if (!image) co_return fail("Failed to open ISO: " + image.error().message);
   const std::uint64_t total_bytes = image->size;
 

@@ -10,12 +10,11 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include <cstdlib>
 #include <filesystem>
-#include <memory>
 
 #include "flash_client/files.hpp"
 #include "flash_client/text.hpp"
+#include "platform/caller_path.hpp"
 #include "platform/process.hpp"
 #include "runtime/blocking.hpp"
 #include "runtime/log.hpp"
@@ -29,13 +28,6 @@ namespace {
 
 constexpr std::string_view TARGET = "maelo_daemon::workers::updater";
 constexpr std::string_view UNIT_NAME = "maelo-update";
-
-Result<std::string> canonicalize(const std::string& path) {
-  if (path.find('\0') != std::string::npos) return fail("path holds a NUL byte");
-  std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr), &std::free);
-  if (!resolved) return fail(text::os_error(errno));
-  return std::string(resolved.get());
-}
 
 std::vector<std::string_view> components(std::string_view path) {
   std::vector<std::string_view> out;
@@ -54,15 +46,16 @@ std::string rejected(const std::string& resolved, std::string_view why) {
   return fmt::format("Path rejected: {}: {}", text::quoted(resolved), why);
 }
 
-// Copies the package out of the world-writable drop directory into the
-// root-only staging directory, so the file systemd installs is the one that
-// was checked and no other user can swap or change it afterwards.
+// Copies the checked package out of the world-writable drop directory into
+// the root-only staging directory, so the file systemd installs is the one
+// that was checked and no other user can swap or change it afterwards.
 // Returns the copy's path.
-Result<std::string> stage_package(const std::string& resolved, const std::string& staging_dir) {
-  UniqueFd src(::open(resolved.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
-  if (!src) return fail(rejected(resolved, text::os_error(errno)));
+Result<std::string> stage_package(const platform::CheckedFile& package, const std::string& staging_dir) {
+  const std::string& resolved = package.path;
+  auto src = platform::open_for_reading(package);
+  if (!src) return fail(rejected(resolved, src.error().message));
   struct stat st {};
-  if (::fstat(src.get(), &st) != 0) return fail(rejected(resolved, text::os_error(errno)));
+  if (::fstat(src->get(), &st) != 0) return fail(rejected(resolved, text::os_error(errno)));
   if (!S_ISREG(st.st_mode)) return fail(rejected(resolved, "not a regular file"));
   if (st.st_nlink != 1) return fail(rejected(resolved, "the file has more than one link"));
   if (st.st_mode & (S_IWGRP | S_IWOTH)) return fail(rejected(resolved, "the file is writable by group or others"));
@@ -92,7 +85,7 @@ Result<std::string> stage_package(const std::string& resolved, const std::string
   };
   std::vector<char> buf(1 << 20);
   for (;;) {
-    ssize_t n = ::read(src.get(), buf.data(), buf.size());
+    ssize_t n = ::read(src->get(), buf.data(), buf.size());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return copy_failed(errno);
     if (n == 0) break;
@@ -110,20 +103,30 @@ Result<std::string> stage_package(const std::string& resolved, const std::string
   return staged + name;
 }
 
+// The copy in the root-only staging directory: no other user can reach it.
 void remove_path(const std::string& path) {
-  if (!path.empty()) ::unlink(path.c_str());  // best effort; a link is removed, never its target
+  if (!path.empty()) ::unlink(path.c_str());  // best effort
+}
+
+// The package in the drop directory is deleted only while its name there
+// still names the file that was checked: another user may have renamed the
+// directories on the way, or put another file under that name, meanwhile.
+void remove_package(const platform::CheckedFile& package, const std::string& package_path) {
+  if (auto removed = platform::remove_checked(package); !removed)
+    log::warn(TARGET, "Package {} left in place: {}", text::quoted(package_path), removed.error().message);
 }
 
 // Watches the stop channel while systemd-run runs. A stop deletes the package
 // before systemd-run is killed, so a unit it may already have queued finds no
 // file to install. Completes only after a stop was handled, never by itself.
-asio::awaitable<void> cancel_on_stop(StopReceiver& stop, platform::Child& child, const std::string& package_path,
+asio::awaitable<void> cancel_on_stop(StopReceiver& stop, platform::Child& child,
+                                     const platform::CheckedFile& package, const std::string& package_path,
                                      const std::string& staged, bool& stopped) {
   if (co_await stop.stop_requested()) {
     stopped = true;
     log::warn(TARGET, "Update cancelled before systemd handoff");
     co_await run_blocking([&] {
-      remove_path(package_path);
+      remove_package(package, package_path);
       remove_path(staged);
     });
     child.kill_group();
@@ -151,11 +154,16 @@ asio::awaitable<Result<void>> UpdateWorker::run(DbusHandle dbus, std::string fil
   const std::string package_path = paths.drop_dir + file_name;
   log::info(TARGET, "Installing deb file: {}", text::quoted(package_path));
 
-  auto resolved = canonicalize(package_path);
-  if (!resolved) co_return fail("Failed to canonicalize: " + resolved.error().message);
-  if (!is_acceptable_update_path(*resolved, paths.drop_dir)) co_return fail("Path rejected: " + text::quoted(*resolved));
+  // Opened first, and the rule looks at the opened file's own path; the
+  // descriptors are kept, so the file staged, and the one a failed hand-off
+  // deletes, is the file that passed it.
+  auto checked = platform::open_caller_path(
+      package_path, [&](std::string_view resolved) { return is_acceptable_update_path(resolved, paths.drop_dir); });
+  if (!checked && checked.error().rejected) co_return fail("Path rejected: " + text::quoted(checked.error().path));
+  if (!checked) co_return fail("Failed to canonicalize: " + checked.error().message);
+  const std::string& resolved = checked->path;
 
-  auto staged = co_await run_blocking([&] { return stage_package(*resolved, paths.staging_dir); });
+  auto staged = co_await run_blocking([&] { return stage_package(*checked, paths.staging_dir); });
   if (!staged) co_return std::unexpected(staged.error());
 
   platform::ProcessOptions field;
@@ -172,7 +180,7 @@ asio::awaitable<Result<void>> UpdateWorker::run(DbusHandle dbus, std::string fil
                           ? fmt::format("not a Debian package ({})", platform::describe(fields->status))
                           : fmt::format("the package is {}, not {}", text::quoted(text::trim(fields->stdout_data)),
                                         UPDATE_PACKAGE_NAME);
-    co_return fail(rejected(*resolved, why));
+    co_return fail(rejected(resolved, why));
   }
 
   platform::ProcessOptions options;
@@ -201,7 +209,7 @@ asio::awaitable<Result<void>> UpdateWorker::run(DbusHandle dbus, std::string fil
   // killed the child, and the exit that follows is its reaping.
   bool stopped = false;
   auto exited = child->wait();
-  auto cancelled = cancel_on_stop(stop, *child, package_path, *staged, stopped);
+  auto cancelled = cancel_on_stop(stop, *child, *checked, package_path, *staged, stopped);
   auto either = std::move(exited) || std::move(cancelled);
   auto which = co_await std::move(either);
   if (stopped) co_return fail("Update cancelled");
@@ -216,7 +224,7 @@ asio::awaitable<Result<void>> UpdateWorker::run(DbusHandle dbus, std::string fil
   std::string stderr_text = text::is_valid_utf8(output.stderr_data) ? event_text_tail(output.stderr_data) : std::string();
   log::error(TARGET, "Failed to hand off update to systemd: {}", stderr_text);
   co_await run_blocking([&] {
-    remove_path(package_path);
+    remove_package(*checked, package_path);
     remove_path(*staged);
   });
   const ErrorResponse error{"updater", "Failed to hand off update to systemd", std::nullopt, stderr_text};

@@ -12,26 +12,19 @@
 
 #include "flash_client/files.hpp"
 #include "flash_client/result.hpp"
+#include "platform/caller_path.hpp"
 
 namespace maelo::platform {
-
-struct FileIdentity {
-  dev_t dev = 0;
-  ino_t ino = 0;
-};
-
-// stat() of the path (following links); the error is the operating system's text.
-Result<FileIdentity> identify(const std::string& path);
 
 struct OpenedImage {
   UniqueFd fd;
   std::uint64_t size = 0;
 };
 
-// Opens the image for reading without following a final link and without
-// blocking on a FIFO, and accepts it only when it is a regular file and the
-// same file as `expected`, so a file swapped in after the checks is never read.
-Result<OpenedImage> open_checked_image(const std::string& path, FileIdentity expected);
+// Opens the checked image for reading through its own descriptor, so a file
+// swapped in after the checks is never read; anything but a regular file is
+// refused.
+Result<OpenedImage> open_checked_image(const CheckedFile& image);
 
 // A disk opened for writing only, exclusively: a disk that is mounted or held
 // by another device fails with EBUSY instead of being written under it.

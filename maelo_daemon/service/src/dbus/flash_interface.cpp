@@ -10,6 +10,7 @@
 
 #include "dbus/introspection.hpp"
 #include "flash_client/json_record.hpp"
+#include "flash_client/text.hpp"
 #include "runtime/log.hpp"
 #include "runtime/task.hpp"
 
@@ -71,9 +72,8 @@ namespace {
 // otherwise its first part and its full length.
 std::string logged_command(std::string_view command) {
   if (command.size() <= LOGGED_COMMAND_LIMIT) return std::string(command);
-  std::size_t cut = LOGGED_COMMAND_LIMIT;
   // The bus hands over valid UTF-8: cut between two characters.
-  while (cut > 0 && (static_cast<unsigned char>(command[cut]) & 0xC0) == 0x80) --cut;
+  const std::size_t cut = text::utf8_boundary(command, LOGGED_COMMAND_LIMIT, text::Toward::start);
   return fmt::format("{}... ({} bytes in all)", command.substr(0, cut), command.size());
 }
 

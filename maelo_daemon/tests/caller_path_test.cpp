@@ -1,0 +1,147 @@
+// Caller-named paths: the rule sees the opened file's own path, and reading
+// and deleting act on that file, whatever happens to the names meanwhile.
+#include "platform/caller_path.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
+
+#include "temp_dir.hpp"
+
+namespace maelo::platform {
+namespace {
+
+namespace fs = std::filesystem;
+using maelo::test::read_file;
+using maelo::test::TempDir;
+using maelo::test::write_file;
+
+std::string read_all(int fd) {
+  std::string out;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+  return out;
+}
+
+TEST(CallerPath, TheRuleSeesTheOpenedFilesOwnPath) {
+  TempDir tmp;
+  const std::string root = tmp.path().string();
+  write_file(tmp / "a/f.deb", "package");
+  fs::create_symlink(tmp / "a/f.deb", tmp / "a/link.deb");
+  fs::create_symlink(tmp / "a/missing.deb", tmp / "a/dangling.deb");
+  fs::create_symlink(tmp / "a", tmp / "b");
+  const PathRule anything = [](std::string_view) { return true; };
+  const PathRule under_b = [&](std::string_view p) { return p.starts_with(root + "/b/"); };
+  struct Case {
+    const char* label;
+    std::string path;
+    PathRule rule;
+    std::string opened;   // the path handed back, or the rejected one
+    bool rejected;
+    std::string error;    // the opening's error; empty when opened
+  } cases[] = {
+      {"regular file", root + "/a/f.deb", anything, root + "/a/f.deb", false, ""},
+      {"dot-dot on the way", root + "/a/../a/./f.deb", anything, root + "/a/f.deb", false, ""},
+      {"link on the way, resolved", root + "/b/f.deb", anything, root + "/a/f.deb", false, ""},
+      {"link on the way, rule applied to its target", root + "/b/f.deb", under_b, root + "/a/f.deb", true, ""},
+      {"directory named with a slash", root + "/a/", anything, root + "/a", false, ""},
+      {"final link", root + "/a/link.deb", anything, "", false, "Too many levels of symbolic links (os error 40)"},
+      {"final link through a linked directory", root + "/b/link.deb", anything, "", false,
+       "Too many levels of symbolic links (os error 40)"},
+      {"dangling final link", root + "/a/dangling.deb", anything, "", false,
+       "Too many levels of symbolic links (os error 40)"},
+      {"missing", root + "/a/none.deb", anything, "", false, "No such file or directory (os error 2)"},
+      {"missing directory", root + "/none/f.deb", anything, "", false, "No such file or directory (os error 2)"},
+      {"file as a directory", root + "/a/f.deb/x", anything, "", false, "Not a directory (os error 20)"},
+      {"NUL", root + std::string("/a/f\0.deb", 9), anything, "", false, "path holds a NUL byte"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto file = open_caller_path(c.path, c.rule);
+    if (file) {
+      EXPECT_TRUE(c.error.empty() && !c.rejected);
+      EXPECT_EQ(file->path, c.opened);
+      EXPECT_TRUE(file->fd);
+      continue;
+    }
+    EXPECT_EQ(file.error().rejected, c.rejected);
+    EXPECT_EQ(file.error().message, c.error);
+    EXPECT_EQ(file.error().path, c.opened);
+  }
+}
+
+// What a change after the check does to reading and deleting through the
+// checked file: "d/p.deb" holds "package" when it is opened.
+TEST(CallerPath, ReadsAndDeletesOnlyTheFileThatWasChecked) {
+  struct Case {
+    const char* label;
+    std::function<void(const fs::path&)> change;
+    std::string remove_error;  // empty: deleted
+    std::vector<std::string> gone;
+    std::vector<std::pair<std::string, std::string>> left;  // files kept, with their contents
+  } cases[] = {
+      {"unchanged", [](const fs::path&) {}, "", {"d/p.deb"}, {{"victim/p.deb", "secret"}}},
+      {"directory swapped for a link to another",
+       [](const fs::path& t) {
+         fs::rename(t / "d", t / "d.old");
+         fs::create_symlink(t / "victim", t / "d");
+       },
+       "", {"d.old/p.deb"}, {{"victim/p.deb", "secret"}}},
+      {"name given to another file",
+       [](const fs::path& t) {
+         fs::rename(t / "d/p.deb", t / "d/p.old");
+         write_file(t / "d/p.deb", "other");
+       },
+       "its name now names another file", {}, {{"d/p.deb", "other"}, {"d/p.old", "package"}, {"victim/p.deb", "secret"}}},
+      {"name given to a link to the file",
+       [](const fs::path& t) {
+         fs::rename(t / "d/p.deb", t / "d/p.old");
+         fs::create_symlink(t / "d/p.old", t / "d/p.deb");
+       },
+       "its name now names another file", {}, {{"d/p.deb", "package"}, {"d/p.old", "package"}}},
+      {"name removed", [](const fs::path& t) { fs::remove(t / "d/p.deb"); }, "No such file or directory (os error 2)",
+       {}, {{"victim/p.deb", "secret"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    TempDir tmp;
+    write_file(tmp / "d/p.deb", "package");
+    write_file(tmp / "victim/p.deb", "secret", fs::perms(0600));
+    fs::permissions(tmp / "victim", fs::perms(0700));
+    auto file = open_caller_path((tmp / "d/p.deb").string(), [](std::string_view) { return true; });
+    ASSERT_TRUE(file);
+    c.change(tmp.path());
+    auto reading = open_for_reading(*file);
+    ASSERT_TRUE(reading) << reading.error().message;
+    EXPECT_EQ(read_all(reading->get()), "package");
+    auto removed = remove_checked(*file);
+    EXPECT_EQ(removed ? "" : removed.error().message, c.remove_error);
+    for (const auto& rel : c.gone) EXPECT_FALSE(fs::exists(fs::symlink_status(tmp / rel))) << rel;
+    for (const auto& [rel, content] : c.left) EXPECT_EQ(read_file(tmp / rel), content) << rel;
+  }
+}
+
+// A FIFO or a directory passes the opening, but is never opened for reading
+// (a FIFO would block), nor is a directory deleted.
+TEST(CallerPath, OnlyARegularFileIsOpenedForReading) {
+  TempDir tmp;
+  ASSERT_EQ(::mkfifo((tmp / "f.deb").c_str(), 0644), 0);
+  fs::create_directories(tmp / "d.deb");
+  for (const char* name : {"f.deb", "d.deb"}) {
+    SCOPED_TRACE(name);
+    auto file = open_caller_path((tmp / name).string(), [](std::string_view) { return true; });
+    ASSERT_TRUE(file);
+    auto reading = open_for_reading(*file);
+    ASSERT_FALSE(reading);
+    EXPECT_EQ(reading.error().message, "not a regular file");
+  }
+  auto dir = open_caller_path((tmp / "d.deb").string(), [](std::string_view) { return true; });
+  ASSERT_TRUE(dir);
+  EXPECT_FALSE(remove_checked(*dir));
+  EXPECT_TRUE(fs::is_directory(tmp / "d.deb"));
+}
+
+}  // namespace
+}  // namespace maelo::platform
