@@ -17,6 +17,7 @@ import {
   boardInstalled,
   initialNvmeDock,
   isBusy,
+  LOST_SCAN_MS,
   nvmeStep,
   readyCount,
   type BoardChoice,
@@ -27,7 +28,7 @@ import {
 
 export type { NvmeBay, NvmeBayResult, NvmeBoard, NvmeFarmProgress, NvmePhase, ReconnectMode } from './nvmeDock';
 
-export interface NvmeState extends Omit<NvmeDockState, 'pendingScans'> {
+export interface NvmeState extends Omit<NvmeDockState, 'pendingScans' | 'givenUp'> {
   board: string;
   encrypted: boolean;
   boardInstalled: boolean;
@@ -86,6 +87,17 @@ export function NvmeStateProvider({ children }: { children: ReactNode }) {
     };
   }, [dispatch]);
 
+  // A scan that outlives its limit is given up by a timer, not only when the
+  // next one is asked for: the buttons are disabled while a dock cycle is
+  // awaited, so no next one could be asked.
+  const { pendingScans } = dock;
+  useEffect(() => {
+    if (pendingScans.length === 0) return;
+    const due = Math.min(...pendingScans.map((p) => p.at + LOST_SCAN_MS[p.purpose]));
+    const timer = setTimeout(() => dispatch({ type: 'expire', at: Date.now() }), Math.max(0, due - Date.now()));
+    return () => clearTimeout(timer);
+  }, [pendingScans, dispatch]);
+
   const reconnect = useCallback(
     (mode: ReconnectMode) => {
       const id = ++scanIds.current;
@@ -107,7 +119,7 @@ export function NvmeStateProvider({ children }: { children: ReactNode }) {
   const dismissError = useCallback(() => dispatch({ type: 'dismissError' }), [dispatch]);
 
   const value = useMemo<NvmeState>(() => {
-    const { pendingScans: _pending, ...shown } = dock;
+    const { pendingScans: _pending, givenUp: _givenUp, ...shown } = dock;
     return {
       ...shown,
       board,
