@@ -8,7 +8,7 @@
 // (kept in a ref, not in a render's closure), and each event reads the
 // hardware number current when it arrives: a scan answer may start the run.
 import { createContext, useCallback, useContext, useEffect, useMemo, useRef, useState, type ReactNode } from 'react';
-import { errorText, sendDbusCommand } from '../bridge/bridge';
+import { daemonFailureText, errorText, isDaemonUnreachable, sendDbusCommand } from '../bridge/bridge';
 import { subscribeDaemonEvents, type DaemonSubscription } from '../bridge/daemonEvents';
 import { CommandTypes } from '../bridge/names';
 import { getBoardType, isEncrypted } from '../shared/boardTable';
@@ -62,7 +62,7 @@ export function NvmeStateProvider({ children }: { children: ReactNode }) {
     if (step.startRun) {
       const { board, encrypted } = choice.current;
       sendDbusCommand(CommandTypes.NVME_FARM_START, JSON.stringify({ board, encrypted, bays: [] })).catch((e) =>
-        dispatch({ type: 'startFailed', error: errorText(e) }),
+        dispatch({ type: 'startFailed', error: daemonFailureText(e) }),
       );
     }
   }, []);
@@ -77,7 +77,8 @@ export function NvmeStateProvider({ children }: { children: ReactNode }) {
       dispatch({ type: 'mountScan', id, at: Date.now() });
       sendDbusCommand(CommandTypes.NVME_FARM_SCAN, JSON.stringify({ refresh: false })).catch((e) => {
         console.error('Failed to list NVMe packages:', errorText(e));
-        dispatch({ type: 'scanFailed', id });
+        // Only a missing daemon is worth a text before the operator asks for anything.
+        dispatch({ type: 'scanFailed', id, error: isDaemonUnreachable(errorText(e)) ? daemonFailureText(e) : undefined });
       });
     });
     return () => {
@@ -105,7 +106,7 @@ export function NvmeStateProvider({ children }: { children: ReactNode }) {
       const ready = subscription.current?.ready ?? Promise.resolve();
       ready
         .then(() => sendDbusCommand(CommandTypes.NVME_FARM_SCAN, JSON.stringify({ refresh: true })))
-        .catch((e) => dispatch({ type: 'scanFailed', id, error: errorText(e) }));
+        .catch((e) => dispatch({ type: 'scanFailed', id, error: daemonFailureText(e) }));
     },
     [dispatch],
   );

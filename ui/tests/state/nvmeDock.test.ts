@@ -147,7 +147,7 @@ describe('scan answers', () => {
   ] as const)('%s', (_name, mode, firedAt, shown, answers, starts) => {
     const waited = run([{ type: 'reconnect', id: 2, mode, at: 1000 }, { type: 'expire', at: 1000 + firedAt }], afterMount).state;
     expect(waited).toMatchObject(shown);
-    const later = run(answers.map((bays) => scan(bays)), waited);
+    const later = run(answers.map((bays) => scan([...bays])), waited);
     expect(later.starts).toEqual(starts);
     if (answers.length) expect(later.state).toMatchObject({ hasListed: true, drives: answers[answers.length - 1], givenUp: [] });
   });
