@@ -145,7 +145,8 @@ test('every back-end failure of the release load is shown on the image card', as
     assert.equal(await s.image.getByRole('button', { name: 'Download ISO' }).isDisabled(), true, name);
   }
   assert.equal(s.bridge.callsOf('download_kelvo_iso').length, 0);
-});
+  // The hang alone lasts the client's 15 s.
+}, { timeout: 120000 });
 
 test('a release load that failed is tried again by itself, and by "Retry"', async (t) => {
   const s = await kelvoPage(t);
