@@ -1,6 +1,7 @@
 // The back-end service client. `callAPI` (of `useVantryApi`) never fails
 // towards its caller: a failure is written to the console and becomes null.
-// `vantryGet` raises the service's own message. Both send the bearer token to
+// `readAPI` (a list read, whose failure must not look like an empty list)
+// and `vantryGet` raise the service's own message. Both send the bearer token to
 // the back-end's base URL only: a path is always appended to it, never used
 // as an address of its own.
 import axios, { type AxiosResponse } from 'axios';
@@ -62,6 +63,8 @@ function summary(error: unknown) {
 
 export interface VantryApi {
   callAPI<T = unknown>(method?: string, path?: string, body?: unknown): Promise<T | '' | null>;
+  // A GET that raises on failure; with `allowNotFound` a 404 gives null.
+  readAPI<T = unknown>(path: string, allowNotFound?: boolean): Promise<T | '' | null>;
   loading: boolean;
   error: string | null;
 }
@@ -71,11 +74,11 @@ export function useVantryApi(): VantryApi {
   const [loading, setLoading] = useState(false);
   const [error, setError] = useState<string | null>(null);
 
-  const callAPI = useCallback(
-    async <T,>(method = 'GET', path = '/', body: unknown = null): Promise<T | '' | null> => {
+  const send = useCallback(
+    async <T,>(method: string, path: string, body: unknown, allowNotFound: boolean): Promise<T | '' | null> => {
       if (!isAuthenticated) {
         setError('User not authenticated');
-        return null;
+        throw new Error('User not authenticated');
       }
       setLoading(true);
       setError(null);
@@ -90,10 +93,11 @@ export function useVantryApi(): VantryApi {
         });
         return response.data;
       } catch (e) {
+        if (allowNotFound && responseOf(e)?.status === 404) return null;
         const text = failureText(e);
         console.error(`[VantryAPI] ${method} ${path} failed:`, text, summary(e));
         setError(text);
-        return null;
+        throw new Error(text);
       } finally {
         setLoading(false);
       }
@@ -101,7 +105,17 @@ export function useVantryApi(): VantryApi {
     [isAuthenticated, getAccessTokenSilently],
   );
 
-  return { callAPI, loading, error };
+  const callAPI = useCallback(
+    <T,>(method = 'GET', path = '/', body: unknown = null): Promise<T | '' | null> =>
+      send<T>(method, path, body, false).catch(() => null),
+    [send],
+  );
+  const readAPI = useCallback(
+    <T,>(path: string, allowNotFound = false): Promise<T | '' | null> => send<T>('GET', path, null, allowNotFound),
+    [send],
+  );
+
+  return { callAPI, readAPI, loading, error };
 }
 
 // A GET with the caller's token; failures raise the service's message. With

@@ -31,6 +31,24 @@ export function errorText(error: unknown): string {
   return error instanceof Error ? error.message : String(error);
 }
 
+// A daemon command's failure that means no daemon answers at all: the core
+// has no daemon link (its missing-state error for the link), or the bus
+// knows nobody owning the daemon's name.
+const UNREACHABLE = [
+  /^state `proxy` is not available yet for command /,
+  /^org\.freedesktop\.DBus\.Error\.(ServiceUnknown|NameHasNoOwner)\b/,
+];
+export const isDaemonUnreachable = (text: string) => UNREACHABLE.some((p) => p.test(text));
+
+export const DAEMON_UNREACHABLE = 'The daemon (maelo_daemon) cannot be reached.';
+
+// A daemon command's failure as the operator reads it: one that means no
+// daemon says so first, with the core's text after it.
+export function daemonFailureText(error: unknown): string {
+  const text = errorText(error);
+  return isDaemonUnreachable(text) ? `${DAEMON_UNREACHABLE} ${text}` : text;
+}
+
 // Calls a command; resolves to its result decoded from JSON, rejects with the
 // command's error text as a plain string.
 export async function invoke<T>(cmd: string, args: Record<string, unknown> = {}): Promise<T> {

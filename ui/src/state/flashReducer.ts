@@ -23,7 +23,12 @@ export interface FlashData {
   config: StationConfig | null;
   hardwareNumber: string;
   nvmePreflashed: boolean;
+  // Why no board can be listed, until the next "usb_change": the USB monitor
+  // ended with an error, or the daemon cannot be reached.
+  usbMonitorDown: UsbMonitorDown | null;
 }
+
+export type UsbMonitorDown = { kind: 'failed' | 'unreachable'; text: string };
 
 export const initialFlashData: FlashData = {
   devices: [],
@@ -39,6 +44,7 @@ export const initialFlashData: FlashData = {
   config: null,
   hardwareNumber: DEFAULT_HARDWARE_NUMBER,
   nvmePreflashed: false,
+  usbMonitorDown: null,
 };
 
 export type FlashAction =
@@ -47,6 +53,8 @@ export type FlashAction =
   | { type: 'flashResult'; response: FlashResponse }
   | { type: 'printEnded' }
   | { type: 'error'; error: ErrorResponse; at: Date }
+  // A daemon command failed with a text that means no daemon answers.
+  | { type: 'daemonUnreachable'; text: string }
   | { type: 'flashRequested' }
   | { type: 'flashRequestFailed' }
   | { type: 'printRequested'; device: Device }
@@ -111,6 +119,8 @@ function usbChange(s: FlashData, listed: readonly Device[]): FlashData {
     failedBays: failed ?? s.failedBays,
     bayErrors: errors ?? s.bayErrors,
     flashingDevices: flashing ?? s.flashingDevices,
+    // A listing comes only from a running monitor.
+    usbMonitorDown: null,
   };
 }
 
@@ -174,6 +184,13 @@ function workerError(s: FlashData, worker: string): FlashData {
   return s;
 }
 
+// The monitor's own failure carries its error in stderr; the daemon's
+// start-up notice has none and is no failure.
+function monitorFailure(s: FlashData, error: ErrorResponse): FlashData {
+  if (error.worker !== ErrorOrigin.USB_MONITOR || error.stderr == null) return s;
+  return { ...s, usbMonitorDown: { kind: 'failed', text: error.stderr === '' ? error.message : error.stderr } };
+}
+
 export function flashReducer(s: FlashData, a: FlashAction, warn: Warn = () => {}): FlashData {
   switch (a.type) {
     case 'usbChange':
@@ -189,7 +206,9 @@ export function flashReducer(s: FlashData, a: FlashAction, warn: Warn = () => {}
     case 'printEnded':
       return { ...s, printingDevices: EMPTY_SET, printAllPending: false };
     case 'error':
-      return workerError({ ...s, log: errorLogReducer(s.log, a) }, a.error.worker);
+      return monitorFailure(workerError({ ...s, log: errorLogReducer(s.log, a) }, a.error.worker), a.error);
+    case 'daemonUnreachable':
+      return { ...s, usbMonitorDown: { kind: 'unreachable', text: a.text } };
     case 'flashRequested':
       return { ...s, flashAllPending: true, flashSessionDevices: new Set(s.devices.map((d) => d.id)) };
     case 'flashRequestFailed':

@@ -7,7 +7,7 @@
 // is built when its turn comes from the newest record and selection: a save
 // and a hardware-number change in flight together can never send a record
 // that takes back what the other has just stored.
-import { errorText } from '../bridge/bridge';
+import { errorText, isDaemonUnreachable } from '../bridge/bridge';
 import type { DaemonEventRecord } from '../bridge/daemonEvents';
 import { readErrorResponse } from '../bridge/dbusEvent';
 import { CommandTypes, EventTypes } from '../bridge/names';
@@ -55,7 +55,14 @@ export class FlashStore {
   private writing = false;
 
   constructor(deps: FlashStoreDeps) {
-    this.send = deps.send;
+    // Every daemon command of the flash state goes through here, so any of
+    // them failing for want of a daemon shows on the page.
+    this.send = (commandType, payload) =>
+      deps.send(commandType, payload).catch((e: unknown) => {
+        const text = errorText(e);
+        if (this.active && isDaemonUnreachable(text)) this.dispatch({ type: 'daemonUnreachable', text });
+        throw e;
+      });
     this.log = deps.console ?? console;
     this.now = deps.now ?? (() => new Date());
   }

@@ -3,6 +3,7 @@
 // superseded request. It lives as long as the loaded UI, so a download goes
 // on while the operator moves between pages.
 import { errorText } from '../bridge/bridge';
+import { LIST_REFRESH_MS } from './queryClient';
 import {
   buildOption,
   chooseOption,
@@ -34,6 +35,9 @@ export interface KelvoDownloadState {
   currentLtsReleaseId: number | null;
   releasesLoading: boolean;
   releasesError: string | null;
+  // The last load failed on its way to the back-end (not on what it read):
+  // `releasesError` is the failure text, and the load is tried again.
+  releasesFailed: boolean;
 }
 
 export const INITIAL_KELVO_STATE: KelvoDownloadState = {
@@ -50,6 +54,7 @@ export const INITIAL_KELVO_STATE: KelvoDownloadState = {
   currentLtsReleaseId: null,
   releasesLoading: false,
   releasesError: null,
+  releasesFailed: false,
 };
 
 // The answer of the cache check.
@@ -90,6 +95,7 @@ export class KelvoDownloadStore {
   // The cache file of the download that runs, set before its first wait.
   private running: string | null = null;
   private progressReady: Promise<void> = Promise.resolve();
+  private reloadTimer: ReturnType<typeof setTimeout> | null = null;
 
   constructor(private readonly deps: KelvoDownloadDeps) {}
 
@@ -107,7 +113,10 @@ export class KelvoDownloadStore {
   start(): () => void {
     const sub = this.deps.listenProgress((payload) => this.onProgress(payload));
     this.progressReady = sub.ready;
-    return () => sub.stop();
+    return () => {
+      sub.stop();
+      this.cancelReload();
+    };
   }
 
   // Run once developer mode is known and again whenever the sign-in state,
@@ -120,9 +129,11 @@ export class KelvoDownloadStore {
       return;
     }
     if (this.running !== null) return;
+    this.cancelReload();
     this.loadNumber++;
     this.checkNumber++;
     this.update({
+      releasesFailed: false,
       releaseOptions: [],
       selectedReleaseId: null,
       currentLtsReleaseId: null,
@@ -135,20 +146,33 @@ export class KelvoDownloadStore {
     });
   }
 
+  private cancelReload() {
+    if (this.reloadTimer !== null) clearTimeout(this.reloadTimer);
+    this.reloadTimer = null;
+  }
+
   loadKelvoReleases = async (preferredId?: number | null): Promise<void> => {
     if (!this.env.isAuthenticated || this.running !== null) return;
+    this.cancelReload();
     const load = ++this.loadNumber;
     this.checkNumber++;
-    this.update({ releasesLoading: true, releasesError: null, updateError: null, isoPath: null, updateStatus: 'idle', phase: 'idle' });
+    this.update({ releasesLoading: true, releasesError: null, releasesFailed: false, updateError: null, isoPath: null, updateStatus: 'idle', phase: 'idle' });
     const { devMode, getAccessTokenSilently } = this.env;
     const get = this.deps.vantryGet;
+    // Whether the failure, if any, is a request's rather than a reader's.
+    let requestFailed = false;
+    const request = <T,>(call: Promise<T>) =>
+      call.catch((error: unknown) => {
+        requestFailed = true;
+        throw error;
+      });
     try {
       // One token serves the whole series of requests of this load.
-      const token = await getAccessTokenSilently();
-      const distribution = findKelvoDistribution(await get('/distributions', token));
+      const token = await request(getAccessTokenSilently());
+      const distribution = findKelvoDistribution(await request(get('/distributions', token)));
       const [all, ltsAnswer] = await Promise.all([
-        devMode ? get(`/distributions/${distribution.id}/releases`, token) : null,
-        get(`/distributions/${distribution.id}/releases/lts`, token, true),
+        devMode ? request(get(`/distributions/${distribution.id}/releases`, token)) : null,
+        request(get(`/distributions/${distribution.id}/releases/lts`, token, true)),
       ]);
       const lts = readLtsRelease(ltsAnswer);
       const candidates = devMode ? orderCandidates(readReleases(all)) : lts ? [lts] : [];
@@ -170,6 +194,7 @@ export class KelvoDownloadStore {
         isoPath: null,
         updateStatus: chosen ? 'checking' : 'idle',
         releasesError: releasesErrorFor(devMode, options, lts),
+        releasesFailed: false,
       });
       if (chosen) await this.checkCache(chosen);
     } catch (error) {
@@ -183,7 +208,9 @@ export class KelvoDownloadStore {
         updateStatus: 'idle',
         phase: 'idle',
         releasesError: errorText(error),
+        releasesFailed: requestFailed,
       });
+      if (requestFailed) this.reloadTimer = setTimeout(() => void this.loadKelvoReleases(preferredId), LIST_REFRESH_MS);
     } finally {
       if (load === this.loadNumber) this.update({ releasesLoading: false });
     }

@@ -66,11 +66,14 @@ export interface PendingScan {
 }
 
 // An answer can still be lost (the daemon restarted, or its event could not
-// be sent). A scan without dock cycle answers within moments and one with a
-// cycle within about 35 s; a pending scan older than its limit is taken as
-// lost when the next reconnect is asked for, so a lost answer cannot shift
-// every later answer onto the wrong request.
+// be sent), or come very late (a dock that hangs). A scan without dock cycle
+// answers within moments and one with a cycle within about 35 s; a pending
+// scan older than its limit is given up (a timer of the state's owner sends
+// `expire`), so the page does not wait for ever.
 export const LOST_SCAN_MS: Record<ScanPurpose, number> = { boards: 10_000, list: 60_000, flash: 60_000 };
+
+export const dockSilentText = (purpose: ScanPurpose) =>
+  `The dock did not answer within ${LOST_SCAN_MS[purpose] / 1000} seconds. Press "Reconnect" to try again.`;
 
 export interface NvmeDockState {
   phase: NvmePhase;
@@ -82,6 +85,10 @@ export interface NvmeDockState {
   results: NvmeBayResult[];
   error: string | null;
   pendingScans: readonly PendingScan[];
+  // Scans given up whose answers may still come, oldest first. Answers carry
+  // no request id, so while one is outstanding the next answer may be its:
+  // that answer is shown as its scan would have been, and starts nothing.
+  givenUp: readonly ScanPurpose[];
 }
 
 export const initialNvmeDock: NvmeDockState = {
@@ -94,6 +101,7 @@ export const initialNvmeDock: NvmeDockState = {
   results: [],
   error: null,
   pendingScans: [],
+  givenUp: [],
 };
 
 // The package a run would write: the board package name and its encryption.
@@ -200,6 +208,8 @@ export function errorEventText(message: string, action: string | null | undefine
 export type NvmeAction =
   | { type: 'mountScan'; id: number; at: number }
   | { type: 'reconnect'; id: number; mode: ReconnectMode; at: number }
+  // The time is now `at`: pending scans past their limit are given up.
+  | { type: 'expire'; at: number }
   // A scan command that failed; `error` is shown for a reconnect's.
   | { type: 'scanFailed'; id: number; error?: string }
   | { type: 'startFailed'; error: string }
@@ -221,26 +231,55 @@ function runStarted(state: NvmeDockState): NvmeDockState {
 }
 
 function takeScan(state: NvmeDockState, scan: NvmeScanResponse, choice: BoardChoice): NvmeStep {
+  const [late, ...stillGivenUp] = state.givenUp;
+  if (late !== undefined) return stay(takeLateScan({ ...state, givenUp: stillGivenUp }, late, scan));
   // An answer with no scan of ours pending is a plain listing.
   const [answered, ...rest] = state.pendingScans;
   const purpose: ScanPurpose = answered?.purpose ?? 'list';
   const next = { ...state, pendingScans: rest };
   if (purpose === 'boards') return stay({ ...next, boards: scan.boards });
-  // The daemon lists the drives again at the start of a run: the rows stay
-  // those the run was started from.
-  if (state.phase === 'flashing') return stay({ ...next, boards: scan.boards, warnings: scan.warnings });
-  const listed: NvmeDockState = {
-    ...next,
-    drives: scan.bays,
-    boards: scan.boards,
-    warnings: scan.warnings,
-    hasListed: true,
-    phase: 'idle',
-  };
+  const listed = listedFrom(next, scan);
   // The package test reads the scan's own packages, not the ones held before it.
-  if (purpose === 'flash' && scan.bays.some((b) => b.ready) && boardInstalled(scan.boards, choice))
+  if (listed.phase === 'idle' && purpose === 'flash' && scan.bays.some((b) => b.ready) && boardInstalled(scan.boards, choice))
     return { state: runStarted(listed), startRun: true };
   return stay(listed);
+}
+
+function listedFrom(state: NvmeDockState, scan: NvmeScanResponse): NvmeDockState {
+  // The daemon lists the drives again at the start of a run: the rows stay
+  // those the run was started from.
+  if (state.phase === 'flashing') return { ...state, boards: scan.boards, warnings: scan.warnings };
+  return { ...state, drives: scan.bays, boards: scan.boards, warnings: scan.warnings, hasListed: true, phase: 'idle' };
+}
+
+// The answer of a scan that was given up, or of one still pending: either
+// way it starts nothing. A late dock cycle's answer also ends the dock cycles
+// still awaited, whose answers are then taken the same way, so a lost answer
+// costs the operator one more press and never shifts a late answer onto a
+// later "Flash All".
+function takeLateScan(state: NvmeDockState, late: ScanPurpose, scan: NvmeScanResponse): NvmeDockState {
+  if (late === 'boards') return { ...state, boards: scan.boards };
+  const cycles = state.pendingScans.filter((p) => p.purpose !== 'boards');
+  return listedFrom(
+    {
+      ...state,
+      pendingScans: state.pendingScans.filter((p) => p.purpose === 'boards'),
+      givenUp: [...state.givenUp, ...cycles.map(() => 'list' as const)],
+    },
+    scan,
+  );
+}
+
+// Gives up every pending scan past its limit. A dock cycle given up while
+// the page waits for it ends the wait with a text.
+function expire(state: NvmeDockState, at: number): NvmeDockState {
+  const lapsed = state.pendingScans.filter((p) => at - p.at >= LOST_SCAN_MS[p.purpose]);
+  if (lapsed.length === 0) return state;
+  const pendingScans = state.pendingScans.filter((p) => !lapsed.includes(p));
+  const next = { ...state, pendingScans, givenUp: [...state.givenUp, ...lapsed.map((p) => p.purpose)] };
+  const cycle = lapsed.find((p) => p.purpose !== 'boards');
+  if (!cycle || state.phase !== 'cycling' || pendingScans.some((p) => p.purpose !== 'boards')) return next;
+  return { ...next, phase: 'idle', error: dockSilentText(cycle.purpose) };
 }
 
 function takeEvent(state: NvmeDockState, event: ReadEvent, choice: BoardChoice): NvmeStep {
@@ -276,7 +315,7 @@ function takeEvent(state: NvmeDockState, event: ReadEvent, choice: BoardChoice):
     }
     case EventTypes.DAEMON_READY:
       // The daemon started anew: no scan asked of the old one will answer.
-      return stay({ ...state, pendingScans: [], phase: state.phase === 'cycling' ? 'idle' : state.phase });
+      return stay({ ...state, pendingScans: [], givenUp: [], phase: state.phase === 'cycling' ? 'idle' : state.phase });
     default:
       return stay(state);
   }
@@ -286,11 +325,13 @@ export function nvmeStep(state: NvmeDockState, action: NvmeAction): NvmeStep {
   switch (action.type) {
     case 'mountScan':
       return stay({ ...state, pendingScans: [...state.pendingScans, { id: action.id, purpose: 'boards', at: action.at }] });
+    case 'expire':
+      return stay(expire(state, action.at));
     case 'reconnect': {
-      const alive = state.pendingScans.filter((p) => action.at - p.at < LOST_SCAN_MS[p.purpose]);
+      const current = expire(state, action.at);
       return stay({
-        ...state,
-        pendingScans: [...alive, { id: action.id, purpose: action.mode, at: action.at }],
+        ...current,
+        pendingScans: [...current.pendingScans, { id: action.id, purpose: action.mode, at: action.at }],
         phase: 'cycling',
         error: null,
       });

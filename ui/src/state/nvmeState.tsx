@@ -8,7 +8,7 @@
 // (kept in a ref, not in a render's closure), and each event reads the
 // hardware number current when it arrives: a scan answer may start the run.
 import { createContext, useCallback, useContext, useEffect, useMemo, useRef, useState, type ReactNode } from 'react';
-import { errorText, sendDbusCommand } from '../bridge/bridge';
+import { daemonFailureText, errorText, isDaemonUnreachable, sendDbusCommand } from '../bridge/bridge';
 import { subscribeDaemonEvents, type DaemonSubscription } from '../bridge/daemonEvents';
 import { CommandTypes } from '../bridge/names';
 import { getBoardType, isEncrypted } from '../shared/boardTable';
@@ -17,6 +17,7 @@ import {
   boardInstalled,
   initialNvmeDock,
   isBusy,
+  LOST_SCAN_MS,
   nvmeStep,
   readyCount,
   type BoardChoice,
@@ -27,7 +28,7 @@ import {
 
 export type { NvmeBay, NvmeBayResult, NvmeBoard, NvmeFarmProgress, NvmePhase, ReconnectMode } from './nvmeDock';
 
-export interface NvmeState extends Omit<NvmeDockState, 'pendingScans'> {
+export interface NvmeState extends Omit<NvmeDockState, 'pendingScans' | 'givenUp'> {
   board: string;
   encrypted: boolean;
   boardInstalled: boolean;
@@ -61,7 +62,7 @@ export function NvmeStateProvider({ children }: { children: ReactNode }) {
     if (step.startRun) {
       const { board, encrypted } = choice.current;
       sendDbusCommand(CommandTypes.NVME_FARM_START, JSON.stringify({ board, encrypted, bays: [] })).catch((e) =>
-        dispatch({ type: 'startFailed', error: errorText(e) }),
+        dispatch({ type: 'startFailed', error: daemonFailureText(e) }),
       );
     }
   }, []);
@@ -76,7 +77,8 @@ export function NvmeStateProvider({ children }: { children: ReactNode }) {
       dispatch({ type: 'mountScan', id, at: Date.now() });
       sendDbusCommand(CommandTypes.NVME_FARM_SCAN, JSON.stringify({ refresh: false })).catch((e) => {
         console.error('Failed to list NVMe packages:', errorText(e));
-        dispatch({ type: 'scanFailed', id });
+        // Only a missing daemon is worth a text before the operator asks for anything.
+        dispatch({ type: 'scanFailed', id, error: isDaemonUnreachable(errorText(e)) ? daemonFailureText(e) : undefined });
       });
     });
     return () => {
@@ -86,6 +88,17 @@ export function NvmeStateProvider({ children }: { children: ReactNode }) {
     };
   }, [dispatch]);
 
+  // A scan that outlives its limit is given up by a timer, not only when the
+  // next one is asked for: the buttons are disabled while a dock cycle is
+  // awaited, so no next one could be asked.
+  const { pendingScans } = dock;
+  useEffect(() => {
+    if (pendingScans.length === 0) return;
+    const due = Math.min(...pendingScans.map((p) => p.at + LOST_SCAN_MS[p.purpose]));
+    const timer = setTimeout(() => dispatch({ type: 'expire', at: Date.now() }), Math.max(0, due - Date.now()));
+    return () => clearTimeout(timer);
+  }, [pendingScans, dispatch]);
+
   const reconnect = useCallback(
     (mode: ReconnectMode) => {
       const id = ++scanIds.current;
@@ -93,7 +106,7 @@ export function NvmeStateProvider({ children }: { children: ReactNode }) {
       const ready = subscription.current?.ready ?? Promise.resolve();
       ready
         .then(() => sendDbusCommand(CommandTypes.NVME_FARM_SCAN, JSON.stringify({ refresh: true })))
-        .catch((e) => dispatch({ type: 'scanFailed', id, error: errorText(e) }));
+        .catch((e) => dispatch({ type: 'scanFailed', id, error: daemonFailureText(e) }));
     },
     [dispatch],
   );
@@ -107,7 +120,7 @@ export function NvmeStateProvider({ children }: { children: ReactNode }) {
   const dismissError = useCallback(() => dispatch({ type: 'dismissError' }), [dispatch]);
 
   const value = useMemo<NvmeState>(() => {
-    const { pendingScans: _pending, ...shown } = dock;
+    const { pendingScans: _pending, givenUp: _givenUp, ...shown } = dock;
     return {
       ...shown,
       board,

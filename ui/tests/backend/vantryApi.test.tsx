@@ -120,6 +120,25 @@ describe('callAPI', () => {
   }, 25000);
 });
 
+describe('readAPI', () => {
+  it.each([
+    ['a 500 with a message', { status: 500, json: { message: 'storage offline' } }, false, 'storage offline'],
+    ['a closed connection', { drop: true }, false, 'Network Error'],
+    ['a 404 not allowed', { status: 404, json: { message: 'No release' } }, false, 'No release'],
+    ['a 404 allowed', { status: 404, json: { message: 'No release' } }, true, null],
+  ])('%s', async (_name, fault, allowNotFound, outcome) => {
+    vi.spyOn(console, 'error').mockImplementation(() => {});
+    backend.fault({ method: 'GET', path: '/distributions', ...fault });
+    const call = api().current.readAPI('/distributions', allowNotFound);
+    if (outcome === null) expect(await call).toBeNull();
+    else await expect(call).rejects.toThrow(new Error(outcome));
+  });
+
+  it('reads the body as callAPI does', async () => {
+    expect(await api().current.readAPI('/distributions')).toEqual([{ id: 1, name: 'maelo-core', architecture: 'arm64' }]);
+  });
+});
+
 describe('vantryGet', () => {
   it('sends the bearer and no content type, and reads the body', async () => {
     expect(await vantryGet('/distributions', token)).toEqual([{ id: 1, name: 'maelo-core', architecture: 'arm64' }]);

@@ -1,5 +1,5 @@
 import { afterEach, describe, expect, it } from 'vitest';
-import { errorText, invoke, listen, listenWhileMounted } from '../../src/bridge/bridge';
+import { daemonFailureText, errorText, invoke, listen, listenWhileMounted } from '../../src/bridge/bridge';
 
 type Pending = { message: { cmd: string; args: Record<string, unknown> }; resolve(v: string): void; reject(e: unknown): void };
 let pending: Pending[] = [];
@@ -25,6 +25,19 @@ function bridge(auto = true) {
 afterEach(() => delete window.webkit);
 
 const emit = (name: string, payload: unknown) => window.__maeloIpc!.emit(name, JSON.stringify(payload));
+
+describe('a daemon that cannot be reached', () => {
+  it.each([
+    ['no daemon link', 'state `proxy` is not available yet for command `send_dbus_command`', true],
+    ['nobody owns the name', 'org.freedesktop.DBus.Error.ServiceUnknown: The name is not activatable', true],
+    ['nobody owns the name (asked of the bus)', 'org.freedesktop.DBus.Error.NameHasNoOwner: Could not get owner', true],
+    ['another missing state', 'state `config` is not available yet for command `send_dbus_command`', false],
+    ['the daemon refused', 'org.freedesktop.DBus.Error.AccessDenied: Rejected send message', false],
+    ['a worker\'s own text', 'Cannot scan while a flash is running.', false],
+  ])('%s', (_name, text, unreachable) => {
+    expect(daemonFailureText(text)).toBe(unreachable ? `The daemon (maelo_daemon) cannot be reached. ${text}` : text);
+  });
+});
 
 describe('bridge', () => {
   it('rejects with the core error text as a plain string', async () => {

@@ -177,3 +177,44 @@ test('malformed events change nothing, and a daemon that never answers leaves th
   await s.page.getByRole('button', { name: 'Sending...' }).waitFor();
   assert.equal(await printOf(s, 1).isDisabled(), false);
 });
+
+test('a USB monitor that ended with an error is shown until the next listing, not as no boards', async (t) => {
+  const s = await t.station({ path: '/flash', clock: true });
+  await s.bridge.waitForCall('send_dbus_command', isType('usb_worker_restart'));
+  const restarts = () => s.bridge.callsOf('send_dbus_command').filter((c) => isType('usb_worker_restart')(c.args)).length;
+  const down = s.page.getByTestId('usb-monitor-down');
+  await s.bridge.emitDaemonError('usb_monitor', 'USB monitor failed. Auto Restarting.', { stderr: 'No such file or directory (os error 2)' });
+  await down.getByText('The USB monitor is not running: No such file or directory (os error 2)').waitFor();
+  // Past the toast, and after the daemon's start-up notice (which restarts the monitor), it is still said.
+  await s.page.clock.runFor(10_000);
+  await s.bridge.emitDaemonError('usb_monitor', 'USB monitor failed. Auto Restarting.');
+  await s.bridge.waitForCall('send_dbus_command', isType('usb_worker_restart'), 10000, s.bridge.calls.length - 1);
+  assert.equal(restarts(), 2, 'only the start-up notice restarts the monitor');
+  assert.equal(await down.innerText(), 'The USB monitor is not running: No such file or directory (os error 2)');
+  assert.equal(await s.page.getByText('No USB devices connected').count(), 0);
+  await s.bridge.emitDbusEvent('usb_change', { devices: BOARDS.slice(1, 2) });
+  await shown(s, 1);
+  assert.equal(await down.count(), 0);
+  await s.bridge.emitDbusEvent('usb_change', { devices: [] });
+  await s.page.getByText('No USB devices connected').waitFor();
+});
+
+for (const [name, text] of [
+  ['no daemon link', 'state `proxy` is not available yet for command `send_dbus_command`'],
+  ['no daemon on the bus', 'org.freedesktop.DBus.Error.ServiceUnknown: The name ai.zorvik.flashworker was not provided by any .service files'],
+])
+  test(`${name}: the flash and NVMe pages say the daemon cannot be reached`, async (t) => {
+    const s = await t.station({ path: '/flash' });
+    s.bridge.reply('send_dbus_command', { reject: text });
+    await s.page.reload();
+    const said = `The daemon (maelo_daemon) cannot be reached. ${text}`;
+    await s.page.getByTestId('usb-monitor-down').getByText(`The daemon (maelo_daemon) cannot be reached. No boards can be listed. ${text}`).waitFor();
+    assert.equal(await s.page.getByText('No USB devices connected').count(), 0);
+    await s.page.getByRole('button', { name: 'NVMe Duplicator' }).click();
+    const error = s.page.getByTestId('nvme-error');
+    await error.getByText(said).waitFor();
+    await s.page.getByRole('button', { name: 'Reconnect', exact: true }).click();
+    await s.bridge.waitForCall('send_dbus_command', (a) => a.commandType === 'nvme_farm_scan' && a.payload === '{"refresh":true}');
+    await s.page.getByRole('button', { name: 'Reconnect', exact: true }).and(s.page.locator(':enabled')).waitFor();
+    assert.equal(await error.innerText(), said);
+  });

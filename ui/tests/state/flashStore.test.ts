@@ -87,6 +87,39 @@ describe('load', () => {
   });
 });
 
+describe('why no board is listed', () => {
+  const MISSING = 'state `proxy` is not available yet for command `send_dbus_command`';
+  const UNKNOWN = 'org.freedesktop.DBus.Error.ServiceUnknown: The name ai.zorvik.flashworker was not provided by any .service files';
+  const monitorError = (stderr: string | null, message = 'USB monitor failed. Auto Restarting.') =>
+    ev('error_event', { worker: 'usb_monitor', message, action: null, stderr });
+  it.each([
+    ['the monitor ended with its error', [monitorError('No such file or directory (os error 2)')], { kind: 'failed', text: 'No such file or directory (os error 2)' }],
+    ['the start-up notice is no failure', [monitorError(null)], null],
+    ['another worker\'s error', [ev('error_event', { worker: 'flasher', message: 'x', action: null, stderr: 'y' })], null],
+    ['a new listing ends the failure', [monitorError('lsusb: not found'), devices(['1-1', 1, null])], null],
+    ['a later failure replaces the text', [monitorError('a'), monitorError('b')], { kind: 'failed', text: 'b' }],
+  ] as const)('%s', async (_n, events, down) => {
+    const r = await loaded();
+    for (const e of events) r.store.handleEvent(e);
+    expect(r.store.getState().usbMonitorDown).toEqual(down);
+  });
+
+  it.each([
+    ['no daemon link', MISSING, { kind: 'unreachable', text: MISSING }],
+    ['nobody owns the daemon name', UNKNOWN, { kind: 'unreachable', text: UNKNOWN }],
+    ['any other failure', 'org.freedesktop.DBus.Error.AccessDenied: no', null],
+  ] as const)('the load commands fail: %s', async (_n, text, down) => {
+    const r = relay();
+    r.store.sendLoadCommands();
+    r.of('get_config')[0].reject(text);
+    r.of('usb_worker_restart')[0].reject(text);
+    await settle();
+    expect(r.store.getState().usbMonitorDown).toEqual(down);
+    r.store.handleEvent(devices(['1-1', 1, null]));
+    expect(r.store.getState().usbMonitorDown).toBeNull();
+  });
+});
+
 describe('events', () => {
   it.each([
     ['usb_change without list', ev('usb_change', { devices: 'none' })],

@@ -1,7 +1,7 @@
 // The Kelvo download state against a scripted back-end and station: the
 // load, the choice, the cache check, the download, and the answers that a
 // later request makes obsolete.
-import { describe, expect, it } from 'vitest';
+import { describe, expect, it, vi } from 'vitest';
 import { KelvoDownloadStore, type KelvoEnvironment } from '../../src/state/kelvoDownloadStore';
 
 const SUM = 'cd'.repeat(32);
@@ -113,23 +113,55 @@ describe('loading the releases', () => {
   });
 
   it.each<[string, (f: Fake) => void, Record<string, unknown>]>([
-    ['no LTS release (404)', () => {}, { releaseOptions: [], updateStatus: 'idle', releasesError: 'No LTS Kelvo release is currently available to flash.' }],
+    ['no LTS release (404)', () => {}, { releaseOptions: [], updateStatus: 'idle', releasesError: 'No LTS Kelvo release is currently available to flash.', releasesFailed: false }],
     ['the LTS image pending', (f) => {
       f.routes.set('/distributions/9/releases/lts', f.release(3, { lts: true, version: '2.3.1' }));
       f.ready(3, { status: 'pending' });
-    }, { selectedReleaseId: null, updateStatus: 'idle', releasesError: 'The current LTS Kelvo release (2.3.1) cannot be flashed: Image pending.' }],
+    }, { selectedReleaseId: null, updateStatus: 'idle', releasesError: 'The current LTS Kelvo release (2.3.1) cannot be flashed: Image pending.', releasesFailed: false }],
     ['a failing distribution list', (f) => f.routes.set('/distributions', new Error('storage offline')),
-      { releaseOptions: [], selectedReleaseId: null, releasesError: 'storage offline' }],
+      { releaseOptions: [], selectedReleaseId: null, releasesError: 'storage offline', releasesFailed: true }],
     ['no token', (f) => (f.env.getAccessTokenSilently = () => Promise.reject(new Error('Login required'))),
-      { releaseOptions: [], releasesError: 'Login required' }],
+      { releaseOptions: [], releasesError: 'Login required', releasesFailed: true }],
     ['a failing LTS request', (f) => f.routes.set('/distributions/9/releases/lts', new Error('Network Error')),
-      { releaseOptions: [], releasesError: 'Network Error' }],
+      { releaseOptions: [], releasesError: 'Network Error', releasesFailed: true }],
+    ['no Kelvo distribution in the answer', (f) => f.routes.set('/distributions', [{ id: 8, name: 'maelo-core' }]),
+      { releasesError: 'The kelvo-lenovo distribution was not found in Vantry.', releasesFailed: false }],
   ])('%s', async (_, arrange, expected) => {
     const f = new Fake();
     arrange(f);
     await f.store.loadKelvoReleases();
     expect(f.state).toMatchObject({ ...expected, releasesLoading: false, phase: 'idle', isoPath: null });
     expect(f.invokes).toEqual([]);
+  });
+
+  it('a load that failed on its request is tried again until the back-end answers; a signed-out station stops trying', async () => {
+    vi.useFakeTimers();
+    try {
+      const f = new Fake();
+      f.routes.set('/distributions', new Error('storage offline'));
+      await f.store.loadKelvoReleases();
+      expect(f.state).toMatchObject({ releasesFailed: true, releasesError: 'storage offline' });
+      await vi.advanceTimersByTimeAsync(5000);
+      expect(f.requests.filter((r) => r.path === '/distributions')).toHaveLength(2);
+      f.routes.set('/distributions', [{ id: 9, name: 'kelvo-lenovo' }]);
+      f.routes.set('/distributions/9/releases/lts', f.release(3, { lts: true }));
+      f.ready(3);
+      f.cache(3, { up_to_date: false, cached: false });
+      await vi.advanceTimersByTimeAsync(5000);
+      expect(f.state).toMatchObject({ releasesFailed: false, releasesError: null, selectedReleaseId: 3 });
+      await vi.advanceTimersByTimeAsync(20000);
+      expect(f.requests.filter((r) => r.path === '/distributions')).toHaveLength(3);
+      // Signed out while failing: no more tries.
+      f.routes.set('/distributions', new Error('storage offline'));
+      await f.store.loadKelvoReleases();
+      f.env.isAuthenticated = false;
+      f.store.onEnvironmentChange();
+      await vi.advanceTimersByTimeAsync(20000);
+      expect(f.requests.filter((r) => r.path === '/distributions')).toHaveLength(4);
+      expect(f.state.releasesFailed).toBe(false);
+    } finally {
+      vi.useRealTimers();
+    }
   });
 
   it('in developer mode offers every release newest first and prefers the current LTS', async () => {

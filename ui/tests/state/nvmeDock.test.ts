@@ -133,14 +133,58 @@ describe('scan answers', () => {
     const asked: NvmeAction = purpose === 'boards' ? { type: 'mountScan', id: 1, at: 0 } : { type: 'reconnect', id: 1, mode: purpose, at: 0 };
     const { state } = run([asked, { type: 'reconnect', id: 2, mode: 'flash', at: age }]);
     expect(state.pendingScans.map((p) => p.id)).toEqual(kept ? [1, 2] : [2]);
-    // A lost answer does not make the reconnect's own answer count for the old scan.
-    if (!kept) expect(run([scan([bay(1)])], state).starts).toEqual([0]);
+    expect(state.givenUp).toEqual(kept ? [] : [purpose]);
+  });
+
+  // Each row: what was asked, when the timer fired, what the page then shows,
+  // then answers that arrive later and which of them start a format.
+  it.each([
+    ['a dock cycle inside its limit waits on', 'flash', 59_999, { phase: 'cycling', error: null }, [[bay(1)]], [0]],
+    ['a dock cycle past its limit ends the wait with a text', 'flash', 60_000,
+      { phase: 'idle', error: 'The dock did not answer within 60 seconds. Press "Reconnect" to try again.' }, [], []],
+    ['its answer 92 s after the press lists the drives and starts nothing', 'flash', 92_000, { phase: 'idle' }, [[bay(1), bay(2)]], []],
+    ['a late "Reconnect" answer is a listing too', 'list', 60_000, { phase: 'idle' }, [[bay(1)]], []],
+  ] as const)('%s', (_name, mode, firedAt, shown, answers, starts) => {
+    const waited = run([{ type: 'reconnect', id: 2, mode, at: 1000 }, { type: 'expire', at: 1000 + firedAt }], afterMount).state;
+    expect(waited).toMatchObject(shown);
+    const later = run(answers.map((bays) => scan([...bays])), waited);
+    expect(later.starts).toEqual(starts);
+    if (answers.length) expect(later.state).toMatchObject({ hasListed: true, drives: answers[answers.length - 1], givenUp: [] });
+  });
+
+  it('a late answer after the next "Flash All" starts nothing; the answers after it are plain listings', () => {
+    const given = run([{ type: 'reconnect', id: 2, mode: 'flash', at: 1000 }, { type: 'expire', at: 61_000 }], afterMount).state;
+    const pressed = run([{ type: 'reconnect', id: 3, mode: 'flash', at: 70_000 }], given).state;
+    expect(pressed).toMatchObject({ phase: 'cycling', error: null });
+    const late = run([scan([bay(1)])], pressed);
+    expect(late.starts).toEqual([]);
+    expect(late.state).toMatchObject({ phase: 'idle', pendingScans: [], hasListed: true });
+    // The second press's own answer comes after: shown, still no format.
+    const own = run([scan([bay(1), bay(2)])], late.state);
+    expect(own.starts).toEqual([]);
+    expect(own.state.drives).toHaveLength(2);
+    // Every answer accounted for, the next press starts a run again.
+    expect(run([{ type: 'reconnect', id: 4, mode: 'flash', at: 80_000 }, scan([bay(1)])], own.state).starts).toEqual([1]);
+  });
+
+  it('a late mount scan answer fills only the packages and leaves a dock cycle awaited', () => {
+    const given = run([{ type: 'mountScan', id: 1, at: 0 }, { type: 'expire', at: 10_000 }]).state;
+    expect(given).toMatchObject({ phase: 'idle', error: null, givenUp: ['boards'] });
+    const cycling = run([{ type: 'reconnect', id: 2, mode: 'flash', at: 11_000 }, scan([bay(1)], [board('x')])], given).state;
+    expect(cycling).toMatchObject({ phase: 'cycling', hasListed: false, givenUp: [] });
+    expect(cycling.boards.map((b) => b.name)).toEqual(['x']);
+    expect(run([scan([bay(1)])], cycling).starts).toEqual([0]);
+  });
+
+  it('a run in progress is not ended by a lapsed dock cycle', () => {
+    const cycling = run([{ type: 'reconnect', id: 3, mode: 'list', at: 1000 }], { ...flashing, phase: 'flashing' }).state;
+    expect(run([{ type: 'expire', at: 61_000 }], { ...cycling, phase: 'flashing' }).state).toMatchObject({ phase: 'flashing', error: null });
   });
 
   it('a daemon that started anew answers no earlier scan', () => {
     const cycling = run([{ type: 'mountScan', id: 1, at: 0 }, { type: 'reconnect', id: 2, mode: 'flash', at: 5 }]).state;
-    const { state } = run([ev('daemon_ready', {})], cycling);
-    expect(state).toMatchObject({ phase: 'idle', pendingScans: [] });
+    const { state } = run([ev('daemon_ready', {})], { ...cycling, givenUp: ['flash'] });
+    expect(state).toMatchObject({ phase: 'idle', pendingScans: [], givenUp: [] });
     expect(run([ev('daemon_ready', {})], flashing).state.phase).toBe('flashing');
   });
 

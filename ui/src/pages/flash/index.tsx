@@ -3,6 +3,7 @@
 // comes from the flash state; the page holds nothing of its own.
 import { Printer, Usb, Zap } from 'lucide-react';
 import { useId } from 'react';
+import { DAEMON_UNREACHABLE } from '../../bridge/bridge';
 import { getBoardType, isEncrypted } from '../../shared/boardTable';
 import { HardwareNumberSelect } from '../../shared/HardwareNumberSelect';
 import { recordValue } from '../../state/flashReducer';
@@ -86,8 +87,15 @@ export function FlashPage() {
         <h2>
           <Usb size={18} />USB Devices ({n})
         </h2>
+        {flash.usbMonitorDown && (
+          <div className="error-box fp-monitor-down" data-testid="usb-monitor-down">
+            {flash.usbMonitorDown.kind === 'failed'
+              ? `The USB monitor is not running: ${flash.usbMonitorDown.text}`
+              : `${DAEMON_UNREACHABLE} No boards can be listed. ${flash.usbMonitorDown.text}`}
+          </div>
+        )}
         {n === 0 ? (
-          <p className="fp-empty">No USB devices connected</p>
+          !flash.usbMonitorDown && <p className="fp-empty">No USB devices connected</p>
         ) : (
           <ul className="fp-device-list">
             {devices.map((device, i) => (

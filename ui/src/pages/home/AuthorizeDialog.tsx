@@ -1,12 +1,15 @@
 // The modal that approves one device or the selection against the latest
 // release of a chosen distribution.
+import { LoadFailure } from '../../shared/LoadFailure';
 import type { DeviceRecord } from './devices';
-import type { DistributionChoice } from './queries';
+import type { DistributionChoice, ListFailure } from './queries';
 
 interface Props {
   bulk: boolean;
   devices: readonly DeviceRecord[];
   offered: readonly DistributionChoice[];
+  // The distributions' last fetch failed.
+  failure: ListFailure | null;
   chosen: string;
   approving: boolean;
   onChoose(id: string): void;
@@ -14,7 +17,7 @@ interface Props {
   onAuthorize(): void;
 }
 
-export function AuthorizeDialog({ bulk, devices, offered, chosen, approving, onChoose, onCancel, onAuthorize }: Props) {
+export function AuthorizeDialog({ bulk, devices, offered, failure, chosen, approving, onChoose, onCancel, onAuthorize }: Props) {
   return (
     <div className="modal-backdrop">
       <div className="card modal" role="dialog" aria-modal="true">
@@ -26,6 +29,7 @@ export function AuthorizeDialog({ bulk, devices, offered, chosen, approving, onC
           ))}
         </div>
         <div className="field-label">Select Distribution</div>
+        {failure && <LoadFailure what="Distributions" message={failure.message} retrying={failure.retrying} onRetry={failure.retry} />}
         <div className="distribution-options">
           {offered.map(({ distribution, latestRelease }) => {
             const id = String(distribution.id);

@@ -4,6 +4,7 @@ import { useQueryClient } from '@tanstack/react-query';
 import { useEffect, useRef, useState } from 'react';
 import { errorText } from '../../bridge/bridge';
 import { useHomeUI, useLabelWriter } from '../../state/homeUI';
+import { LoadFailure } from '../../shared/LoadFailure';
 import { playNewDeviceSound } from './audio';
 import { AuthorizeDialog } from './AuthorizeDialog';
 import { useVantryApi } from '../../backend/vantryApi';
@@ -17,6 +18,7 @@ import {
   patchLabels,
   segment,
   type DistributionChoice,
+  type ListFailure,
 } from './queries';
 
 interface DialogState {
@@ -45,10 +47,12 @@ function useNewDeviceSound(devices: readonly DeviceRecord[] | undefined, updated
 interface Props {
   pendingDevices: DeviceRecord[] | undefined;
   pendingUpdatedAt: number;
+  pendingFailure: ListFailure | null;
   choices: DistributionChoice[] | undefined;
+  choicesFailure: ListFailure | null;
 }
 
-export function PendingPanel({ pendingDevices, pendingUpdatedAt, choices: choiceList }: Props) {
+export function PendingPanel({ pendingDevices, pendingUpdatedAt, pendingFailure, choices: choiceList, choicesFailure }: Props) {
   const { hiddenDeviceIds, showHidden, setHiddenDeviceIds, setShowHidden } = useHomeUI();
   const { callAPI } = useVantryApi();
   const writer = useLabelWriter();
@@ -129,7 +133,7 @@ export function PendingPanel({ pendingDevices, pendingUpdatedAt, choices: choice
     <section className="card home-card pending-card">
       <header className="home-card-head">
         <h2>
-          Pending Approval <span className="count">({visible.length})</span>
+          Pending Approval{pendingDevices !== undefined && <span className="count"> ({visible.length})</span>}
         </h2>
         <div className="head-actions">
           {hiddenDeviceIds.size > 0 && (
@@ -149,8 +153,11 @@ export function PendingPanel({ pendingDevices, pendingUpdatedAt, choices: choice
         </div>
       </header>
       <div className="home-list">
+        {pendingFailure && (
+          <LoadFailure what="Pending devices" message={pendingFailure.message} retrying={pendingFailure.retrying} onRetry={pendingFailure.retry} />
+        )}
         {listed.length === 0 ? (
-          <p className="empty">{pending.length === 0 ? 'No devices pending' : 'All devices hidden'}</p>
+          !pendingFailure && <p className="empty">{pending.length === 0 ? 'No devices pending' : 'All devices hidden'}</p>
         ) : (
           listed.map((device) => {
             const key = deviceKey(device);
@@ -205,6 +212,7 @@ export function PendingPanel({ pendingDevices, pendingUpdatedAt, choices: choice
           bulk={dialog.bulk}
           devices={dialog.bulk ? selectedDevices : dialog.device ? [dialog.device] : []}
           offered={offered}
+          failure={choicesFailure}
           chosen={dialog.chosen}
           approving={approving}
           onChoose={(id) => setDialog((d) => ({ ...d, chosen: id }))}

@@ -1,8 +1,11 @@
 // Sends a device back to assembly: found by serial number, its approval and
 // device token withdrawn and its labels cleared.
 import { useQueryClient } from '@tanstack/react-query';
-import { useRef, useState } from 'react';
+import { useEffect, useRef, useState } from 'react';
+import { errorText } from '../../bridge/bridge';
+import { LoadFailure } from '../../shared/LoadFailure';
 import { useLabelWriter } from '../../state/homeUI';
+import { LIST_REFRESH_MS } from '../../state/queryClient';
 import { useVantryApi } from '../../backend/vantryApi';
 import { department, deviceKey, deviceList, type DeviceRecord } from './devices';
 import { noLabels } from './labelWrites';
@@ -13,12 +16,15 @@ const length = (text: string) => Array.from(text).length;
 const shown = (v: unknown) => (typeof v === 'string' ? v : JSON.stringify(v));
 
 export function ReturnPanel() {
-  const { callAPI } = useVantryApi();
+  const { callAPI, readAPI } = useVantryApi();
   const writer = useLabelWriter();
   const queryClient = useQueryClient();
   const [text, setText] = useState('');
   const [results, setResults] = useState<DeviceRecord[]>([]);
   const [searching, setSearching] = useState(false);
+  // The failure of the latest search (a new object at each one), which is
+  // tried again as the lists are, until the back-end answers.
+  const [failure, setFailure] = useState<{ message: string } | null>(null);
   const [returning, setReturning] = useState(false);
   // Searches are not cancelled: only the answer of the latest one is taken,
   // and only while the field still holds its text.
@@ -30,19 +36,38 @@ export function ReturnPanel() {
     setText(value);
     if (length(value) < MIN_SEARCH) {
       setResults([]);
+      setFailure(null);
       setSearching(false);
       return;
     }
     setSearching(true);
     const fetchSeq = writer.beginFetch();
-    void callAPI('GET', `/devices?serial_number=${encodeURIComponent(value)}`).then((answer) => {
-      const found = deviceList(answer);
-      for (const d of found) writer.observe(d.serial_number, d.labels, fetchSeq);
-      if (latest.current.seq !== seq || latest.current.text !== value) return;
-      setResults(found);
-      setSearching(false);
-    });
+    const current = () => latest.current.seq === seq && latest.current.text === value;
+    readAPI(`/devices?serial_number=${encodeURIComponent(value)}`).then(
+      (answer) => {
+        const found = deviceList(answer);
+        for (const d of found) writer.observe(d.serial_number, d.labels, fetchSeq);
+        if (!current()) return;
+        setResults(found);
+        setFailure(null);
+        setSearching(false);
+      },
+      (error) => {
+        if (!current()) return;
+        setResults([]);
+        setFailure({ message: errorText(error) });
+        setSearching(false);
+      },
+    );
   };
+
+  const searchAgain = useRef(search);
+  searchAgain.current = search;
+  useEffect(() => {
+    if (failure === null) return;
+    const timer = setTimeout(() => searchAgain.current(latest.current.text), LIST_REFRESH_MS);
+    return () => clearTimeout(timer);
+  }, [failure]);
 
   const returnDevice = async (device: DeviceRecord) => {
     setReturning(true);
@@ -54,6 +79,7 @@ export function ReturnPanel() {
       latest.current = { seq: latest.current.seq + 1, text: '' };
       setText('');
       setResults([]);
+      setFailure(null);
       setSearching(false);
       setReturning(false);
       void queryClient.refetchQueries({ queryKey: PENDING_DEVICES });
@@ -90,7 +116,10 @@ export function ReturnPanel() {
             </div>
           );
         })}
-      {!searching && n >= MIN_SEARCH && results.length === 0 && <p className="hint">No device found</p>}
+      {failure !== null && n >= MIN_SEARCH && (
+        <LoadFailure what="Search results" message={failure.message} retrying={searching} onRetry={() => search(text)} />
+      )}
+      {!searching && failure === null && n >= MIN_SEARCH && results.length === 0 && <p className="hint">No device found</p>}
       {n > 0 && n < MIN_SEARCH && <p className="hint">Type at least 3 characters...</p>}
     </section>
   );

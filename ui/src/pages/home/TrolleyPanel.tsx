@@ -5,13 +5,14 @@ import { useQueryClient } from '@tanstack/react-query';
 import { memo, useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { invoke } from '../../bridge/bridge';
 import { useLabelWriter } from '../../state/homeUI';
+import { LoadFailure } from '../../shared/LoadFailure';
 import { playSuccessChime } from './audio';
 import { useVantryApi } from '../../backend/vantryApi';
 import { bySerial, deviceKey, isOnline, isReadyToBox, isUpToDate, lanAddresses, recordedVerdict, type DeviceRecord, type Verdict } from './devices';
 import { withLabel } from './labelWrites';
 import { planRecording, recordingKey, type RecordingEntry } from './qa';
 import { QaPopover, QaStatusDots, useLiveVerdicts, useQaView, type PopoverAnchor } from './QaViews';
-import { TROLLEY_DEVICES, patchLabels, useTrolleyDevices } from './queries';
+import { TROLLEY_DEVICES, patchLabels, useListFailure, useTrolleyDevices } from './queries';
 
 export const CHIME_REPEAT_MS = 30000;
 
@@ -89,6 +90,7 @@ export function TrolleyPanel() {
   const queryClient = useQueryClient();
   const trolley = useTrolleyDevices();
   const devices = useMemo(() => trolley.data ?? [], [trolley.data]);
+  const failure = useListFailure(trolley);
   // Reading the update time re-renders at every refresh, so online is
   // recomputed against the clock even when the list is unchanged.
   void trolley.dataUpdatedAt;
@@ -121,7 +123,8 @@ export function TrolleyPanel() {
     // The steps run at each change of the key, with the devices of that refresh.
   }, [key]);
 
-  const allUpToDate = devices.length > 0 && devices.every(isUpToDate);
+  // No chime for a list the back-end could not give anew.
+  const allUpToDate = failure === null && devices.length > 0 && devices.every(isUpToDate);
   useEffect(() => {
     if (!allUpToDate) return;
     playSuccessChime();
@@ -178,7 +181,7 @@ export function TrolleyPanel() {
     if (popoverGone) setPopover(null);
   }, [popoverGone]);
 
-  if (trolley.isLoading)
+  if (trolley.isLoading && !failure)
     return (
       <section className="card home-card trolley-card">
         <header className="home-card-head">
@@ -193,7 +196,7 @@ export function TrolleyPanel() {
     <section className="card home-card trolley-card">
       <header className="home-card-head">
         <h2>
-          Trolley <span className="count">({devices.length})</span>
+          Trolley{trolley.data !== undefined && <span className="count"> ({devices.length})</span>}
         </h2>
         {readyDevices.length > 0 && (
           <div className="head-actions">
@@ -210,8 +213,9 @@ export function TrolleyPanel() {
         )}
       </header>
       <div className="home-list">
+        {failure && <LoadFailure what="Trolley devices" message={failure.message} retrying={failure.retrying} onRetry={failure.retry} />}
         {devices.length === 0 ? (
-          <p className="empty">No devices on trolley</p>
+          !failure && <p className="empty">No devices on trolley</p>
         ) : (
           bySerial(devices).map((d) => (
             <TrolleyRow

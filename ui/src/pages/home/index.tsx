@@ -3,14 +3,17 @@
 // fetch runs once per period.
 import './home.css';
 import { PendingPanel } from './PendingPanel';
-import { useDistributions, usePendingDevices } from './queries';
+import { useDistributions, useListFailure, usePendingDevices } from './queries';
 import { ReturnPanel } from './ReturnPanel';
 import { TrolleyPanel } from './TrolleyPanel';
 
 export function HomePage() {
   const pending = usePendingDevices();
   const distributions = useDistributions();
-  const loading = pending.isLoading || distributions.isLoading;
+  const pendingFailure = useListFailure(pending);
+  const choicesFailure = useListFailure(distributions);
+  // A list that failed shows its failure while it is fetched again.
+  const loading = (pending.isLoading && !pendingFailure) || (distributions.isLoading && !choicesFailure);
   return (
     <div className="home">
       <div className="home-left">
@@ -26,7 +29,9 @@ export function HomePage() {
             <PendingPanel
               pendingDevices={pending.data}
               pendingUpdatedAt={pending.dataUpdatedAt}
+              pendingFailure={pendingFailure}
               choices={distributions.data}
+              choicesFailure={choicesFailure}
             />
             <ReturnPanel />
           </>

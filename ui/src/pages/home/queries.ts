@@ -1,5 +1,7 @@
 // The home page's back-end lists and QA polls, as query-cache entries.
-import { useQuery } from '@tanstack/react-query';
+import { useQuery, type UseQueryResult } from '@tanstack/react-query';
+import { useRef } from 'react';
+import { errorText } from '../../bridge/bridge';
 import { invoke } from '../../bridge/bridge';
 import { useLabelWriter } from '../../state/homeUI';
 import { useVantryApi, type VantryApi } from '../../backend/vantryApi';
@@ -8,6 +10,7 @@ import type { LabelWriter } from './labelWrites';
 import type { QaAgentStatus } from './qa';
 
 type CallAPI = VantryApi['callAPI'];
+type ReadAPI = VantryApi['readAPI'];
 
 export const PENDING_DEVICES = ['pendingDevices'] as const;
 export const DISTRIBUTIONS = ['distributions'] as const;
@@ -19,19 +22,42 @@ export const QA_POLL_MS = 5000;
 // A path segment from a record's value.
 export const segment = (value: unknown) => encodeURIComponent(String(value));
 
+// A list read that failed is not tried again at once: its panel says so
+// until the next interval fetch, or the operator's retry, succeeds.
+const LIST_QUERY = { retry: false } as const;
+
 // A device list request; the labels of every device in the answer are
-// handed to the label writer as of the moment the request left.
-export async function fetchDevices(callAPI: CallAPI, writer: LabelWriter, path: string): Promise<DeviceRecord[]> {
+// handed to the label writer as of the moment the request left. A failed
+// request raises its failure text.
+export async function fetchDevices(readAPI: ReadAPI, writer: LabelWriter, path: string): Promise<DeviceRecord[]> {
   const seq = writer.beginFetch();
-  const devices = deviceList(await callAPI('GET', path));
+  const devices = deviceList(await readAPI(path));
   for (const d of devices) writer.observe(d.serial_number, d.labels, seq);
   return devices;
 }
 
 export function useDeviceList(key: readonly string[], path: string) {
-  const { callAPI } = useVantryApi();
+  const { readAPI } = useVantryApi();
   const writer = useLabelWriter();
-  return useQuery({ queryKey: key, queryFn: () => fetchDevices(callAPI, writer, path) });
+  return useQuery({ ...LIST_QUERY, queryKey: key, queryFn: () => fetchDevices(readAPI, writer, path) });
+}
+
+// A list whose last fetch failed: its failure text, and the retry. The
+// last list fetched, if any, stays in the query's data.
+export interface ListFailure {
+  message: string;
+  retrying: boolean;
+  retry(): void;
+}
+
+// The failure lasts until a fetch succeeds. The cache forgets the error of a
+// list that never loaded as soon as the next fetch starts, so its text is
+// kept here and the failure read from the update times.
+export function useListFailure(query: UseQueryResult<unknown>): ListFailure | null {
+  const message = useRef('');
+  if (query.error) message.current = errorText(query.error);
+  if (query.errorUpdatedAt === 0 || query.errorUpdatedAt < query.dataUpdatedAt) return null;
+  return { message: message.current, retrying: query.isFetching, retry: () => void query.refetch() };
 }
 
 export const usePendingDevices = () => useDeviceList(PENDING_DEVICES, '/devices?approved=false');
@@ -53,21 +79,23 @@ export interface DistributionChoice {
 
 const isObject = (v: unknown): v is Record<string, unknown> => typeof v === 'object' && v !== null && !Array.isArray(v);
 
-export async function fetchDistributions(callAPI: CallAPI): Promise<DistributionChoice[]> {
-  const answer = await callAPI('GET', '/distributions');
+// A distribution without a release (404) is offered without one; any other
+// failure fails the whole list.
+export async function fetchDistributions(readAPI: ReadAPI): Promise<DistributionChoice[]> {
+  const answer = await readAPI('/distributions');
   if (!Array.isArray(answer)) return [];
   const distributions = answer.filter((d): d is Distribution => isObject(d) && d.id !== undefined && d.id !== null);
   return Promise.all(
     distributions.map(async (distribution) => {
-      const release = await callAPI('GET', `/distributions/${segment(distribution.id)}/releases/latest`);
+      const release = await readAPI(`/distributions/${segment(distribution.id)}/releases/latest`, true);
       return { distribution, latestRelease: isObject(release) ? (release as unknown as Release) : null };
     }),
   );
 }
 
 export function useDistributions() {
-  const { callAPI } = useVantryApi();
-  return useQuery({ queryKey: DISTRIBUTIONS, queryFn: () => fetchDistributions(callAPI) });
+  const { readAPI } = useVantryApi();
+  return useQuery({ ...LIST_QUERY, queryKey: DISTRIBUTIONS, queryFn: () => fetchDistributions(readAPI) });
 }
 
 // Only these two distributions are offered for approval, in the service's order.

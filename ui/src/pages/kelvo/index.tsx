@@ -5,10 +5,11 @@
 import { CircleAlert, CircleCheck, Download, RefreshCw, Usb, Zap } from 'lucide-react';
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { useStationAuth } from '../../auth/auth';
-import { errorText, invoke, sendDbusCommand } from '../../bridge/bridge';
+import { daemonFailureText, errorText, invoke, sendDbusCommand } from '../../bridge/bridge';
 import { subscribeDaemonEvents, type DaemonSubscription } from '../../bridge/daemonEvents';
 import { CommandTypes } from '../../bridge/names';
 import { barPercent, formatPercent, formatSize } from '../../shared/format';
+import { LoadFailure } from '../../shared/LoadFailure';
 import { useDevMode } from '../../state/devMode';
 import { useKelvoDownload, type KelvoDownload, type ReleaseOption } from '../../state/kelvoDownload';
 import { driveCountText, modelText, readDrives, rebindDrive, startPayload, type RemovableDrive } from './drives';
@@ -19,6 +20,8 @@ import './kelvo.css';
 // changed in a fresh listing: nothing is written to a drive the operator
 // did not see.
 export const DRIVE_CHANGED = 'The selected drive was removed or changed. Select the drive again.';
+
+const NOT_LOADED = 'Releases could not be loaded';
 
 function releaseEntryText(option: ReleaseOption, currentLtsReleaseId: number | null): string {
   const labels: string[] = [];
@@ -39,13 +42,19 @@ function ImageCard({ kelvo, busy, onRefresh, onChoose }: {
   const { devMode } = useDevMode();
   const {
     phase, downloadProgress, downloadSpeed, isoPath, errorMessage, updateStatus, updateError, releaseOptions,
-    selectedRelease, selectedReleaseId, currentLtsReleaseId, releasesLoading, releasesError,
+    selectedRelease, selectedReleaseId, currentLtsReleaseId, releasesLoading, releasesError, releasesFailed,
   } = kelvo;
   const checking = updateStatus === 'checking';
   const canDownload =
     isAuthenticated && !releasesLoading && selectedRelease !== null && selectedRelease.disabledReason === null &&
     (selectedRelease.release.lts || devMode) && !busy;
-  const placeholder = releasesLoading ? 'Loading releases...' : releaseOptions.length ? 'No eligible releases' : 'No releases available';
+  const placeholder = releasesLoading
+    ? 'Loading releases...'
+    : releasesFailed
+      ? NOT_LOADED
+      : releaseOptions.length
+        ? 'No eligible releases'
+        : 'No releases available';
   return (
     <section className="card kelvo-card" aria-label="Kelvo Installer">
       <header className="kelvo-card-head">
@@ -69,7 +78,13 @@ function ImageCard({ kelvo, busy, onRefresh, onChoose }: {
           </select>
         ) : (
           <div id="kelvo-release" className="kelvo-release-line">
-            {releasesLoading ? 'Loading releases...' : selectedRelease ? `${selectedRelease.release.version} · current LTS` : 'No release available'}
+            {releasesLoading
+              ? 'Loading releases...'
+              : selectedRelease
+                ? `${selectedRelease.release.version} · current LTS`
+                : releasesFailed
+                  ? NOT_LOADED
+                  : 'No release available'}
           </div>
         )}
         {devMode && <div className="kelvo-note">Developer mode — all releases are shown.</div>}
@@ -77,7 +92,10 @@ function ImageCard({ kelvo, busy, onRefresh, onChoose }: {
         {selectedRelease?.os && (
           <div className="mono">{`${selectedRelease.os.file_name} · ${formatSize(selectedRelease.os.size_bytes)}`}</div>
         )}
-        {releasesError && <div className="kelvo-error">{releasesError}</div>}
+        {releasesError && releasesFailed && (
+          <LoadFailure what="Kelvo releases" message={releasesError} retrying={releasesLoading} onRetry={onRefresh} />
+        )}
+        {releasesError && !releasesFailed && <div className="kelvo-error">{releasesError}</div>}
         {selectedRelease?.osError && <div>{`Could not load this release's image: ${selectedRelease.osError}`}</div>}
         {(releasesLoading || checking) && (
           <div className="kelvo-muted">{releasesLoading ? 'Loading Kelvo releases...' : 'Checking local image...'}</div>
@@ -282,7 +300,7 @@ export function KelvoPage() {
       await sendDbusCommand(CommandTypes.KELVO_FLASHER_START, startPayload(isoPath, drive.path));
     } catch (error) {
       if (!current()) return;
-      setWriteError(errorText(error));
+      setWriteError(daemonFailureText(error));
       setWritePhase('error');
     }
   };

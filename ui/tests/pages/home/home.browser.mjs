@@ -457,11 +457,11 @@ test('the chime plays at once and every 30 s while all are up to date, and stops
   assert.equal((await sounds(s)).chime, chimes, 'no chime while a device is outdated');
   assert.ok(chimes === 3 || chimes === 4);
 
-  // Up to date again, after a failed fetch that emptied the list.
+  // Up to date again, after a failed fetch, which rings no chime.
   t.backend.device(ts(51)).target_release_id = 1401;
   t.backend.fault({ method: 'GET', path: '/devices', status: 503, times: 3 });
   await s.page.clock.runFor(5500);
-  await s.page.getByText('No devices on trolley').waitFor();
+  await s.page.getByText('Trolley devices could not be loaded: Request failed with status code 503').waitFor();
   await s.page.clock.runFor(5500);
   await trolleyRow(s, ts(51)).waitFor();
   await until('the chime at once', async () => (await sounds(s)).chime === chimes + 1);
@@ -504,3 +504,49 @@ test('bad records and failing writes: nothing breaks, nothing is boxed without a
   await until('the log line', () => s.consoleText().includes('Failed to set label for device 601'));
   assert.deepEqual(s.dialogs, [], 'a failed label write after an approval is only logged');
 });
+
+// ---- a back-end outage: never shown as an empty queue
+
+const OUTAGES = [
+  ['a 500 with a message', { status: 500, json: { message: 'storage offline' } }, 'storage offline'],
+  // Chromium sends a request again once when a reused connection closes.
+  ['a closed connection', { drop: true }, 'Network Error'],
+  ['a back-end that never answers', { hang: true }, 'timeout of 15000ms exceeded'],
+];
+
+for (const [name, fault, text] of OUTAGES)
+  test(`outage, ${name}: every list says it could not be loaded, with a retry, and recovers by itself`, async (t) => {
+    const seed = () => t.backend.seed({ ...DISTRIBUTIONS, devices: [pendingDevice(1401), trolleyDevice(51, Date.now())] });
+    const LONG = { timeout: 40000 };
+    seed();
+    t.backend.fault({ method: 'GET', path: '/devices', times: Infinity, ...fault });
+    const s = await home(t, { clock: false });
+    await s.page.getByText(`Pending devices could not be loaded: ${text}`).waitFor(LONG);
+    await s.page.getByText(`Trolley devices could not be loaded: ${text}`).waitFor(LONG);
+    await s.page.getByPlaceholder('Search by serial number...').fill(ts(51));
+    await s.page.getByText(`Search results could not be loaded: ${text}`).waitFor(LONG);
+    const shown = await s.text();
+    for (const empty of ['No devices pending', 'No devices on trolley', 'No device found'])
+      assert.ok(!shown.includes(empty), `"${empty}" during the outage:\n${shown}`);
+    assert.equal(await s.page.getByTestId('load-failure').getByRole('button', { name: 'Retry' }).count(), 3);
+
+    // The back-end answers again: the next poll (and the search's next try) shows the lists.
+    t.backend.reset();
+    seed();
+    await s.page.getByTestId('pending-row').filter({ hasText: '1401' }).waitFor(LONG);
+    await trolleyRow(s, ts(51)).waitFor(LONG);
+    await s.page.locator('.return-card .device-row').filter({ hasText: ts(51) }).waitFor(LONG);
+    await s.page.getByTestId('load-failure').first().waitFor({ state: 'detached', ...LONG });
+
+    // The distributions of the authorize dialog, and its retry.
+    t.backend.fault({ method: 'GET', path: '/distributions', times: Infinity, ...fault });
+    await s.page.getByTestId('pending-row').getByRole('button', { name: 'Approve' }).click();
+    const dialog = s.page.getByRole('dialog');
+    await dialog.getByText(`Distributions could not be loaded: ${text}`).waitFor(LONG);
+    t.backend.reset();
+    seed();
+    await dialog.getByRole('button', { name: 'Retry' }).click();
+    await dialog.getByText('maelo-edge').waitFor(LONG);
+    assert.equal(await dialog.getByTestId('load-failure').count(), 0);
+    assert.deepEqual(s.dialogs, []);
+  }, { timeout: 180000 });

@@ -115,6 +115,7 @@ test('every back-end failure of the release load is shown on the image card', as
     ['an HTML gateway page', () => t.backend.fault({ method: 'GET', path: '/distributions', status: 502, html: true }), 'Request failed with status code 502'],
     // Chromium sends a request again once when a reused connection closes.
     ['a closed connection', () => t.backend.fault({ method: 'GET', path: '/distributions', drop: true, times: 5 }), 'Network Error'],
+    ['a back-end that never answers', () => t.backend.fault({ method: 'GET', path: '/distributions', hang: true }), 'timeout of 15000ms exceeded'],
     ['no Kelvo distribution', (b) => b.seed({ distributions: [{ id: 8, name: 'maelo-core' }] }), 'The kelvo-lenovo distribution was not found in Vantry.'],
     ['two Kelvo distributions', (b) => b.seed({ distributions: [{ id: 7, name: 'kelvo-lenovo' }, { id: 9, name: 'KELVO-LENOVO' }] }),
       'More than one kelvo-lenovo distribution was found in Vantry.'],
@@ -128,16 +129,40 @@ test('every back-end failure of the release load is shown on the image card', as
     ['an image record that fails to load', () => t.backend.fault({ method: 'GET', path: '/releases/30/os', status: 503, json: { message: 'busy' } }),
       'The current LTS Kelvo release (1.8.2) cannot be flashed: Image unavailable.'],
   ];
-  for (const [name, arrange, text] of cases) {
+  // The first five fail on their way to the back-end: the card says the
+  // releases could not be loaded, with a retry, not that none exist.
+  for (const [i, [name, arrange, text]] of cases.entries()) {
+    const failed = i < 5;
     t.backend.reset();
     if (!name.startsWith('no ') && !name.startsWith('two ') && !name.startsWith('an LTS')) t.backend.seed(structuredClone(KELVO));
     arrange(t.backend);
     await button(s, 'Refresh releases').click();
-    const seen = await waitText(s.image, text).catch((e) => assert.fail(`${name}: ${e.message}`));
-    assert.ok(seen.includes('No release available'), `${name}: ${seen}`);
+    const shown = failed ? `Kelvo releases could not be loaded: ${text}` : text;
+    const seen = await waitText(s.image, shown, 30000).catch((e) => assert.fail(`${name}: ${e.message}`));
+    assert.ok(seen.includes(failed ? 'Releases could not be loaded' : 'No release available'), `${name}: ${seen}`);
+    assert.ok(!failed || !seen.includes('No release available'), `${name}: ${seen}`);
+    assert.equal(await s.image.getByRole('button', { name: 'Retry' }).count(), failed ? 1 : 0, name);
     assert.equal(await s.image.getByRole('button', { name: 'Download ISO' }).isDisabled(), true, name);
   }
   assert.equal(s.bridge.callsOf('download_kelvo_iso').length, 0);
+  // The hang alone lasts the client's 15 s.
+}, { timeout: 120000 });
+
+test('a release load that failed is tried again by itself, and by "Retry"', async (t) => {
+  const s = await kelvoPage(t);
+  t.backend.fault({ method: 'GET', path: '/distributions', status: 500, json: { message: 'storage offline' }, times: 1 });
+  await button(s, 'Refresh releases').click();
+  await waitText(s.image, 'Kelvo releases could not be loaded: storage offline');
+  // The back-end answers again: the next try, with nothing pressed, lists the release.
+  await waitText(s.image, '1.8.2 · current LTS');
+  assert.equal(await s.image.getByRole('button', { name: 'Retry' }).count(), 0);
+  t.backend.fault({ method: 'GET', path: '/distributions', drop: true, times: 5 });
+  await button(s, 'Refresh releases').click();
+  await waitText(s.image, 'Kelvo releases could not be loaded: Network Error');
+  t.backend.reset();
+  t.backend.seed(structuredClone(KELVO));
+  await button(s, 'Retry').click();
+  await waitText(s.image, 'No image downloaded yet.');
 });
 
 test('failures of the link, the download and the cache check are shown word for word', async (t) => {
@@ -313,12 +338,12 @@ test('a start the daemon refuses at once ends the write with its message', async
   const card = await waitText(s.write, 'Device /dev/sdb is not removable');
   assert.ok(!card.includes('Flashing...') && card.includes('Flash Drive'), card);
 
-  // A start the core cannot relay is shown the same way; the write may be tried again.
+  // A start the core cannot relay, with no daemon link, says the daemon cannot be reached; the write may be tried again.
   s.bridge.reply('send_dbus_command', { reject: 'state `proxy` is not available yet for command `send_dbus_command`' },
     { match: (a) => a.commandType === 'kelvo_flasher_start', times: 1 });
   await s.write.getByRole('button', { name: 'Flash Drive' }).click();
   await button(s, 'Erase & Flash').click();
-  await waitText(s.write, 'state `proxy` is not available yet for command `send_dbus_command`');
+  await waitText(s.write, 'The daemon (maelo_daemon) cannot be reached. state `proxy` is not available yet for command `send_dbus_command`');
   s.bridge.reply('send_dbus_command', async () => {
     await s.bridge.emitDbusEvent('kelvo_flash_event', { success: false, device_path: '/dev/sdb', message: null });
     return { value: 'Command forwarded' };

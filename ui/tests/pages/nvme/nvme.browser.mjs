@@ -156,3 +156,27 @@ test('the badge of every drive state', async (t) => {
     daemon.close();
   }
 });
+
+test('a dock cycle that never answers ends after 60 s on the page clock; its late answer lists and starts no format', async (t) => {
+  const s = await t.station({ path: '/nvme', clock: true });
+  await s.bridge.waitForCall('send_dbus_command', (a) => a.commandType === 'nvme_farm_scan');
+  const dock = new FakeNvmeDaemon(() => {}, { bays: [OK, BAD] });
+  await s.bridge.emitDbusEvent('nvme_scan_event', dock.listing());
+  const flashAll = s.page.getByRole('button', { name: 'Flash All' });
+  await flashAll.click();
+  await s.page.getByText('Reconnecting dock...').waitFor();
+  await s.bridge.waitForCall('send_dbus_command', (a) => a.commandType === 'nvme_farm_scan' && a.payload === '{"refresh":true}');
+  await s.page.clock.runFor(59_000);
+  assert.equal(await s.page.getByRole('button', { name: 'Reconnect', exact: true }).isDisabled(), true);
+  await s.page.clock.runFor(1_000);
+  await s.page.getByText('The dock did not answer within 60 seconds. Press "Reconnect" to try again.').waitFor();
+  assert.equal(await s.page.getByRole('button', { name: 'Reconnect', exact: true }).isEnabled(), true);
+  assert.equal(await s.page.locator('#nvme-device-type').isEnabled(), true);
+  assert.equal(await flashAll.isEnabled(), true);
+  // The answer 92 s after the press: shown as a listing, and no format.
+  await s.page.clock.runFor(32_000);
+  await s.bridge.emitDbusEvent('nvme_scan_event', dock.listing());
+  await s.page.getByRole('heading', { level: 2, name: 'NVMe Drives (2)' }).waitFor();
+  assert.deepEqual(await badges(s), { [OK.by_path]: 'Ready', [BAD.by_path]: 'Ready' });
+  assert.deepEqual(starts(s), []);
+});

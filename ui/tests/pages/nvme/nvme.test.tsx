@@ -263,13 +263,16 @@ describe('NVMe page', () => {
   });
 
   it.each([
-    ['Reconnect', 'nvme_farm_scan', 'state `proxy` is not available yet for command `send_dbus_command`'],
-    ['Flash All', 'nvme_farm_start', 'org.freedesktop.DBus.Error.Failed: Failed to send command: closed'],
-  ])('%s whose command fails: the text, back to idle', async (label, type, message) => {
+    // With no daemon link the page says the daemon cannot be reached.
+    ['Reconnect', 'nvme_farm_scan', 'state `proxy` is not available yet for command `send_dbus_command`',
+      'The daemon (maelo_daemon) cannot be reached. state `proxy` is not available yet for command `send_dbus_command`'],
+    ['Flash All', 'nvme_farm_start', 'org.freedesktop.DBus.Error.Failed: Failed to send command: closed',
+      'org.freedesktop.DBus.Error.Failed: Failed to send command: closed'],
+  ])('%s whose command fails: the text, back to idle', async (label, type, message, shown) => {
     const s = await open({ bays: [OK] });
     s.failing[type] = message;
     await click(label);
-    await until(() => text('nvme-error') === message, 'the error');
+    await until(() => text('nvme-error') === shown, 'the error');
     expect(button('Flash All')).toBeTruthy();
     expect(button('Reconnect')!.disabled).toBe(false);
   });
