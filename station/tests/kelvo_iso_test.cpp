@@ -380,6 +380,9 @@ TEST_F(KelvoDownload, FailuresLeaveTheEntryAsItWas) {
        "Image download request failed: "},
       {"redirect to file", server_->http("/to?loc=file:///etc/hostname"), ok, "k.iso",
        "Image download request failed: "},
+      {"redirect from https to http", server_->https("/to?loc=" + server_->http("/gen%3Fsize%3D200000")), ok,
+       "k.iso", "Image download request failed: redirect from https to a link that is not https refused: " +
+                    server_->http("/gen")},
       {"unknown authority", server_->https("/gen?size=10"), ok, "k.iso",
        "Image download request failed: ", "other"},
       {"no server", "http://127.0.0.1:1/k.iso", ok, "k.iso", "Image download request failed: "},
