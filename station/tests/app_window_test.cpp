@@ -7,6 +7,9 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <cstdio>
+
 #include "flash_client/bus.hpp"
 #include "private_bus.hpp"
 
@@ -33,6 +36,10 @@ bool http_get(std::uint16_t port, const std::string& target) {
 }
 
 TEST_F(AppWindow, PageReachesTheBridgeUnderThePolicy) {
+  // Left open by an earlier build: the station closes it to others.
+  const fs::path data = dir / "data/ai.zorvik.maelo";
+  fs::create_directories(data);
+  chmod(data.c_str(), 0755);
   Child app = launch(APP_FIXTURE_PROGRAM, base_env());
   ASSERT_GT(app.pid, 0);
   ASSERT_TRUE(wait_until([&] { return report("auth").has_value(); }, 60s)) << read_text(dir / "app.err");
@@ -109,6 +116,19 @@ TEST_F(AppWindow, PageReachesTheBridgeUnderThePolicy) {
        at = out.find("Proxy not available at shutdown", at + 1))
     ++shutdowns;
   EXPECT_EQ(shutdowns, 2u) << out;
+
+  // The page's storage (where the sign-in keeps its tokens) was written under the
+  // webview directory, and no other user can reach anything of the station's.
+  std::size_t stored = 0;
+  for (const auto& e : fs::recursive_directory_iterator(data / "webview"))
+    stored += e.is_regular_file();
+  EXPECT_GT(stored, 0u) << "the page wrote its storage";
+  for (const fs::path& d : {data, data / "webview", data / "logs", dir / "config/ai.zorvik.maelo",
+                            dir / "cache/ai.zorvik.maelo"}) {
+    struct stat st {};
+    ASSERT_EQ(stat(d.c_str(), &st), 0) << d;
+    EXPECT_EQ(st.st_mode & 07777, 0700u) << d;
+  }
 }
 
 TEST_F(AppWindow, WindowOpensCentredAndClosesThroughTheExitPath) {
@@ -203,6 +223,10 @@ class FakeDaemon {
     if (reg) registration_ = std::move(*reg);
   }
   bool ok() const { return static_cast<bool>(registration_); }
+  bool emit(const std::string& event) const {
+    return static_cast<bool>(
+        conn_->emit_signal("/ai/zorvik/flashworker", "ai.zorvik.flashworker.FlashInterface", "Event", event));
+  }
   std::vector<std::string> commands() const {
     std::lock_guard lock(mu_);
     return commands_;
@@ -269,6 +293,69 @@ TEST_F(AppWindow, CommandsAndEventsTravelThroughTheDaemonLink) {
   const std::string out = read_text(dir / "app.out");
   EXPECT_NE(out.find("DBus proxy initialized"), std::string::npos) << out;
   EXPECT_NE(out.find("Shutdown command sent: Command forwarded"), std::string::npos) << out;
+}
+
+// The process's private memory in kB: heap that is never given back shows up here,
+// whichever allocator the build uses.
+std::optional<long> private_kb(pid_t pid) {
+  std::istringstream in(read_text("/proc/" + std::to_string(pid) + "/smaps_rollup"));
+  for (std::string line; std::getline(in, line);) {
+    long kb = 0;
+    if (std::sscanf(line.c_str(), "Private_Dirty: %ld kB", &kb) == 1) return kb;
+  }
+  return std::nullopt;
+}
+
+TEST_F(AppWindow, DaemonEventsLeaveTheWindowHeapFlat) {
+  maelo::test::PrivateBus bus;
+  ASSERT_TRUE(bus.ok()) << bus.start_error();
+  FakeDaemon daemon(bus, {}, {});
+  ASSERT_TRUE(daemon.ok());
+  auto env = base_env();
+  env["DBUS_SYSTEM_BUS_ADDRESS"] = bus.address();
+  // Freed blocks are handed out again at once; the sanitizer's quarantine would
+  // otherwise hold every freed byte and look like growth.
+  env["ASAN_OPTIONS"] = "detect_leaks=0:quarantine_size_mb=0";
+  Child app = launch(APP_FIXTURE_PROGRAM, env);
+  ASSERT_TRUE(wait_until([&] { return report("auth").has_value(); }, 60s)) << read_text(dir / "app.err");
+
+  // A daemon event of a usual size, sent in rounds the page counts (it reports every
+  // 250th), so no round starts before the last one was delivered and the backlog, and
+  // with it the memory in flight, is the same in both measured stretches.
+  const std::string event =
+      R"({"event_type":"soak_tick","payload":"{\"port\":\"1-1.4\",\"action\":\"add\",)"
+      R"(\"vendor\":\"0955\",\"product\":\"7523\",\"serial\":\"1324719052418\",)"
+      R"(\"note\":\"a board on the second bay, waiting for its flash job to begin\"}"})";
+  constexpr std::size_t kRound = 250;
+  std::size_t sent = 0;
+  auto delivered = [&] {
+    long most = 0;
+    for (auto& [tag, v] : reports())
+      if (tag == "soak" && v.is_number_integer()) most = std::max(most, v.get<long>());
+    return static_cast<std::size_t>(most);
+  };
+  auto deliver = [&](std::size_t count) {
+    for (std::size_t end = sent + count; sent < end;) {
+      for (std::size_t i = 0; i < kRound; ++i)
+        if (!daemon.emit(event)) return false;
+      sent += kRound;
+      if (!wait_until([&] { return delivered() >= sent; }, 60s)) return false;
+    }
+    return true;
+  };
+
+  ASSERT_TRUE(deliver(5000)) << "delivered " << delivered() << " of " << sent;
+  const auto before = private_kb(app.pid);
+  ASSERT_TRUE(before);
+  constexpr std::size_t kMeasured = 25000;
+  ASSERT_TRUE(deliver(kMeasured)) << "delivered " << delivered() << " of " << sent;
+  const auto after = private_kb(app.pid);
+  ASSERT_TRUE(after);
+  const double per_event = static_cast<double>(*after - *before) * 1024.0 / kMeasured;
+  RecordProperty("private_kb_before", std::to_string(*before));
+  RecordProperty("private_kb_after", std::to_string(*after));
+  EXPECT_LT(per_event, 64.0) << "private memory " << *before << " kB -> " << *after << " kB over " << kMeasured
+                             << " events";
 }
 
 TEST_F(AppWindow, SetupFailureStopsBeforeLaterSteps) {

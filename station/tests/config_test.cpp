@@ -15,6 +15,7 @@
 #include <sstream>
 
 #include "config.hpp"
+#include "paths.hpp"
 
 namespace {
 
@@ -370,6 +371,58 @@ TEST(StationPaths, FromEnvironment) {
   set("HOME", home.c_str());
   ::unsetenv("XDG_CONFIG_HOME");
   ::unsetenv("XDG_DATA_HOME");
+}
+
+mode_t mode_of(const fs::path& p) {
+  struct stat st {};
+  return ::lstat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+// The station's directories hold the sign-in tokens: whatever the umask, and whatever
+// an earlier build left, no other user may enter them.
+TEST_F(ConfigTest, StationDirectoriesArePrivate) {
+  const mode_t old_umask = ::umask(022);
+  ::chmod(root.c_str(), 0755);
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path&)> arrange;
+    mode_t want;
+  } cases[] = {
+      {"missing, with a missing parent", [](const fs::path&) {}, 0700},
+      {"ours and open to all", [](const fs::path& d) { fs::create_directories(d); ::chmod(d.c_str(), 0755); }, 0700},
+      {"ours and group-writable", [](const fs::path& d) { fs::create_directories(d); ::chmod(d.c_str(), 0770); }, 0700},
+      {"ours and already private", [](const fs::path& d) { fs::create_directories(d); ::chmod(d.c_str(), 0700); }, 0700},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const fs::path parent = root / ("case" + std::to_string(n++));
+    const fs::path dir = parent / "ai.zorvik.maelo";
+    c.arrange(dir);
+    auto made = station::make_private_dir(dir);
+    ASSERT_TRUE(made) << c.what << ": " << made.error().message;
+    EXPECT_EQ(mode_of(dir), c.want) << c.what;
+  }
+  EXPECT_EQ(mode_of(root / "case0"), 0700u) << "a parent it had to make is private too";
+  EXPECT_EQ(mode_of(root), 0755u) << "an existing parent keeps its mode";
+
+  // Saving the configuration makes its directory the same way.
+  station::StationPaths fresh = station::StationPaths::under(root / "fresh");
+  ASSERT_TRUE(station::Config::defaults().save(fresh));
+  EXPECT_EQ(mode_of(fresh.config), 0700u);
+
+  put(root / "plain", "x");
+  EXPECT_FALSE(station::make_private_dir(root / "plain"));
+  EXPECT_FALSE(station::make_private_dir(root / "plain" / "below"));
+
+  if (::geteuid() == 0) {
+    const fs::path theirs = root / "theirs";
+    fs::create_directories(theirs);
+    ::chmod(theirs.c_str(), 0755);
+    ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
+    EXPECT_TRUE(station::make_private_dir(theirs));
+    EXPECT_EQ(mode_of(theirs), 0755u) << "another user's directory is not ours to change";
+  }
+  ::umask(old_umask);
 }
 
 }  // namespace

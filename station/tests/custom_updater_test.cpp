@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <regex>
 
 #include <condition_variable>
 #include <mutex>
@@ -345,6 +348,79 @@ TEST_F(UpdateDownload, AuthorizationStaysWithItsHost) {
   seen = headers_of("/gen?size=10&cross=1");
   ASSERT_TRUE(seen);
   EXPECT_EQ(header(*seen, "Authorization"), std::nullopt);
+}
+
+TEST_F(UpdateDownload, RedirectsNeverLeaveTls) {
+  struct Case {
+    const char* what;
+    std::string from;
+    std::string to;  // the redirect's target
+    bool followed;
+  } cases[] = {
+      {"https to http", "https", server_->http("/gen?size=1000&down=1"), false},
+      {"https to https", "https", server_->https("/gen?size=1000&up=1"), true},
+      {"http to https", "http", server_->https("/gen?size=1000&up=2"), true},
+  };
+  for (const auto& c : cases) {
+    daemon_->clear();
+    const std::string first = "/to?loc=" + percent_encode(c.to);
+    const std::string url = c.from == "https" ? server_->https(first) : server_->http(first);
+    auto r = download_and_install_update(recorder(), url, {}, daemon_link(), options_);
+    const std::string target_path = c.to.substr(c.to.find("/gen"));
+    auto reached = headers_of(target_path);
+    if (c.followed) {
+      ASSERT_TRUE(r) << c.what << ": " << r.error().message;
+      EXPECT_TRUE(reached) << c.what;
+      EXPECT_EQ(read_file(target()), pattern(1000)) << c.what;
+      EXPECT_EQ(daemon_->calls(), std::vector<std::string>{command_for(exe_name() + "-update.deb")}) << c.what;
+    } else {
+      ASSERT_FALSE(r) << c.what;
+      EXPECT_EQ(r.error().message, "Request failed: redirect from https to a link that is not https refused: " +
+                                       server_->http("/gen"))
+          << c.what;
+      EXPECT_FALSE(reached) << c.what << ": the plain-text link was asked for";
+      EXPECT_TRUE(fs::is_empty(target_.path())) << c.what;
+      EXPECT_TRUE(daemon_->calls().empty()) << c.what;
+    }
+    fs::remove(target());
+  }
+}
+
+// "/var/tmp" is shared: another user can take the package's usual name first.
+TEST_F(UpdateDownload, UsualNameTakenByAnotherUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a file to another uid";
+  constexpr uid_t kOther = 65534;
+  ASSERT_EQ(::chmod(target_.path().c_str(), 01777), 0);
+  for (bool link : {false, true}) {
+    daemon_->clear();
+    if (link) fs::create_symlink("/etc/hostname", target());
+    else std::ofstream(target()) << "theirs";
+    ASSERT_EQ(::lchown(target().c_str(), kOther, kOther), 0);
+
+    auto r = download_and_install_update(recorder(), server_->http("/gen?size=3000"), {}, daemon_link(), options_);
+    ASSERT_TRUE(r) << r.error().message;
+
+    struct stat st {};
+    ASSERT_EQ(::lstat(target().c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, kOther) << "their file is left alone";
+    if (link) EXPECT_EQ(fs::read_symlink(target()), "/etc/hostname");
+    else EXPECT_EQ(read_file(target()), "theirs");
+
+    std::vector<fs::path> own;
+    for (const auto& e : fs::directory_iterator(target_.path()))
+      if (e.path() != target()) own.push_back(e.path());
+    ASSERT_EQ(own.size(), 1u);
+    const std::string name = own[0].filename().string();
+    EXPECT_TRUE(std::regex_match(name, std::regex(exe_name() + "-[0-9a-f]{16}-update\\.deb"))) << name;
+    ASSERT_EQ(::lstat(own[0].c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_uid, ::geteuid());
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
+    EXPECT_EQ(read_file(own[0]), pattern(3000));
+    EXPECT_EQ(daemon_->calls(), std::vector<std::string>{command_for(name)});
+    fs::remove(own[0]);
+    fs::remove(target());
+  }
 }
 
 }  // namespace

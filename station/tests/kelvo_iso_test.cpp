@@ -314,6 +314,7 @@ TEST_F(KelvoDownload, VerifiedImagesLandInTheCache) {
       {"ten redirects", server_->http("/redirect/9/gen?size=300000"), kSize},
   };
   plant_earlier_image();
+  ASSERT_EQ(::chmod(cache().c_str(), 0755), 0);
   for (const auto& c : cases) {
     Recorder events;
     auto r = download_kelvo_iso(events.fn(), lock_, c.url, digest_of(kSize), "k.iso", options_);
@@ -335,6 +336,9 @@ TEST_F(KelvoDownload, VerifiedImagesLandInTheCache) {
                                   (cache() / "k.iso").string()));
   EXPECT_EQ(lines[1], fmt::format("[KelvoIso] Download complete and verified: {} bytes", kSize));
   for (const auto& l : lines) EXPECT_EQ(l.find("secret"), std::string::npos) << l;
+  struct stat st {};
+  ASSERT_EQ(::stat(cache().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u) << "the cache is the operator's alone";
 }
 
 TEST_F(KelvoDownload, FailuresLeaveTheEntryAsItWas) {
@@ -380,6 +384,9 @@ TEST_F(KelvoDownload, FailuresLeaveTheEntryAsItWas) {
        "Image download request failed: "},
       {"redirect to file", server_->http("/to?loc=file:///etc/hostname"), ok, "k.iso",
        "Image download request failed: "},
+      {"redirect from https to http", server_->https("/to?loc=" + server_->http("/gen%3Fsize%3D200000")), ok,
+       "k.iso", "Image download request failed: redirect from https to a link that is not https refused: " +
+                    server_->http("/gen")},
       {"unknown authority", server_->https("/gen?size=10"), ok, "k.iso",
        "Image download request failed: ", "other"},
       {"no server", "http://127.0.0.1:1/k.iso", ok, "k.iso", "Image download request failed: "},

@@ -27,4 +27,10 @@ struct StationPaths {
   static StationPaths under(const std::filesystem::path& root);
 };
 
+// Makes `dir` and any missing parent mode 0700, and tightens `dir` itself to 0700 when it
+// exists, is ours and others could enter it: the station's directories hold the sign-in
+// tokens, so no other user may read them whatever the umask. A directory of another
+// owner is left as it is.
+maelo::Result<void> make_private_dir(const std::filesystem::path& dir);
+
 }  // namespace station

@@ -82,9 +82,7 @@ maelo::Result<Config> Config::load(const StationPaths& paths) {
 }
 
 maelo::Result<void> Config::save(const StationPaths& paths) const {
-  std::error_code ec;
-  std::filesystem::create_directories(paths.config, ec);
-  if (ec) return maelo::fail(ec.message());
+  if (auto made = make_private_dir(paths.config); !made) return made;
   std::string text = to_pretty_json(*this);
 
   auto final_path = paths.config_file();

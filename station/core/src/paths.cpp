@@ -1,7 +1,13 @@
 #include "paths.hpp"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
 #include <string>
+
+#include "flash_client/text.hpp"
 
 namespace station {
 namespace {
@@ -34,6 +40,21 @@ StationPaths StationPaths::under(const std::filesystem::path& root) {
   p.cache = root / "cache";
   p.log = root / "data/logs";
   return p;
+}
+
+maelo::Result<void> make_private_dir(const std::filesystem::path& dir) {
+  std::filesystem::path walked;
+  for (const auto& part : dir) {
+    walked /= part;
+    if (::mkdir(walked.c_str(), 0700) != 0 && errno != EEXIST)
+      return maelo::fail(maelo::text::os_error_message(errno));
+  }
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) return maelo::fail(maelo::text::os_error_message(errno));
+  if (!S_ISDIR(st.st_mode)) return maelo::fail(maelo::text::os_error_message(ENOTDIR));
+  if (st.st_uid == ::geteuid() && (st.st_mode & 077) != 0 && ::chmod(dir.c_str(), st.st_mode & 07700) != 0)
+    return maelo::fail(maelo::text::os_error_message(errno));
+  return {};
 }
 
 }  // namespace station

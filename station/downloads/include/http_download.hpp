@@ -52,8 +52,9 @@ using OnChunk = std::function<maelo::Result<void>(std::span<const char>)>;
 // `on_chunk`'s.
 using OnPause = std::function<maelo::Result<void>()>;
 
-// Follows at most 10 redirects, http and https only, and never sends a header whose name is
-// not a token or whose value holds CR, LF or another control character.
+// Follows at most 10 redirects, http and https only (https only once the first link is https),
+// and never sends a header whose name is not a token or whose value holds CR, LF or another
+// control character.
 std::expected<void, Failure> get(const Request& request, const OnResponse& on_response,
                                  const OnChunk& on_chunk, const OnPause& on_pause = {});
 

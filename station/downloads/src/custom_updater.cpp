@@ -1,11 +1,15 @@
 #include "custom_updater.hpp"
 
 #include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
 
 #include <cerrno>
+#include <chrono>
+#include <cstdint>
 #include <climits>
 #include <cstring>
 #include <vector>
@@ -38,12 +42,49 @@ maelo::Result<std::filesystem::path> current_executable(const UpdateOptions& opt
 }
 
 // The package always lands in a file of its own: whatever sits at the path (a file left
-// from an earlier attempt, or a planted link) is removed, never written through.
-maelo::Result<int> create_fresh(const std::filesystem::path& path) {
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return maelo::fail(maelo::text::os_error_message(errno));
+// from an earlier attempt, or a planted link) is removed, never written through. The error
+// is the errno value.
+std::expected<int, int> create_fresh(const std::filesystem::path& path) {
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return std::unexpected(errno);
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0) return maelo::fail(maelo::text::os_error_message(errno));
+  if (fd < 0) return std::unexpected(errno);
   return fd;
+}
+
+std::uint64_t random_part() {
+  std::uint64_t r = 0;
+  if (::getrandom(&r, sizeof r, GRND_NONBLOCK) != sizeof r)
+    r = static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+  return r;
+}
+
+// The drop directory is shared and sticky: a file another user put under the usual name
+// can be neither removed nor replaced by us (and is not ours to remove), so the package
+// then goes to a name of its own beside it, which `name` is changed to.
+maelo::Result<int> create_drop_file(const std::filesystem::path& dir, std::string& name) {
+  constexpr std::string_view kSuffix = "-update.deb";
+  const auto usual = dir / name;
+  struct stat st {};
+  const bool taken = ::lstat(usual.c_str(), &st) == 0 && st.st_uid != ::geteuid();
+  if (!taken) {
+    auto fd = create_fresh(usual);
+    if (fd) return *fd;
+    // Another user may have created it between the removal and the creation.
+    if (fd.error() != EPERM && fd.error() != EACCES && fd.error() != EEXIST)
+      return maelo::fail(maelo::text::os_error_message(fd.error()));
+  }
+  log::warn(kLogTarget, "[Updater] {:?} belongs to another user; downloading under a name of its own",
+            maelo::text::utf8_lossy(usual.string()));
+  const std::string stem = name.substr(0, name.size() - kSuffix.size());
+  for (int attempt = 0;; ++attempt) {
+    std::string own = fmt::format("{}-{:016x}{}", stem, random_part(), kSuffix);
+    const int fd = ::open((dir / own).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+      name = std::move(own);
+      return fd;
+    }
+    if (errno != EEXIST || attempt == 100) return maelo::fail(maelo::text::os_error_message(errno));
+  }
 }
 
 }  // namespace
@@ -74,12 +115,11 @@ maelo::Result<void> download_and_install_update(const EmitFn& emit, std::string_
     log::info(kLogTarget, "[Updater] Current executable: {:?}", maelo::text::utf8_lossy(exe->string()));
     if (!exe->has_filename()) return maelo::fail("Failed to get current exe name");
     file_name = maelo::text::utf8_lossy(exe->filename().string()) + "-update.deb";
-    const auto target = options.target_dir / file_name;
-    log::info(kLogTarget, "[Updater] Downloading to: {:?}", maelo::text::utf8_lossy(target.string()));
-
-    auto fd = create_fresh(target);
+    auto fd = create_drop_file(options.target_dir, file_name);
     if (!fd) return maelo::fail(fmt::format("Failed to create temp file: {}", fd.error().message));
     file.reset(*fd);
+    log::info(kLogTarget, "[Updater] Downloading to: {:?}",
+              maelo::text::utf8_lossy((options.target_dir / file_name).string()));
     return {};
   };
   auto on_chunk = [&](std::span<const char> chunk) -> maelo::Result<void> {

@@ -49,6 +49,7 @@ struct Transfer {
   const OnPause* on_pause = nullptr;
   std::uint64_t content_length = 0;
   bool has_location = false;
+  std::string location;  // of the latest redirect, for the text of a refused one
   bool final_seen = false;
   long idle_timeout_s = 0;
   bool idle_expired = false;
@@ -87,6 +88,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   if (line.starts_with("HTTP/")) {
     t->content_length = 0;
     t->has_location = false;
+    t->location.clear();
     return n;
   }
   if (line == "\r\n" || line == "\n") {
@@ -98,7 +100,13 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     if (code >= 300 && code < 400 && code != 304 && t->has_location) return n;
     return t->deliver_head() ? n : 0;
   }
-  if (iequals_prefix(line, "location:")) t->has_location = true;
+  if (iequals_prefix(line, "location:")) {
+    t->has_location = true;
+    std::string_view v = line.substr(std::string_view("location:").size());
+    while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+    while (!v.empty() && (v.back() == '\r' || v.back() == '\n' || v.back() == ' ')) v.remove_suffix(1);
+    t->location = maelo::text::utf8_lossy(std::string(url_without_query(v)));
+  }
   constexpr std::string_view kLength = "content-length:";
   if (iequals_prefix(line, kLength)) {
     std::string_view v = line.substr(kLength.size());
@@ -192,7 +200,10 @@ std::expected<void, Failure> get(const Request& request, const OnResponse& on_re
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  // What arrived over TLS must not be exchanged for a plain-text copy on the way: a
+  // download that starts on https stays on https.
+  const bool starts_on_tls = iequals_prefix(request.url, "https:");
+  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, starts_on_tls ? "https" : "http,https");
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
@@ -215,10 +226,12 @@ std::expected<void, Failure> get(const Request& request, const OnResponse& on_re
   const CURLcode rc = curl_easy_perform(c);
   if (t.sink_error) return std::unexpected(Failure{FailureKind::sink, std::move(*t.sink_error)});
   if (rc != CURLE_OK) {
-    std::string message = t.idle_expired
-                              ? fmt::format("no data received for {} seconds", t.idle_timeout_s)
-                          : errbuf[0] != '\0' ? std::string(errbuf)
-                                              : std::string(curl_easy_strerror(rc));
+    std::string message =
+        t.idle_expired ? fmt::format("no data received for {} seconds", t.idle_timeout_s)
+        : rc == CURLE_UNSUPPORTED_PROTOCOL && starts_on_tls && t.has_location
+            ? fmt::format("redirect from https to a link that is not https refused: {}", t.location)
+        : errbuf[0] != '\0' ? std::string(errbuf)
+                             : std::string(curl_easy_strerror(rc));
     return std::unexpected(Failure{t.final_seen ? FailureKind::body : FailureKind::request,
                                    maelo::text::utf8_lossy(message)});
   }

@@ -16,6 +16,7 @@
 
 #include "flash_client/files.hpp"
 #include "http_download.hpp"
+#include "paths.hpp"
 #include "log.hpp"
 #include "sha256.hpp"
 #include "file_io.hpp"
@@ -244,9 +245,8 @@ maelo::Result<std::string> download_kelvo_iso(const EmitFn& emit, const IsoDownl
 
   auto dir = cache_dir_for(options);
   if (!dir) return std::unexpected(dir.error());
-  std::error_code ec;
-  std::filesystem::create_directories(*dir, ec);
-  if (ec) return maelo::fail(fmt::format("Failed to create ISO cache directory: {}", maelo::text::utf8_lossy(ec.message())));
+  if (auto made = station::make_private_dir(*dir); !made)
+    return maelo::fail(fmt::format("Failed to create ISO cache directory: {}", maelo::text::utf8_lossy(made.error().message)));
 
   const std::string name(file_name);
   const auto final_path = *dir / name;

@@ -14,14 +14,14 @@
 #include "flash_client/records.hpp"
 #include "flash_client/text.hpp"
 #include "log.hpp"
+#include "paths.hpp"
 
 namespace maelo::app {
 namespace {
 
 Result<void> create_dir(const std::filesystem::path& dir, std::string_view what) {
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) return fail(fmt::format("Failed to create {} directory: {}", what, ec.message()));
+  if (auto made = station::make_private_dir(dir); !made)
+    return fail(fmt::format("Failed to create {} directory: {}", what, made.error().message));
   return {};
 }
 
@@ -32,9 +32,7 @@ Result<void> setup_hook(AppServices& services) {
   // Logging comes first: nothing is logged before it. Its file lives in the
   // log directory, which it creates when it opens the file.
   {
-    std::error_code ec;
-    std::filesystem::create_directories(core.paths.log, ec);
-    if (ec) return fail(ec.message());
+    if (auto made = station::make_private_dir(core.paths.log); !made) return made;
     auto opened = station::log::init(core.paths.log);
     if (!opened) return std::unexpected(opened.error());
   }

@@ -290,8 +290,12 @@ void StationWindow::drain_events(StationWindow* self) {
     g_variant_builder_add(&args, "{sv}", "payload", g_variant_new_string(valid_payload));
     g_free(valid_event);
     g_free(valid_payload);
-    webkit_web_view_call_async_javascript_function(self->view_, body, -1, g_variant_builder_end(&args), nullptr,
-                                                   nullptr, nullptr, nullptr, nullptr);
+    // The view only reads the arguments and never takes the floating reference, so an
+    // unsunk dictionary would be left behind once per event.
+    GVariant* arguments = g_variant_ref_sink(g_variant_builder_end(&args));
+    webkit_web_view_call_async_javascript_function(self->view_, body, -1, arguments, nullptr, nullptr, nullptr,
+                                                   nullptr, nullptr);
+    g_variant_unref(arguments);
   }
 }
 
