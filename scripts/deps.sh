@@ -12,6 +12,7 @@ PACKAGES=(
   python3 python3-dbus python3-gi util-linux mount usbutils udev openssl strace
   clang-16 libclang-rt-16-dev
   dpkg-dev lintian mmdebstrap eatmydata systemd-container zstd
+  debsigs debsig-verify gnupg
 )
 missing=()
 for p in "${PACKAGES[@]}"; do

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include "fixtures/jobs/job_harness.hpp"
+#include "signing_key.hpp"
 
 namespace maelo {
 namespace {
@@ -13,11 +14,13 @@ using namespace maelo::testing;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
-// Tiny real packages, built once: the station's own and another one.
+// Tiny real packages, built once: the station's own, signed by the station's
+// key, and another one.
 class Packages {
  public:
   static const fs::path& station() { return instance().station_; }
   static const fs::path& other() { return instance().other_; }
+  static const maelo::test::SigningKey& key() { return instance().key_; }
 
  private:
   static Packages& instance() {
@@ -26,6 +29,7 @@ class Packages {
   }
   Packages() {
     station_ = build("zorvik-maelo-table");
+    key_.sign(station_);
     other_ = build("other-tool");
   }
   fs::path build(const std::string& name) {
@@ -40,6 +44,7 @@ class Packages {
     return out;
   }
   TempDir dir_;
+  maelo::test::SigningKey key_;
   fs::path station_, other_;
 };
 
@@ -47,6 +52,7 @@ class UpdaterTest : public ::testing::Test {
  public:
   void SetUp() override {
     install_fake("fake_systemd_run", bin() / "systemd-run");
+    Packages::key().trust_in(tmp.path());
     fs::create_directories(drop());
     answer("ok");
   }
@@ -55,7 +61,8 @@ class UpdaterTest : public ::testing::Test {
   fs::path drop() const { return tmp / "var/tmp"; }
   fs::path staging() const { return tmp / "var/lib/maelo/update"; }
   UpdaterPaths paths() const {
-    return UpdaterPaths{drop().string() + "/", staging().string(), (bin() / "systemd-run").string(), "dpkg-deb"};
+    return UpdaterPaths{drop().string() + "/", staging().string(), (bin() / "systemd-run").string(), "dpkg-deb",
+                        verifier, tmp.path().string()};
   }
   void answer(std::string_view how) { write_file(bin() / "systemd-run.behaviour", how); }
   void place(const std::string& rel, const fs::path& package, fs::perms perms = fs::perms(0644)) {
@@ -68,6 +75,7 @@ class UpdaterTest : public ::testing::Test {
   }
 
   TempDir tmp;
+  std::string verifier = "debsig-verify";
   Runtime runtime;
   std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>();
 };
@@ -273,6 +281,54 @@ TEST_F(UpdaterTest, AMissingSystemdRunLeavesThePackage) {
   EXPECT_THAT(sink->events(), IsEmpty());
   EXPECT_TRUE(contains(logs.messages(), "Updater error: No such file or directory (os error 2)"));
   EXPECT_TRUE(fs::exists(drop() / "a.deb"));
+}
+
+// A verifier that cannot give its verdict refuses too: the update fails closed.
+TEST_F(UpdaterTest, AVerifierWithoutAVerdictRefusesThePackage) {
+  const struct {
+    std::string label;
+    std::string script;  // empty: no verifier at that path
+    std::string stderr_text;
+  } cases[] = {
+      {"internal error", "#!/bin/sh\necho 'debsig: gpg not found' >&2\nexit 14\n",
+       "Signature check failed: debsig-verify failed (internal error)\ndebsig: gpg not found"},
+      {"killed", "#!/bin/sh\nkill -9 $$\n", "Signature check failed: debsig-verify ended (signal: 9 (SIGKILL))"},
+      {"missing", "",
+       "Signature check failed: debsig-verify could not run: No such file or directory (os error 2)"},
+  };
+  verifier = (bin() / "debsig-verify").string();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    fs::remove(bin() / "debsig-verify");
+    if (!c.script.empty()) write_file(bin() / "debsig-verify", c.script, fs::perms(0755));
+    place("var/tmp/a.deb", Packages::station());
+    sink = std::make_shared<RecordingSink>();
+    hand_off("a.deb");
+    EXPECT_THAT(sink->events(),
+                ElementsAre(Event{"error_event", to_json(ErrorResponse{"updater", "Failed to hand off update to systemd",
+                                                                       std::nullopt, c.stderr_text})}));
+    EXPECT_FALSE(fs::exists(bin() / "systemd-run.argv"));
+    EXPECT_FALSE(fs::exists(drop() / "a.deb"));
+    EXPECT_TRUE(fs::is_empty(staging()));
+  }
+}
+
+// A stop while the signature is checked ends the verifier, and nothing is handed off.
+TEST_F(UpdaterTest, AStopDuringTheSignatureCheckEndsIt) {
+  verifier = (bin() / "debsig-verify").string();
+  write_file(bin() / "debsig-verify", "#!/bin/sh\necho $$ > \"$(dirname \"$0\")/verifier.pid\"\nexec sleep 60\n",
+             fs::perms(0755));
+  place("var/tmp/a.deb", Packages::station());
+  LogCapture logs;
+  auto handle = UpdateWorker::spawn(runtime.executor(), DbusHandle(sink), {"a.deb"}, paths());
+  ASSERT_TRUE(runtime.run_until([&] { return !read_file(bin() / "verifier.pid").empty(); }));
+  const pid_t verifier_pid = std::stoi(read_file(bin() / "verifier.pid"));
+  ASSERT_TRUE(runtime.stop(std::move(handle)));
+  EXPECT_THAT(sink->events(), IsEmpty());
+  EXPECT_TRUE(contains(logs.messages(), "Updater error: Update cancelled"));
+  EXPECT_TRUE(runtime.run_until([&] { return maelo::test::process_gone(verifier_pid); }));
+  EXPECT_FALSE(fs::exists(bin() / "systemd-run.argv"));
+  EXPECT_TRUE(fs::is_empty(staging()));
 }
 
 TEST_F(UpdaterTest, AStopBeforeTheHandOffKillsSystemdRunAndDeletesThePackage) {

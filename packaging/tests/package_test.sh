@@ -61,6 +61,11 @@ now() { date +%s.%N; }
 elapsed() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", b - a }'; }
 
 # ------------------------------------------------------- the package itself
+# The builder's key, made for this run, and another one a station must not trust.
+signing_key() { bash "$repo/packaging/debsig/signing-key" "$@"; }
+station_gnupg="$work/gnupg-station"
+foreign_gnupg="$work/gnupg-foreign"
+station_key() { cat "$work/station-key"; }
 deb_a() { echo "$debs/a.deb"; }
 deb_b() { echo "$debs/b.deb"; }
 app_version() {
@@ -71,11 +76,19 @@ next_version() { echo "$(app_version)+test1"; }
 
 case_build() {
   mkdir -p "$debs"
+  rm -rf "$station_gnupg" "$foreign_gnupg"
+  signing_key throwaway "$station_gnupg" >"$work/station-key"
+  signing_key throwaway "$foreign_gnupg" >"$work/foreign-key"
+  # Without a key the build refuses at once, saying what it needs.
+  local out
+  if out="$(env -u MAELO_SIGNING_KEY bash "$repo/scripts/package" 2>&1)"; then problem "scripts/package built without a key"; fi
+  grep -q 'no signing key given: set MAELO_SIGNING_KEY' <<<"$out" || problem "the refusal without a key says: $out"
   local t0 t1 t2 a b
   t0=$(now)
-  a="$(bash "$repo/scripts/package" | tail -n 1)"
+  a="$(GNUPGHOME="$station_gnupg" MAELO_SIGNING_KEY="$(station_key)" bash "$repo/scripts/package" | tail -n 1)"
   t1=$(now)
-  b="$(MAELO_VERSION="$(next_version)" bash "$repo/scripts/package" | tail -n 1)"
+  b="$(GNUPGHOME="$station_gnupg" MAELO_SIGNING_KEY="$(station_key)" MAELO_VERSION="$(next_version)" \
+    bash "$repo/scripts/package" | tail -n 1)"
   t2=$(now)
   cp "$a" "$(deb_a)"
   cp "$b" "$(deb_b)"
@@ -92,19 +105,28 @@ case_build() {
   depends="$(dpkg-deb --field "$(deb_a)" Depends)"
   echo "Depends: $depends"
   for dep in libc6 libstdc++6 libsystemd0 libgtk-3-0 libwebkit2gtk-4.1-0 libcurl4 libssl3 libpcre2-8-0 \
-    apt dbus mount python3 systemd udev usbutils; do
+    apt dbus debsig-verify mount python3 systemd udev usbutils; do
     tr ',' '\n' <<<"$depends" | sed 's/^ *//; s/ .*//' | grep -qxF "$dep" || problem "Depends lacks $dep"
   done
   # Each build carries its own version in the program, the one the UI reads.
   grep -qF "$(next_version)" <(dpkg-deb --fsys-tarfile "$(deb_b)" | tar -xO ./usr/bin/zorvik-maelo-table) ||
     problem "the second build's program does not carry its version"
+  # Both carry the origin signature, which the key and policy they ship verify.
+  local deb x="$work/trust"
+  for deb in "$(deb_a)" "$(deb_b)"; do
+    expect_eq "$(ar t "$deb" | paste -sd' ' -)" "debian-binary control.tar.xz data.tar.xz _gpgorigin" "members of $(basename "$deb")"
+    rm -rf "$x" && dpkg-deb -x "$deb" "$x"
+    debsig-verify --root "$x" "$deb"
+  done
 }
 
 case_contents() {
   local listing expected
   # Mode, owner and path of everything but directories, which come after.
   listing="$(dpkg-deb -c "$(deb_a)" | awk '$1 !~ /^d/ { print $1, $2, $6 }' | sed 's|^\(\S* \S*\) \./|\1 /|' | LC_ALL=C sort)"
-  expected="$(LC_ALL=C sort <<'EOF'
+  expected="$(LC_ALL=C sort <<EOF
+-rw-r--r-- root/root /etc/debsig/policies/$(station_key)/zorvik-maelo-table.pol
+-rw-r--r-- root/root /usr/share/debsig/keyrings/$(station_key)/debsig.gpg
 -rwxr-xr-x root/root /usr/bin/maelo_daemon
 -rwxr-xr-x root/root /usr/bin/zorvik-maelo-table
 -rw-r--r-- root/root /lib/systemd/system/maelo_daemon.service
@@ -148,6 +170,9 @@ EOF
   grep -qx 'g maelo - -' "$x/usr/lib/sysusers.d/zorvik-maelo-table.conf" || problem "the group is not maelo"
   grep -q '<policy group="maelo">' "$x/usr/share/dbus-1/system.d/ai.zorvik.flashworker.conf" || problem "policy names another group"
   (cd "$x" && md5sum --quiet -c DEBIAN/md5sums)
+  expect_eq "$(cat "$x/DEBIAN/conffiles")" "/etc/debsig/policies/$(station_key)/zorvik-maelo-table.pol" conffiles
+  grep -q "<Required Type=\"origin\" File=\"debsig.gpg\" id=\"$(station_key)\"/>" \
+    "$x/etc/debsig/policies/$(station_key)/zorvik-maelo-table.pol" || problem "the policy names another key or keyring"
 }
 
 case_lintian() {
@@ -271,6 +296,10 @@ case_install() {
 755 root:root /usr/lib/zorvik-maelo-table
 755 root:root /usr/lib/zorvik-maelo-table/nvme
 EOF
+  for path in "/etc/debsig/policies/$(station_key)/zorvik-maelo-table.pol" \
+    "/usr/share/debsig/keyrings/$(station_key)/debsig.gpg"; do
+    expect_eq "$(stat -c '%a %U:%G' "$R$path")" "644 root:root" "$path"
+  done
   grep -q '<includedir>system.d</includedir>' "$R/usr/share/dbus-1/system.conf" || problem "the bus does not read system.d"
   grep -qx 'ExecStart=/usr/bin/maelo_daemon' "$R/lib/systemd/system/maelo_daemon.service"
   expect_eq "$(readlink "$R/etc/systemd/system/multi-user.target.wants/maelo_daemon.service")" \
@@ -382,6 +411,42 @@ case_refuses_other_package() {
   expect_eq "$(grep -c '^signal' "$work/monitor.log" || true)" "$events_before" "events sent for a refused package"
   expect_eq "$(installed_version)" "ii $(app_version)" "installed version"
   rm -f "$R/var/tmp/zorvik-maelo-table-update.deb" "$R/usr/local/sbin/systemd-run"
+}
+
+# An operator's own package of the station's name with a postinst of its own,
+# unsigned and signed by a key the station does not know: the daemon refuses
+# both after its checks of the copy, deletes both files and says why;
+# systemd-run is never called.
+case_refuses_unsigned_packages() {
+  local evil="$work/evil" kind deb events_before
+  rm -rf "$evil" && mkdir -p "$evil/DEBIAN"
+  printf 'Package: zorvik-maelo-table\nVersion: 99.0\nArchitecture: all\nMaintainer: Nobody <nobody@example.invalid>\nDescription: not the station\n' \
+    >"$evil/DEBIAN/control"
+  printf '#!/bin/sh\ntouch /root/owned-by-operator\n' >"$evil/DEBIAN/postinst"
+  chmod 0755 "$evil/DEBIAN/postinst"
+  dpkg-deb --root-owner-group --build "$evil" "$work/unsigned.deb" >/dev/null
+  cp "$work/unsigned.deb" "$work/foreign.deb"
+  signing_key sign "$foreign_gnupg" "$(cat "$work/foreign-key")" "$work/foreign.deb"
+  install -m 0755 "$here/standin/systemd-run" "$R/usr/local/sbin/systemd-run"
+  for kind in unsigned:"the package is not signed" \
+    foreign:"the package is signed by a key this station does not trust (no policy is installed for it)"; do
+    deb="$work/${kind%%:*}.deb"
+    events_before="$(grep -c '"event_type":"error_event"' "$work/monitor.log" || true)"
+    install -m 0644 -o "$(in_root id -u maelo-op)" "$deb" "$R/var/tmp/zorvik-maelo-table-update.deb"
+    call_daemon maelo-op '{"command_type":"update_app_start","payload":"{\"file_name\":\"zorvik-maelo-table-update.deb\"}"}'
+    wait_for 20 sh -c "[ \"\$(grep -c '\"event_type\":\"error_event\"' '$work/monitor.log')\" -gt $events_before ]" ||
+      problem "no error_event for the ${kind%%:*} package"
+    grep -qF "Failed to hand off update to systemd: Signature check failed: ${kind#*:}" "$work/daemon.log" ||
+      problem "the ${kind%%:*} package was refused for another reason: $(grep 'Failed to hand off' "$work/daemon.log" | tail -n 1)"
+    grep -F '"event_type":"error_event"' "$work/monitor.log" | tail -n 1 | grep -qF "Signature check failed: ${kind#*:}" ||
+      problem "the error_event does not carry the reason: $(grep -F error_event "$work/monitor.log" | tail -n 1)"
+    [ ! -e "$R/var/tmp/zorvik-maelo-table-update.deb" ] || problem "the refused ${kind%%:*} package stayed in /var/tmp"
+    [ -z "$(ls -A "$R/var/lib/maelo/update" 2>/dev/null)" ] || problem "a copy stayed in the staging directory"
+  done
+  [ ! -e "$R/var/log/standin/systemd-run.log" ] || problem "systemd-run was called: $(cat "$R/var/log/standin/systemd-run.log")"
+  [ ! -e "$R/root/owned-by-operator" ] || problem "the operator's postinst ran"
+  expect_eq "$(installed_version)" "ii $(app_version)" "installed version"
+  rm -f "$R/usr/local/sbin/systemd-run"
 }
 
 # update_through_daemon DEB VERSION RUNNER: hands DEB to the running daemon
@@ -550,6 +615,8 @@ chroot_phase() {
   run_case "real system bus: root owns the name, a member of maelo calls, others are refused" case_bus_policy
   [ $? = 0 ] || return
   run_case "the hand-off refuses a package of another name and installs nothing" case_refuses_other_package
+  run_case "the hand-off refuses an unsigned and a foreign-signed package: nothing reaches systemd-run" \
+    case_refuses_unsigned_packages
   run_case "upgrade and rollback through update_app_start (stand-in systemd-run) end in a new daemon_ready" \
     case_update_with_standins
   run_case "an install killed midway is completed by the next update, a reinstall or dpkg --configure -a" \
@@ -673,6 +740,8 @@ esac
 
 mkdir -p "$work" "$logs"
 : >"$results"
+# The agents gpg started for this run's keys end with it.
+trap 'signing_key stop "$station_gnupg"; signing_key stop "$foreign_gnupg"' EXIT
 summary() {
   local p f s
   p="$(grep -c '^PASS: ' "$results")"

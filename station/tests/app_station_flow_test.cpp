@@ -9,6 +9,7 @@
 #include "station_flow.hpp"
 
 #include "private_bus.hpp"
+#include "signing_key.hpp"
 
 namespace {
 
@@ -20,8 +21,11 @@ TEST_F(StationFlow, SignInThroughTheSystemBrowserThenOneUpdateEndToEnd) {
   maelo::test::PrivateBus bus;
   ASSERT_TRUE(bus.ok()) << bus.start_error();
 
-  // The package on offer, and a daemon whose hand-off runs a stand-in systemd-run.
-  const fs::path package = build_package(dir, "0.3.9");
+  // The package on offer, signed by the key the daemon trusts, and a daemon
+  // whose hand-off runs a stand-in systemd-run.
+  const maelo::test::SigningKey key;
+  key.trust_in(dir / "keys");
+  const fs::path package = build_package(dir, "0.3.9", key);
   const std::string file = package.filename().string();
   ASSERT_EQ(control("POST", "/seed",
                     nlohmann::json{{"packages", {{{"name", "zorvik-maelo-table"}, {"version", "0.3.9"}, {"file", file}, {"path", package.string()}}}}}
@@ -33,7 +37,7 @@ TEST_F(StationFlow, SignInThroughTheSystemBrowserThenOneUpdateEndToEnd) {
   std::ofstream(dir / "bin/systemd-run.behaviour") << "ok";
   maelo::test::DaemonOptions daemon_options;
   daemon_options.binary = UPDATE_TEST_DAEMON;
-  daemon_options.args = {(dir / "staging").string(), (dir / "bin/systemd-run").string()};
+  daemon_options.args = {(dir / "staging").string(), (dir / "bin/systemd-run").string(), (dir / "keys").string()};
   auto daemon = std::make_unique<maelo::test::DaemonProcess>(bus, daemon_options);
   ASSERT_TRUE(daemon->wait_ready()) << daemon->start_error();
 

@@ -4,6 +4,7 @@
 // a stand-in system browser registered for http and https in the test's own
 // XDG directories, and the page read through WebKit's remote inspector.
 #include "window_fixture.hpp"
+#include "signing_key.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -226,14 +227,16 @@ class StationFlow : public AppWindow {
   std::uint16_t inspector_port_ = 0;
 };
 
-// A tiny real package of the station, named as the daemon's check wants it.
-inline fs::path build_package(const fs::path& dir, const std::string& version) {
+// A tiny real package of the station, named as the daemon's check wants it
+// and signed by `key`.
+inline fs::path build_package(const fs::path& dir, const std::string& version, const maelo::test::SigningKey& key) {
   fs::create_directories(dir / "pkg/DEBIAN");
   std::ofstream(dir / "pkg/DEBIAN/control") << "Package: zorvik-maelo-table\nVersion: " << version
                                            << "\nArchitecture: all\nMaintainer: Test <test@example.com>\nDescription: test package\n";
   fs::path out = dir / ("zorvik-maelo-table_" + version + "_all.deb");
   std::string cmd = "dpkg-deb --root-owner-group --build '" + (dir / "pkg").string() + "' '" + out.string() + "' >/dev/null";
   EXPECT_EQ(std::system(cmd.c_str()), 0);
+  key.sign(out);
   return out;
 }
 

@@ -10,6 +10,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <chrono>
 #include <filesystem>
 
 #include "flash_client/files.hpp"
@@ -28,6 +29,8 @@ namespace {
 
 constexpr std::string_view TARGET = "maelo_daemon::workers::updater";
 constexpr std::string_view UNIT_NAME = "maelo-update";
+// debsig-verify reads two small files and runs gpg once; a hung one must not hold the job.
+constexpr auto SIGNATURE_TIME_LIMIT = std::chrono::seconds(60);
 
 std::vector<std::string_view> components(std::string_view path) {
   std::vector<std::string_view> out;
@@ -116,6 +119,48 @@ void remove_package(const platform::CheckedFile& package, const std::string& pac
     log::warn(TARGET, "Package {} left in place: {}", text::quoted(package_path), removed.error().message);
 }
 
+// The refusal's text when the staged copy's signature does not verify; empty
+// when it does. A stop kills the verifier and sets `stopped`.
+asio::awaitable<std::string> check_signature(const UpdaterPaths& paths, const std::string& staged, StopReceiver& stop,
+                                             bool& stopped) {
+  auto ex = co_await asio::this_coro::executor;
+  platform::ProcessOptions options;
+  options.argv = {paths.debsig_verify};
+  if (!paths.debsig_root.empty()) options.argv.insert(options.argv.end(), {"--root", paths.debsig_root});
+  options.argv.push_back(staged);
+  options.search_path = paths.debsig_verify.find('/') == std::string::npos;
+  options.capture_limit = 64 * 1024;
+  auto child = platform::Child::spawn(ex, std::move(options));
+  if (!child) co_return fmt::format("Signature check failed: debsig-verify could not run: {}", child.error().message);
+
+  bool timed_out = false;
+  // Ends only when cancelled: the verifier's exit ends the race, after a kill too.
+  auto watch = [&]() -> asio::awaitable<void> {
+    asio::steady_timer limit(ex, SIGNATURE_TIME_LIMIT);
+    auto ended = co_await (stop.stop_requested() || limit.async_wait(asio::as_tuple(asio::use_awaitable)));
+    if (ended.index() == 0 && !std::get<0>(ended)) {
+      // The channel closed without a stop: only the time limit is left.
+      auto [ec] = co_await limit.async_wait(asio::as_tuple(asio::use_awaitable));
+      ended.emplace<1>(ec);
+    }
+    if (ended.index() == 1 && std::get<0>(std::get<1>(ended))) co_return;  // cancelled: the verifier has exited
+    (ended.index() == 0 ? stopped : timed_out) = true;
+    child->kill_group();
+    asio::steady_timer forever(ex, asio::steady_timer::time_point::max());
+    co_await forever.async_wait(asio::as_tuple(asio::use_awaitable));
+  };
+  auto either = child->wait() || watch();
+  auto output = std::get<0>(co_await std::move(either));
+  if (output.status.success() && !stopped && !timed_out) co_return std::string();
+
+  std::string why = timed_out ? fmt::format("debsig-verify took longer than {} s", SIGNATURE_TIME_LIMIT.count())
+                    : output.status.code ? signature_refusal(*output.status.code)
+                                         : fmt::format("debsig-verify ended ({})", platform::describe(output.status));
+  std::string said = text::utf8_lossy(text::trim(output.stdout_data + output.stderr_data));
+  co_return said.empty() ? fmt::format("Signature check failed: {}", why)
+                         : fmt::format("Signature check failed: {}\n{}", why, said);
+}
+
 // Watches the stop channel while systemd-run runs. A stop deletes the package
 // before systemd-run is killed, so a unit it may already have queued finds no
 // file to install. Completes only after a stop was handled, never by itself.
@@ -135,7 +180,33 @@ asio::awaitable<void> cancel_on_stop(StopReceiver& stop, platform::Child& child,
   co_await forever.async_wait(asio::as_tuple(asio::use_awaitable));
 }
 
+// Both files go and the UI hears why: the package in the drop directory is
+// not left for another try, and nothing of it stays for root to install.
+asio::awaitable<Result<void>> hand_off_failed(DbusHandle& dbus, const platform::CheckedFile& package,
+                                              const std::string& package_path, const std::string& staged,
+                                              const std::string& stderr_text) {
+  log::error(TARGET, "Failed to hand off update to systemd: {}", stderr_text);
+  co_await run_blocking([&] {
+    remove_package(package, package_path);
+    remove_path(staged);
+  });
+  const ErrorResponse error{"updater", "Failed to hand off update to systemd", std::nullopt, stderr_text};
+  co_return co_await dbus.emit_error(error);
+}
+
 }  // namespace
+
+std::string signature_refusal(int exit_code) {
+  switch (exit_code) {
+    case 0: return {};
+    case 10: return "the package is not signed";
+    case 11: return "the package is signed by a key this station does not trust (no policy is installed for it)";
+    case 12: return "no installed policy accepts the package's signature";
+    case 13: return "the package was altered after it was signed, or its signature is invalid";
+    case 14: return "debsig-verify failed (internal error)";
+    default: return fmt::format("debsig-verify failed (exit status: {})", exit_code);
+  }
+}
 
 bool is_acceptable_update_path(std::string_view resolved, std::string_view drop_dir) {
   if (resolved.empty() || resolved.front() != '/') return false;
@@ -183,6 +254,17 @@ asio::awaitable<Result<void>> UpdateWorker::run(DbusHandle dbus, std::string fil
     co_return fail(rejected(resolved, why));
   }
 
+  // Only a package signed by the key this station trusts reaches root's apt.
+  bool stopped = false;
+  std::string refusal = co_await check_signature(paths, *staged, stop, stopped);
+  if (stopped) {
+    log::warn(TARGET, "Update cancelled before systemd handoff");
+    co_await run_blocking([&] { remove_path(*staged); });
+    co_return fail("Update cancelled");
+  }
+  if (!refusal.empty())
+    co_return co_await hand_off_failed(dbus, *checked, package_path, *staged, event_text_tail(refusal));
+
   platform::ProcessOptions options;
   // --collect: a failed install must not leave the unit loaded and block the next update.
   // --allow-downgrades: an older package is a rollback, which apt would otherwise refuse.
@@ -207,7 +289,6 @@ asio::awaitable<Result<void>> UpdateWorker::run(DbusHandle dbus, std::string fil
   }
   // The exit wins unless a stop came first; the watcher has then already
   // killed the child, and the exit that follows is its reaping.
-  bool stopped = false;
   auto exited = child->wait();
   auto cancelled = cancel_on_stop(stop, *child, *checked, package_path, *staged, stopped);
   auto either = std::move(exited) || std::move(cancelled);
@@ -222,13 +303,7 @@ asio::awaitable<Result<void>> UpdateWorker::run(DbusHandle dbus, std::string fil
   }
 
   std::string stderr_text = text::is_valid_utf8(output.stderr_data) ? event_text_tail(output.stderr_data) : std::string();
-  log::error(TARGET, "Failed to hand off update to systemd: {}", stderr_text);
-  co_await run_blocking([&] {
-    remove_package(*checked, package_path);
-    remove_path(*staged);
-  });
-  const ErrorResponse error{"updater", "Failed to hand off update to systemd", std::nullopt, stderr_text};
-  co_return co_await dbus.emit_error(error);
+  co_return co_await hand_off_failed(dbus, *checked, package_path, *staged, stderr_text);
 }
 
 ThreadHandle UpdateWorker::spawn(asio::any_io_executor ex, DbusHandle dbus, StartAppUpdatePayload payload,

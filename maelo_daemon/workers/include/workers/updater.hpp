@@ -23,6 +23,11 @@ struct UpdaterPaths {
   // Bare names are looked up on the search path.
   std::string systemd_run = "systemd-run";
   std::string dpkg_deb = "dpkg-deb";
+  // Checks the copy's embedded signature against the installed keys' policies.
+  std::string debsig_verify = "debsig-verify";
+  // Empty: the system's policies (/etc/debsig/policies) and keyrings
+  // (/usr/share/debsig/keyrings); otherwise a tree holding both in those places.
+  std::string debsig_root;
 };
 
 inline constexpr std::string_view UPDATE_PACKAGE_NAME = "zorvik-maelo-table";
@@ -34,6 +39,9 @@ struct UpdateWorker {
   static boost::asio::awaitable<Result<void>> run(DbusHandle dbus, std::string file_name, UpdaterPaths paths,
                                                   StopReceiver stop);
 };
+
+// Why debsig-verify refused a package, from its exit status (empty for 0).
+std::string signature_refusal(int exit_code);
 
 // True when `resolved` (a canonical path) lies at or below `drop_dir`,
 // compared component by component, and its extension is exactly "deb".
