@@ -281,7 +281,10 @@ int main(int argc, char** argv) {
                                 (dir / "mounts").string(),   (dir / "dev").string(),
                                 dir.string(),                "/bin/true"};
 
-  if (run_dd(image, loop, "conv=fsync") < 0) {
+  // Direct, like every timed run: a write through the loop device's page
+  // cache would leave it filled, and the first direct run would pay for
+  // dropping it.
+  if (run_dd(image, loop, "oflag=direct conv=fsync") < 0) {
     std::fprintf(stderr, "dd failed\n");
     return 1;
   }

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -264,10 +265,16 @@ ImageCopy::ImageCopy(int image_fd, std::uint64_t size, OpenedDisk& disk, Options
   // No more writers than pieces: each one's buffer is a piece.
   const std::size_t writers =
       static_cast<std::size_t>(std::min<std::uint64_t>(s.options.writers, (size + PIECE - 1) / PIECE));
+  // Buffers in huge pages where the system gives them: a fresh buffer's first
+  // read then faults a few pages in, not a thousand.
+  constexpr std::size_t HUGE_PAGE = 2 * 1024 * 1024;
+  const std::size_t buffer_align = std::max(s.align, HUGE_PAGE);
+  const std::size_t buffer_bytes = (s.buffer_bytes + buffer_align - 1) / buffer_align * buffer_align;
   s.buffers.reserve(writers);
   for (std::size_t i = 0; i < writers; ++i) {
-    s.buffers.emplace_back(static_cast<char*>(std::aligned_alloc(s.align, s.buffer_bytes)));
+    s.buffers.emplace_back(static_cast<char*>(std::aligned_alloc(buffer_align, buffer_bytes)));
     if (!s.buffers.back()) std::abort();
+    ::madvise(s.buffers.back().get(), buffer_bytes, MADV_HUGEPAGE);
   }
   s.syncer = std::thread([&s] { s.sync_loop(); });
   for (auto& buffer : s.buffers) s.writers.emplace_back([&s, b = buffer.get()] { s.write_loop(b); });
