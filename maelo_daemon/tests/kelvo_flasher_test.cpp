@@ -531,6 +531,23 @@ class LoopDisk {
   bool ok_ = false;
 };
 
+// Writes `image` through the whole job onto the disk TMP/dev/sdz of a fixture
+// tree made under TMP (removable, nothing mounted); the events it sent.
+std::vector<Event> flash_onto_sdz(const fs::path& tmp, const std::string& image) {
+  write_file(tmp / "sys/block/sdz/removable", "1\n");
+  fs::create_directories(tmp / "sys/dev/block");
+  write_file(tmp / "mounts", "");
+  write_file(tmp / "home/op/.cache/maelo/kelvo.iso", image);
+  const KelvoPaths paths{(tmp / "sys/block").string(), (tmp / "sys/dev/block").string(), (tmp / "mounts").string(),
+                         (tmp / "dev").string(), tmp.string(), "umount"};
+  Runtime runtime;
+  auto sink = std::make_shared<RecordingSink>();
+  auto handle = KelvoFlashWorker::spawn(runtime.executor(), DbusHandle(sink),
+                                        {(tmp / "home/op/.cache/maelo/kelvo.iso").string(), "/dev/sdz"}, paths);
+  EXPECT_TRUE(runtime.run_until([&] { return handle.finished(); }, 60s));
+  return sink->events();
+}
+
 }  // namespace real
 
 TEST(KelvoOnRealDisks, UnmountingAndExclusiveOpening) {
@@ -730,19 +747,7 @@ TEST(KelvoOnRealDisks, AWriteFailingInTheMiddleEndsTheJobWithItsError) {
     const std::size_t disk_size = 10 * MiB;
     real::LoopDisk disk(tmp / "backing.img", tmp / "dev/sdz", disk_size, 512, loop_direct_io);
     ASSERT_TRUE(disk.ok());
-    write_file(tmp / "sys/block/sdz/removable", "1\n");
-    fs::create_directories(tmp / "sys/dev/block");
-    write_file(tmp / "mounts", "");
-    const std::string bytes = random_bytes(32 * MiB, 23);
-    write_file(tmp / "home/op/.cache/maelo/kelvo.iso", bytes);
-    const KelvoPaths paths{(tmp / "sys/block").string(), (tmp / "sys/dev/block").string(), (tmp / "mounts").string(),
-                           (tmp / "dev").string(), tmp.path().string(), "umount"};
-    Runtime runtime;
-    auto sink = std::make_shared<RecordingSink>();
-    auto handle = KelvoFlashWorker::spawn(runtime.executor(), DbusHandle(sink),
-                                          {(tmp / "home/op/.cache/maelo/kelvo.iso").string(), "/dev/sdz"}, paths);
-    ASSERT_TRUE(runtime.run_until([&] { return handle.finished(); }, 60s));
-    auto events = sink->events();
+    const auto events = real::flash_onto_sdz(tmp.path(), random_bytes(32 * MiB, 23));
     ASSERT_FALSE(events.empty());
     EXPECT_EQ(events.back(),
               (Event{"error_event", error_event("Failed to write to device: No space left on device (os error 28)")}));
@@ -771,20 +776,10 @@ TEST(KelvoOnRealDisks, DISABLED_RefusingDirectInner) {
     ASSERT_TRUE(opened) << opened.error().message;
     EXPECT_FALSE(opened->direct);
   }
-  write_file(tmp / "sys/block/sdz/removable", "1\n");
-  fs::create_directories(tmp / "sys/dev/block");
-  write_file(tmp / "mounts", "");
   const std::string bytes = random_bytes(4 * KELVO_COPY_BUFFER + 4095, 24);
-  write_file(tmp / "home/op/.cache/maelo/kelvo.iso", bytes);
-  const KelvoPaths paths{(tmp / "sys/block").string(), (tmp / "sys/dev/block").string(), (tmp / "mounts").string(),
-                         (tmp / "dev").string(), tmp.path().string(), "umount"};
-  Runtime runtime;
-  auto sink = std::make_shared<RecordingSink>();
-  auto handle = KelvoFlashWorker::spawn(runtime.executor(), DbusHandle(sink),
-                                        {(tmp / "home/op/.cache/maelo/kelvo.iso").string(), "/dev/sdz"}, paths);
-  ASSERT_TRUE(runtime.run_until([&] { return handle.finished(); }, 60s));
-  ASSERT_FALSE(sink->events().empty());
-  EXPECT_EQ(sink->events().back(), (Event{"kelvo_flash_event", DONE}));
+  const auto events = real::flash_onto_sdz(tmp.path(), bytes);
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back(), (Event{"kelvo_flash_event", DONE}));
   const std::string on_disk = read_file(tmp / "dev/sdz");
   ASSERT_EQ(on_disk.size(), disk_size);
   EXPECT_TRUE(on_disk.compare(0, bytes.size(), bytes) == 0) << "image bytes differ";
