@@ -1,6 +1,6 @@
 // Flash error rules against `grep -Eci` with the same nine patterns, on
-// generated 2 MiB flash logs (long carriage-return progress lines, short
-// tool lines), in alternating rounds of one run:
+// generated flash logs of 2, 8 and 32 MiB (long carriage-return progress
+// lines, short tool lines), in alternating rounds of one run:
 //   - "every trigger": every rule's trigger somewhere, the first rule's last,
 //     so the first rule searches the whole log before it decides;
 //   - "no verdict": near misses of every rule and no match, so all nine rules
@@ -10,8 +10,8 @@
 // each round as min/median/max (below 1: faster than grep). Also one 20-line
 // tail. Nothing is asserted.
 //   cmake -S bench -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release
-//   cmake --build build/bench --target flash_rules_bench && build/bench/flash_rules_bench [rounds]
-// `build/bench/flash_rules_bench --write DIR` writes the two logs, for a run
+//   cmake --build build/bench --target flash_rules_bench && build/bench/flash_rules_bench [rounds [MiB...]]
+// `build/bench/flash_rules_bench --write DIR` writes the two 2 MiB logs, for a run
 // under `valgrind --tool=callgrind` beside grep's (`--parse FILE` diagnoses one).
 #include <fcntl.h>
 #include <spawn.h>
@@ -94,7 +94,7 @@ struct Log {
   std::string expected;
 };
 
-std::vector<Log> make_logs() {
+std::vector<Log> make_logs(std::size_t bytes) {
   // Later rules first: the first rule's trigger ends the log.
   const std::vector<std::string> triggers{
       "[  30.1 ] cannot bring up usb0\n",
@@ -113,8 +113,8 @@ std::vector<Log> make_logs() {
       "[  40.7 ] failed=0 after download\n",        "[  40.8 ] permission: denied\n",
       "[  40.9 ] usb0: network link failed\n",
   };
-  return {Log{"every trigger", make_log(2u << 20, triggers, "[  38.9 ] Error: No Tegra device found\n"), "Device not found in recovery mode"},
-          Log{"no verdict", make_log(2u << 20, near_misses, "[  41.0 ] flash ended\n"), "Flash script failed"}};
+  return {Log{"every trigger", make_log(bytes, triggers, "[  38.9 ] Error: No Tegra device found\n"), "Device not found in recovery mode"},
+          Log{"no verdict", make_log(bytes, near_misses, "[  41.0 ] flash ended\n"), "Flash script failed"}};
 }
 
 double thread_cpu_seconds() {
@@ -188,8 +188,8 @@ int main(int argc, char** argv) {
     std::printf("%s\n", maelo::parse_flash_error(read_file(argv[2])).title.c_str());
     return 0;
   }
-  auto logs = make_logs();
   if (argc == 3 && std::string(argv[1]) == "--write") {
+    auto logs = make_logs(2u << 20);
     for (const auto& log : logs) {
       std::string path = std::string(argv[2]) + "/" + (log.name == "no verdict" ? "no-verdict.log" : "every-trigger.log");
       std::ofstream(path, std::ios::binary) << log.text;
@@ -198,6 +198,15 @@ int main(int argc, char** argv) {
     return 0;
   }
   const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 21;
+  std::vector<std::size_t> sizes_mib;
+  for (int i = 2; i < argc; ++i) sizes_mib.push_back(std::strtoull(argv[i], nullptr, 10));
+  if (sizes_mib.empty()) sizes_mib = {2, 8, 32};
+  std::vector<Log> logs;
+  for (std::size_t mib : sizes_mib)
+    for (auto& log : make_logs(mib << 20)) {
+      log.name += ", " + std::to_string(mib) + " MiB";
+      logs.push_back(std::move(log));
+    }
 
   char dir[] = "/tmp/flash-rules-bench-XXXXXX";
   if (!::mkdtemp(dir)) {

@@ -1,21 +1,22 @@
-// Kelvo image writer against `dd bs=4M oflag=direct`, `dd bs=4M conv=fsync`
-// and `dd bs=4M oflag=direct conv=fsync` on the same loop device over a file on disk (this tree's build
-// folder), in alternating rounds of one run (the order rotates; the backing
-// file is synced between runs, untimed, so no run inherits another's dirty
-// data). Prints per anchor the throughput ratio writer / dd of each round as
-// min/median/max, the gap between the last progress event and the end event,
-// progress events per second and the peak resident memory of a copy, and
-// checks the device's bytes after a copy. Needs root and a free loop device.
-// The writer's time ends with its final sync; plain `dd oflag=direct` ends
-// with no sync, so on a loop device without direct I/O its data is still in
-// the backing file's page cache when it is timed (the third anchor adds the
-// sync).
+// Kelvo image writer against the device's own limit, on the same loop device
+// over a file on disk (this tree's build folder), with the same durability:
+// `dd bs=4M oflag=direct conv=fsync` and `fio --rw=write --direct=1
+// --end_fsync=1` at 4M/qd1, 4M/qd8 and 1M/qd16 (io_uring, else libaio; fio's
+// own job time), in rotating rounds of one run (the backing file is synced
+// between runs, untimed, so no run inherits another's dirty data). Prints
+// each tool's throughput and the ratio writer / dd and writer / the fastest
+// fio job of the same round as min/median/max, the gap between the last
+// progress event and the end event, progress events per second, the peak
+// resident memory of a copy and the voluntary context switches of the
+// writer's threads per GiB, and checks the device's bytes after a copy.
+// Needs root and a free loop device; says so when fio is missing.
 //   cmake -S . -B build/rel -G Ninja -DCMAKE_BUILD_TYPE=Release
 //   cmake --build build/rel --target kelvo_writer_bench
-//   build/rel/maelo_daemon/kelvo_writer_bench [MiB=1024] [rounds=7] [--loop-direct-io]
+//   build/rel/maelo_daemon/kelvo_writer_bench [MiB=1024] [rounds=7] [--loop-direct-io] [--writers=N] [--window=MiB]
 // With --loop-direct-io the loop device writes its backing file directly, as
 // a real drive takes writes: a write it accepted is on the disk.
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -31,7 +32,9 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -101,21 +104,34 @@ struct WriterRound {
   double last_progress_to_done = -1;  // seconds; -1 when no progress event came
   std::size_t progress_events = 0;
   long peak_rss_kib = 0;
+  long voluntary_switches = 0;  // of the whole process during the copy
   bool ok = false;
 };
 
-WriterRound run_writer(const std::string& image, const maelo::KelvoPaths& paths) {
+long voluntary_switches(int who) {
+  rusage usage{};
+  ::getrusage(who, &usage);
+  return usage.ru_nvcsw;
+}
+
+WriterRound run_writer(const std::string& image, const maelo::KelvoPaths& paths,
+                       const maelo::platform::ImageCopy::Options& options) {
   boost::asio::io_context runtime;
   auto work = boost::asio::make_work_guard(runtime);
   std::thread thread([&] { runtime.run(); });
   auto sink = std::make_shared<TimingSink>();
   reset_peak_rss();
+  const long switches0 = voluntary_switches(RUSAGE_SELF);
+  const long polls0 = voluntary_switches(RUSAGE_THREAD);
   const auto t0 = Clock::now();
   auto handle = maelo::KelvoFlashWorker::spawn(runtime.get_executor(), maelo::DbusHandle(sink),
-                                               {image, "/dev/sdz"}, paths);
+                                               {image, "/dev/sdz"}, paths, options);
   while (!handle.finished()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   WriterRound r;
   r.peak_rss_kib = peak_rss_kib();
+  // Less this polling thread's own sleeps.
+  r.voluntary_switches =
+      voluntary_switches(RUSAGE_SELF) - switches0 - (voluntary_switches(RUSAGE_THREAD) - polls0);
   work.reset();
   runtime.stop();
   thread.join();
@@ -140,6 +156,29 @@ double run_dd(const std::string& image, const std::string& target, const std::st
   return std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
+struct FioJob {
+  const char* label;
+  const char* bs;
+  int depth;
+};
+constexpr FioJob FIO_JOBS[] = {{"fio 4M/qd1 ", "4M", 1}, {"fio 4M/qd8 ", "4M", 8}, {"fio 1M/qd16", "1M", 16}};
+
+// fio's own job time in seconds for writing `bytes` onto the target, or -1.
+double run_fio(const std::string& engine, const FioJob& job, const std::string& target, std::size_t bytes) {
+  const std::string cmd = "fio --name=w --filename='" + target + "' --rw=write --direct=1 --end_fsync=1 --bs=" +
+                          job.bs + " --iodepth=" + std::to_string(job.depth) + " --ioengine=" + engine +
+                          " --size=" + std::to_string(bytes) + " --output-format=terse --terse-version=3 2>/dev/null";
+  // Terse version 3: field 5 is the error, fields 47 and 50 the bytes (KiB) and milliseconds of the writes.
+  std::vector<std::string> fields;
+  std::stringstream line(run_capture(cmd));
+  for (std::string f; std::getline(line, f, ';');) fields.push_back(f);
+  if (fields.size() < 50 || fields[4] != "0") return -1;
+  const double kib = std::strtod(fields[46].c_str(), nullptr);
+  const double ms = std::strtod(fields[49].c_str(), nullptr);
+  if (kib * 1024 < static_cast<double>(bytes) || ms <= 0) return -1;
+  return ms / 1000;
+}
+
 void sync_file(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd >= 0) {
@@ -161,6 +200,19 @@ std::string spread(std::vector<double> v, const char* format) {
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   const bool loop_direct = std::erase(args, "--loop-direct-io") > 0;
+  maelo::platform::ImageCopy::Options options;
+  for (auto it = args.begin(); it != args.end();)
+    if (it->rfind("--writers=", 0) == 0) {
+      options.writers = std::strtoull(it->c_str() + 10, nullptr, 10);
+      it = args.erase(it);
+    } else if (it->rfind("--window=", 0) == 0) {
+      // MiB; the unflushed bound stays two windows.
+      options.window = std::strtoull(it->c_str() + 9, nullptr, 10) << 20;
+      options.unsynced_max = 2 * options.window;
+      it = args.erase(it);
+    } else {
+      ++it;
+    }
   const std::size_t mib = args.size() > 0 ? std::strtoull(args[0].c_str(), nullptr, 10) : 1024;
   const int rounds = args.size() > 1 ? std::atoi(args[1].c_str()) : 7;
   const std::size_t size = mib << 20;
@@ -229,29 +281,47 @@ int main(int argc, char** argv) {
                                 (dir / "mounts").string(),   (dir / "dev").string(),
                                 dir.string(),                "/bin/true"};
 
-  if (run_dd(image, loop, "conv=fsync") < 0) {
+  // Direct, like every timed run: a write through the loop device's page
+  // cache would leave it filled, and the first direct run would pay for
+  // dropping it.
+  if (run_dd(image, loop, "oflag=direct conv=fsync") < 0) {
     std::fprintf(stderr, "dd failed\n");
     return 1;
   }
   sync_file(backing);
 
-  std::vector<double> ours_s, direct_s, fsync_s, durable_s, vs_direct, vs_fsync, vs_durable, gaps, rates;
+  // fio: io_uring where it runs, else libaio; none when fio is missing.
+  std::string engine;
+  if (run_capture("command -v fio").empty()) {
+    std::printf("fio is missing (Debian package fio): only dd is compared\n");
+  } else {
+    for (const char* e : {"io_uring", "libaio"})
+      if (run_fio(e, FIO_JOBS[0], loop, 16u << 20) > 0) {
+        engine = e;
+        break;
+      }
+    if (engine.empty()) std::printf("fio runs neither io_uring nor libaio here: only dd is compared\n");
+    sync_file(backing);
+  }
+  const int tools = engine.empty() ? 2 : 2 + static_cast<int>(std::size(FIO_JOBS));
+
+  std::vector<double> ours_s, durable_s, vs_durable, vs_fio, gaps, rates, switches;
+  std::vector<std::vector<double>> fio_s(std::size(FIO_JOBS));
   std::size_t max_events = 0;
   long peak = 0;
   for (int i = 0; i < rounds; ++i) {
-    double d = 0, f = 0, df = 0;
+    double df = 0;
+    std::vector<double> fio(std::size(FIO_JOBS), 0);
     WriterRound w;
     // The order rotates, so no tool always runs first or after the same one.
-    for (int k = 0; k < 4; ++k) {
-      switch ((i + k) % 4) {
-        case 0: w = run_writer(image, paths); break;
-        case 1: d = run_dd(image, loop, "oflag=direct"); break;
-        case 2: f = run_dd(image, loop, "conv=fsync"); break;
-        case 3: df = run_dd(image, loop, "oflag=direct conv=fsync"); break;
-      }
+    for (int k = 0; k < tools; ++k) {
+      const int tool = (i + k) % tools;
+      if (tool == 0) w = run_writer(image, paths, options);
+      else if (tool == 1) df = run_dd(image, loop, "oflag=direct conv=fsync");
+      else fio[tool - 2] = run_fio(engine, FIO_JOBS[tool - 2], loop, size);
       sync_file(backing);
     }
-    if (d < 0 || f < 0 || df < 0) {
+    if (df < 0) {
       std::fprintf(stderr, "dd failed\n");
       return 1;
     }
@@ -260,26 +330,34 @@ int main(int argc, char** argv) {
       return 1;
     }
     ours_s.push_back(w.seconds);
-    direct_s.push_back(d);
-    fsync_s.push_back(f);
     durable_s.push_back(df);
-    vs_direct.push_back(d / w.seconds);
-    vs_fsync.push_back(f / w.seconds);
     vs_durable.push_back(df / w.seconds);
-    std::printf(
-        "  round %d: writer %.3f s, dd oflag=direct %.3f s, dd conv=fsync %.3f s, dd oflag=direct conv=fsync %.3f s, "
-        "%zu progress events\n",
-        i + 1, w.seconds, d, f, df, w.progress_events);
+    std::printf("  round %d: writer %.3f s, dd oflag=direct conv=fsync %.3f s", i + 1, w.seconds, df);
+    if (!engine.empty()) {
+      double fastest = 1e9;
+      for (std::size_t j = 0; j < fio.size(); ++j) {
+        if (fio[j] < 0) {
+          std::fprintf(stderr, "\nfio failed\n");
+          return 1;
+        }
+        fio_s[j].push_back(fio[j]);
+        fastest = std::min(fastest, fio[j]);
+        std::printf(", %s %.3f s", FIO_JOBS[j].label, fio[j]);
+      }
+      vs_fio.push_back(fastest / w.seconds);
+    }
+    std::printf(", %zu progress events\n", w.progress_events);
     std::fflush(stdout);
     if (w.last_progress_to_done >= 0) gaps.push_back(w.last_progress_to_done);
     rates.push_back(static_cast<double>(w.progress_events) / w.seconds);
+    switches.push_back(static_cast<double>(w.voluntary_switches) / (static_cast<double>(size) / (1u << 30)));
     max_events = std::max(max_events, w.progress_events);
     peak = std::max(peak, w.peak_rss_kib);
   }
 
   // The device must hold the image after a copy of the writer's own onto a zeroed device.
   run_dd("/dev/zero", loop, "count=" + std::to_string((size >> 22) + 1) + " conv=fsync");
-  if (!run_writer(image, paths).ok) return 1;
+  if (!run_writer(image, paths, options).ok) return 1;
   const std::string cmp = "cmp -s -n " + std::to_string(size) + " '" + image + "' '" + loop + "'";
   const bool same = std::system(cmp.c_str()) == 0;
 
@@ -288,19 +366,22 @@ int main(int argc, char** argv) {
     for (auto& s : secs) s = mb / s;
     return spread(secs, "%.0f / %.0f / %.0f MB/s");
   };
-  std::printf("target: %s over a file on disk (loop direct I/O %s); image %zu MiB; %d rounds, order rotating\n",
-              loop.c_str(), dio.c_str(), mib, rounds);
-  std::printf("Kelvo writer          : %s (min / median / max)\n", rate(ours_s).c_str());
-  std::printf("dd bs=4M oflag=direct : %s\n", rate(direct_s).c_str());
-  std::printf("dd bs=4M conv=fsync   : %s\n", rate(fsync_s).c_str());
+  std::printf("target: %s over a file on disk (loop direct I/O %s); image %zu MiB; %d rounds, order rotating; "
+              "%zu writers; load: %s\n",
+              loop.c_str(), dio.c_str(), mib, rounds, options.writers, run_capture("cat /proc/loadavg").c_str());
+  std::printf("Kelvo writer                    : %s (min / median / max)\n", rate(ours_s).c_str());
   std::printf("dd bs=4M oflag=direct conv=fsync: %s\n", rate(durable_s).c_str());
-  std::printf("writer / dd oflag=direct: %s\n", spread(vs_direct, "%.2f / %.2f / %.2f x").c_str());
-  std::printf("writer / dd conv=fsync  : %s\n", spread(vs_fsync, "%.2f / %.2f / %.2f x").c_str());
+  for (std::size_t j = 0; j < fio_s.size() && !engine.empty(); ++j)
+    std::printf("%s (%s)          : %s\n", FIO_JOBS[j].label, engine.c_str(), rate(fio_s[j]).c_str());
   std::printf("writer / dd oflag=direct conv=fsync: %s\n", spread(vs_durable, "%.2f / %.2f / %.2f x").c_str());
+  if (!engine.empty())
+    std::printf("writer / fastest fio of the round  : %s\n", spread(vs_fio, "%.2f / %.2f / %.2f x").c_str());
   std::printf("last progress -> done   : %s\n", spread(gaps, "%.3f / %.3f / %.3f s").c_str());
   std::printf("progress events         : median %.2f /s, worst %.2f /s, most in one copy %zu\n",
               median(rates), *std::max_element(rates.begin(), rates.end()),
               max_events);
+  std::printf("voluntary switches      : %s per GiB (the writer's threads and the runtime's)\n",
+              spread(switches, "%.0f / %.0f / %.0f").c_str());
   std::printf("peak resident memory    : %.1f MiB (whole process, during a copy)\n", static_cast<double>(peak) / 1024);
   std::printf("device holds the image  : %s\n", same ? "yes" : "NO");
   return same ? 0 : 1;

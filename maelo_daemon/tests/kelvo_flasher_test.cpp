@@ -10,8 +10,14 @@
 #include <sys/sysmacros.h>
 
 #include <atomic>
+<<<<<<< HEAD
 #include <cstring>
 #include <cstdio>
+=======
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+>>>>>>> h/p1-writer
 #include <random>
 #include <thread>
 
@@ -202,9 +208,10 @@ class KelvoFlasherTest : public ::testing::Test {
     return (cache() / name).string();
   }
 
-  ThreadHandle start(std::string iso_path, std::string device_path = "/dev/sdz") {
+  ThreadHandle start(std::string iso_path, std::string device_path = "/dev/sdz",
+                     platform::ImageCopy::Options options = {}) {
     return KelvoFlashWorker::spawn(runtime.executor(), DbusHandle(sink), {std::move(iso_path), std::move(device_path)},
-                                   paths());
+                                   paths(), std::move(options));
   }
   void flash(std::string iso_path, std::string device_path = "/dev/sdz") {
     auto handle = start(std::move(iso_path), std::move(device_path));
@@ -430,7 +437,16 @@ TEST_F(KelvoFlasherTest, ReportsProgressAtMostEveryHalfSecond) {
   const std::string bytes = random_bytes(size, 11);
   write_file(cache() / "kelvo.iso", bytes);
   slow_down_runtime();
-  flash((cache() / "kelvo.iso").string());
+  // The copy no longer waits for the runtime: its pieces are spaced instead,
+  // one at a time, so it lasts over a second.
+  std::mutex one_at_a_time;
+  platform::ImageCopy::Options paced;
+  paced.before_piece = [&](platform::ImageCopy::PieceStart) {
+    std::lock_guard lock(one_at_a_time);
+    std::this_thread::sleep_for(50ms);
+  };
+  auto handle = start((cache() / "kelvo.iso").string(), "/dev/sdz", paced);
+  ASSERT_TRUE(runtime.run_until([&] { return handle.finished(); }, 60s));
   auto events = sink->events();
   ASSERT_GE(events.size(), 2u);
   EXPECT_EQ(events.back(), (Event{"kelvo_flash_event", DONE}));
@@ -457,20 +473,34 @@ TEST_F(KelvoFlasherTest, ReportsProgressAtMostEveryHalfSecond) {
   EXPECT_TRUE(on_disk.compare(0, size, bytes) == 0);
 }
 
+// The copy is held after its first two pieces until it stops: the progress
+// event shows them, and after the stop the drive holds them and nothing more.
 TEST_F(KelvoFlasherTest, AStopDuringTheCopyEndsItSilently) {
-  fs::resize_file(device(), 128 * MiB);
+  write_file(device(), std::string(128 * MiB, '\xAA'));
   const std::string bytes = random_bytes(96 * MiB, 13);
   write_file(cache() / "kelvo.iso", bytes);
-  slow_down_runtime();
+  constexpr std::size_t HELD = 2 * KELVO_COPY_BUFFER;
+  std::mutex mutex;
+  std::condition_variable_any never;
+  platform::ImageCopy::Options held;
+  held.before_piece = [&](platform::ImageCopy::PieceStart piece) {
+    if (piece.offset < HELD) return;
+    std::unique_lock lock(mutex);
+    never.wait(lock, piece.stopping, [] { return false; });
+  };
   LogCapture logs;
-  auto handle = start((cache() / "kelvo.iso").string());
-  ASSERT_TRUE(runtime.run_until([&] { return !sink->events().empty(); }, 60s));
+  auto handle = start((cache() / "kelvo.iso").string(), "/dev/sdz", held);
+  const Event progress{"kelvo_flash_progress", R"({"bytes_written":)" + std::to_string(HELD) + R"(,"total_bytes":)" +
+                                                   std::to_string(bytes.size()) + "}"};
+  ASSERT_TRUE(runtime.run_until([&] { return !sink->events().empty() && sink->events().back() == progress; }, 60s));
   ASSERT_TRUE(runtime.stop(std::move(handle)));
   for (const auto& e : sink->events()) EXPECT_EQ(e.type, "kelvo_flash_progress");
+  EXPECT_EQ(sink->events().back(), progress);
   EXPECT_TRUE(contains(logs.messages(), "Kelvo flash cancelled"));
   EXPECT_EQ(logs.messages().back(), "Kelvo flasher stopped");
   std::string on_disk = read_file(device());
-  EXPECT_FALSE(on_disk.compare(96 * MiB - 4096, 4096, bytes, 96 * MiB - 4096, 4096) == 0) << "the copy ran to its end";
+  EXPECT_TRUE(on_disk.compare(0, HELD, bytes, 0, HELD) == 0) << "the pieces written before the stop differ";
+  EXPECT_EQ(on_disk.find_first_not_of('\xAA', HELD), std::string::npos) << "written after the stop";
 }
 
 TEST_F(KelvoFlasherTest, AStopDuringTheUnmountingWritesNothing) {
@@ -518,9 +548,13 @@ bool inside() { return std::getenv("MAELO_JOBS_INNER") != nullptr; }
 // A loop device over a file of this test, named like a USB disk in a fixture /dev.
 class LoopDisk {
  public:
-  LoopDisk(const fs::path& backing, const fs::path& node, std::size_t size, int sector_size = 512) {
+  // `direct_io`: the loop device writes its backing file directly, as a real
+  // drive takes writes (else through the backing file's page cache).
+  LoopDisk(const fs::path& backing, const fs::path& node, std::size_t size, int sector_size = 512,
+           bool direct_io = false) {
     write_file(backing, std::string(size, '\xAA'));
-    loop_ = capture("losetup -f --show -b " + std::to_string(sector_size) + " '" + backing.string() + "'");
+    loop_ = capture("losetup -f --show -b " + std::to_string(sector_size) + (direct_io ? " --direct-io=on" : "") +
+                    " '" + backing.string() + "'");
     while (!loop_.empty() && loop_.back() == '\n') loop_.pop_back();
     struct stat st {};
     if (loop_.empty() || ::stat(loop_.c_str(), &st) != 0) return;
@@ -536,6 +570,23 @@ class LoopDisk {
   std::string loop_;
   bool ok_ = false;
 };
+
+// Writes `image` through the whole job onto the disk TMP/dev/sdz of a fixture
+// tree made under TMP (removable, nothing mounted); the events it sent.
+std::vector<Event> flash_onto_sdz(const fs::path& tmp, const std::string& image) {
+  write_file(tmp / "sys/block/sdz/removable", "1\n");
+  fs::create_directories(tmp / "sys/dev/block");
+  write_file(tmp / "mounts", "");
+  write_file(tmp / "home/op/.cache/maelo/kelvo.iso", image);
+  const KelvoPaths paths{(tmp / "sys/block").string(), (tmp / "sys/dev/block").string(), (tmp / "mounts").string(),
+                         (tmp / "dev").string(), tmp.string(), "umount"};
+  Runtime runtime;
+  auto sink = std::make_shared<RecordingSink>();
+  auto handle = KelvoFlashWorker::spawn(runtime.executor(), DbusHandle(sink),
+                                        {(tmp / "home/op/.cache/maelo/kelvo.iso").string(), "/dev/sdz"}, paths);
+  EXPECT_TRUE(runtime.run_until([&] { return handle.finished(); }, 60s));
+  return sink->events();
+}
 
 }  // namespace real
 
@@ -608,33 +659,41 @@ TEST(KelvoOnRealDisks, DISABLED_Inner) {
   EXPECT_EQ(on_disk.find_first_not_of('\xAA', bytes.size()), std::string::npos);
 }
 
-// The copy on real block devices: written directly where the disk takes it
-// (the last piece's unaligned end through the page cache), or through the page
-// cache throughout; flushed window by window, so the data the device has not
-// been made to keep stays bounded; and the backing file holds exactly the
-// image afterwards, with the bytes past it untouched.
+// The copy on real block devices, with the loop device writing its backing
+// file through its page cache or directly: written directly where the disk
+// takes it (the last piece's unaligned end through the page cache), or
+// through the page cache throughout; flushed window by window, so no piece
+// starts while the data the device has not been made to keep is at its
+// bound; and the backing file holds exactly the image afterwards, with the
+// bytes past it untouched.
 TEST(KelvoOnRealDisks, CopiesDirectlyOrThroughThePageCacheWindowByWindow) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root";
   if (!real::works("losetup -f")) GTEST_SKIP() << "no free loop device";
   using platform::ImageCopy;
   // Small windows: an image of a few dozen MiB crosses several.
-  const ImageCopy::Flushing flushing{.window = 2 * ImageCopy::PIECE, .unsynced_max = 4 * ImageCopy::PIECE};
+  ImageCopy::Options options;
+  options.window = ImageCopy::PIECE;
+  options.unsynced_max = 2 * ImageCopy::PIECE;
   struct Case {
     const char* label;
     bool direct;
     int sector_size;
+    bool loop_direct_io;
     std::size_t image_size;
   } cases[] = {
-      // Three times the unflushed bound: the writer must wait for flushes.
-      {"direct, 512-byte sectors, unaligned end", true, 512, 3 * flushing.unsynced_max + 777},
-      {"direct, 4096-byte sectors, whole pieces", true, 4096, 3 * flushing.unsynced_max},
-      {"through the page cache", false, 512, 3 * flushing.unsynced_max + 3},
+      // Three times the unflushed bound: the writers must wait for flushes.
+      {"direct, 512-byte sectors, unaligned end", true, 512, false, 3 * options.unsynced_max + 777},
+      {"direct, 4096-byte sectors, whole pieces", true, 4096, false, 3 * options.unsynced_max},
+      {"through the page cache", false, 512, false, 3 * options.unsynced_max + 3},
+      {"direct onto a loop device writing directly, unaligned end", true, 512, true, 3 * options.unsynced_max + 4099},
+      {"direct onto a loop device writing directly, 4096-byte sectors", true, 4096, true, 3 * options.unsynced_max},
+      {"through the page cache onto a loop device writing directly", false, 4096, true, 3 * options.unsynced_max + 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     TempDir tmp;
     const std::size_t disk_size = c.image_size + 8 * MiB;
-    real::LoopDisk disk(tmp / "backing.img", tmp / "dev/sdz", disk_size, c.sector_size);
+    real::LoopDisk disk(tmp / "backing.img", tmp / "dev/sdz", disk_size, c.sector_size, c.loop_direct_io);
     ASSERT_TRUE(disk.ok());
     // Each MiB differs, so a piece written at the wrong place shows.
     std::string bytes = random_bytes(std::min(c.image_size, MiB), 21);
@@ -646,26 +705,30 @@ TEST(KelvoOnRealDisks, CopiesDirectlyOrThroughThePageCacheWindowByWindow) {
     auto opened = platform::open_disk_exclusive((tmp / "dev/sdz").string(), c.direct);
     ASSERT_TRUE(opened) << opened.error().message;
     EXPECT_EQ(opened->direct, c.direct);
+    std::mutex mutex;
+    std::vector<ImageCopy::PieceStart> starts;
+    ImageCopy::Options recorded = options;
+    recorded.before_piece = [&](ImageCopy::PieceStart piece) {
+      std::lock_guard lock(mutex);
+      starts.push_back(piece);
+    };
     {
-      ImageCopy copy(image.get(), *opened, flushing);
-      std::uint64_t total = 0;
-      bool flushed_during_copy = false;
-      for (;;) {
-        auto piece = copy.next_written();
-        ASSERT_TRUE(piece) << piece.error().message;
-        if (*piece == 0) break;
-        total += *piece;
-        const std::uint64_t flushed = copy.flushed();
-        EXPECT_LE(flushed, total + ImageCopy::AHEAD * ImageCopy::PIECE);
-        EXPECT_LT(total - std::min(total, flushed), flushing.unsynced_max + ImageCopy::PIECE);
-        flushed_during_copy = flushed_during_copy || flushed > 0;
-      }
-      EXPECT_EQ(total, c.image_size);
-      EXPECT_TRUE(flushed_during_copy);
+      ImageCopy copy(image.get(), bytes.size(), *opened, recorded);
+      copy.start();
+      auto outcome = copy.wait();
+      ASSERT_TRUE(outcome) << outcome.error().message;
+      EXPECT_EQ(copy.written(), c.image_size);
       EXPECT_EQ(copy.direct(), c.direct && c.image_size % c.sector_size == 0);
       ASSERT_TRUE(copy.finish());
       EXPECT_EQ(copy.flushed(), c.image_size);
     }
+    ASSERT_EQ(starts.size(), (c.image_size + ImageCopy::PIECE - 1) / ImageCopy::PIECE);
+    bool flushed_during_copy = false;
+    for (const auto& piece : starts) {
+      EXPECT_LT(piece.offset - piece.flushed, options.unsynced_max) << piece.offset;
+      flushed_during_copy = flushed_during_copy || piece.flushed > 0;
+    }
+    EXPECT_TRUE(flushed_during_copy);
     const std::string on_disk = read_file(tmp / "backing.img");
     ASSERT_EQ(on_disk.size(), disk_size);
     EXPECT_TRUE(on_disk.compare(0, bytes.size(), bytes) == 0) << "image bytes differ";
@@ -673,38 +736,94 @@ TEST(KelvoOnRealDisks, CopiesDirectlyOrThroughThePageCacheWindowByWindow) {
   }
 }
 
-// A stop in the middle: the copy's threads end without writing further
-// pieces than the ones the caller asked for and the few ahead.
-TEST(KelvoOnRealDisks, ACopyStoppedEarlyWritesOnlyWhatWasAskedFor) {
+// A stop in the middle: the copy is held after its first three pieces; once
+// it stops, the held writers write nothing more.
+TEST(KelvoOnRealDisks, ACopyStoppedInTheMiddleWritesNothingMore) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root";
   if (!real::works("losetup -f")) GTEST_SKIP() << "no free loop device";
   using platform::ImageCopy;
   TempDir tmp;
-  const std::size_t size = 16 * ImageCopy::PIECE;
+  const std::size_t size = 8 * ImageCopy::PIECE;
+  constexpr std::size_t HELD = 3 * ImageCopy::PIECE;
   real::LoopDisk disk(tmp / "backing.img", tmp / "dev/sdz", size);
   ASSERT_TRUE(disk.ok());
-  write_file(tmp / "image.iso", random_bytes(size, 22));
+  const std::string bytes = random_bytes(size, 22);
+  write_file(tmp / "image.iso", bytes);
   UniqueFd image(::open((tmp / "image.iso").c_str(), O_RDONLY | O_CLOEXEC));
   auto opened = platform::open_disk_exclusive((tmp / "dev/sdz").string());
   ASSERT_TRUE(opened);
+  std::mutex mutex;
+  std::condition_variable_any never;
+  std::atomic<int> ended = 0;
+  ImageCopy::Options options;
+  options.before_piece = [&](ImageCopy::PieceStart piece) {
+    if (piece.offset < HELD) return;
+    std::unique_lock lock(mutex);
+    never.wait(lock, piece.stopping, [] { return false; });
+  };
   {
-    ImageCopy never_asked(image.get(), *opened);
-    std::this_thread::sleep_for(100ms);
+    ImageCopy copy(image.get(), size, *opened, options, [&] { ++ended; });
+    copy.start();
+    for (int i = 0; i < 20000 && copy.written() < HELD; ++i) std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(copy.written(), HELD);
+    EXPECT_FALSE(copy.outcome());
   }
-  ::fsync(opened->fd.get());
-  EXPECT_EQ(read_file(tmp / "backing.img").find_first_not_of('\xAA'), std::string::npos) << "written unasked";
-  ASSERT_EQ(::lseek(image.get(), 0, SEEK_SET), 0);
-  {
-    ImageCopy copy(image.get(), *opened);
-    for (int i = 0; i < 3; ++i) ASSERT_TRUE(copy.next_written());
-    std::this_thread::sleep_for(100ms);
-  }
+  EXPECT_EQ(ended, 0) << "a stopped copy announced its end";
   ::fsync(opened->fd.get());
   const std::string on_disk = read_file(tmp / "backing.img");
-  const std::size_t last = on_disk.find_last_not_of('\xAA');
-  const std::size_t changed = last == std::string::npos ? 0 : last + 1;
-  EXPECT_GE(changed, 3 * ImageCopy::PIECE - 4096);
-  EXPECT_LE(changed, (3 + ImageCopy::AHEAD) * ImageCopy::PIECE);
+  EXPECT_TRUE(on_disk.compare(0, HELD, bytes, 0, HELD) == 0);
+  EXPECT_EQ(on_disk.find_first_not_of('\xAA', HELD), std::string::npos) << "written after the stop";
+}
+
+// A disk that ends before the image: the write that reaches its end fails
+// with the device's error in the middle of the copy, the job reports it and
+// never announces the end; in both loop modes.
+TEST(KelvoOnRealDisks, AWriteFailingInTheMiddleEndsTheJobWithItsError) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  if (!real::works("losetup -f")) GTEST_SKIP() << "no free loop device";
+  for (bool loop_direct_io : {false, true}) {
+    SCOPED_TRACE(loop_direct_io ? "loop writing directly" : "loop through its page cache");
+    TempDir tmp;
+    const std::size_t disk_size = 10 * MiB;
+    real::LoopDisk disk(tmp / "backing.img", tmp / "dev/sdz", disk_size, 512, loop_direct_io);
+    ASSERT_TRUE(disk.ok());
+    const auto events = real::flash_onto_sdz(tmp.path(), random_bytes(32 * MiB, 23));
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back(),
+              (Event{"error_event", error_event("Failed to write to device: No space left on device (os error 28)")}));
+    for (std::size_t i = 0; i + 1 < events.size(); ++i) EXPECT_EQ(events[i].type, "kelvo_flash_progress");
+  }
+}
+
+// A disk that refuses direct writes (ramfs takes no O_DIRECT) is written
+// through the page cache, in full, and synced before the end is announced.
+TEST(KelvoOnRealDisks, ADiskRefusingDirectWritesIsWrittenThroughThePageCache) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  if (!real::works("unshare -m --propagation private true")) GTEST_SKIP() << "no mount namespaces here";
+  real::run_inner("MAELO_JOBS_INNER=1 unshare -m --propagation private",
+                  "KelvoOnRealDisks.DISABLED_RefusingDirectInner");
+}
+
+TEST(KelvoOnRealDisks, DISABLED_RefusingDirectInner) {
+  ASSERT_TRUE(real::inside());
+  TempDir tmp;
+  fs::create_directories(tmp / "dev");
+  ASSERT_TRUE(real::works("mount -t ramfs none '" + (tmp / "dev").string() + "'"));
+  const std::size_t disk_size = 24 * MiB;
+  write_file(tmp / "dev/sdz", std::string(disk_size, '\xAA'));
+  {
+    auto opened = platform::open_disk_exclusive((tmp / "dev/sdz").string());
+    ASSERT_TRUE(opened) << opened.error().message;
+    EXPECT_FALSE(opened->direct);
+  }
+  const std::string bytes = random_bytes(4 * KELVO_COPY_BUFFER + 4095, 24);
+  const auto events = real::flash_onto_sdz(tmp.path(), bytes);
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back(), (Event{"kelvo_flash_event", DONE}));
+  const std::string on_disk = read_file(tmp / "dev/sdz");
+  ASSERT_EQ(on_disk.size(), disk_size);
+  EXPECT_TRUE(on_disk.compare(0, bytes.size(), bytes) == 0) << "image bytes differ";
+  EXPECT_EQ(on_disk.find_first_not_of('\xAA', bytes.size()), std::string::npos) << "bytes past the image changed";
 }
 
 // The final sync happens before the end is announced: the sink touches a

@@ -3,21 +3,23 @@
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <array>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "flash_client/text.hpp"
 
@@ -60,16 +62,17 @@ std::size_t direct_alignment(int fd) {
   return align;
 }
 
-Result<std::size_t> read_full(int fd, char* buffer, std::size_t size) {
+// Reads `size` bytes at `offset`; an image that ends before them fails.
+Result<void> read_all_at(int fd, char* buffer, std::size_t size, std::uint64_t offset) {
   std::size_t done = 0;
   while (done < size) {
-    ssize_t n = ::read(fd, buffer + done, size - done);
+    ssize_t n = ::pread(fd, buffer + done, size - done, static_cast<off_t>(offset + done));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return fail(text::os_error(errno));
-    if (n == 0) break;
+    if (n == 0) return fail("the file ended before its size");
     done += static_cast<std::size_t>(n);
   }
-  return done;
+  return {};
 }
 
 // Writes all bytes at `offset`, retrying partial writes; a write that takes
@@ -102,151 +105,168 @@ struct AlignedFree {
 
 }  // namespace
 
-// One lock guards the state; each thread sleeps on a condition of its own.
-// The threads hand over whole pieces of megabytes, so the lock is taken a few
-// hundred times a second at most.
+// One lock guards the state. The writers take it twice a piece (to take one
+// and to report it written), a few hundred times a second at most; they
+// sleep on it only while the unflushed bound holds them.
 struct ImageCopy::State {
-  struct Buffer {
-    std::unique_ptr<char, AlignedFree> data;
-    std::size_t size = 0;
-  };
-
   int image_fd = -1;
   int disk_fd = -1;
-  std::atomic<bool> direct = false;  // changed by the writer only
+  std::uint64_t size = 0;
+  Options options;
+  std::function<void()> ended;
   std::size_t align = 4096;
-  Flushing flushing;
-  std::array<Buffer, BUFFERS> buffers;
+  std::size_t buffer_bytes = 0;
 
-  std::mutex mutex;
-  std::condition_variable room;     // the reader's: a buffer is free
-  std::condition_variable work;     // the writer's: a piece is read, asked for, or flushed
-  std::condition_variable flush;    // the syncer's: a window is written
-  std::condition_variable written;  // the caller's: a piece is written, or a flush ended
+  // Cleared once, by the first writer the disk refuses a direct write, under direct_mutex.
+  std::atomic<bool> direct = false;
+  std::mutex direct_mutex;
+
+  mutable std::mutex mutex;
+  std::condition_variable room;   // the writers': the bound moved, or the copy stops
+  std::condition_variable flush;  // the syncer's: a window is written
+  std::condition_variable done;   // waiters': the end, the failure, or a flush ended
+  bool started = false;
   bool stopping = false;
-  std::uint64_t read_count = 0;     // pieces read, the end or the failure included
-  bool image_ended = false;         // the last piece read is the end of the image
-  std::optional<Failure> read_failure;  // instead of the last piece read
-  std::uint64_t asked = 0;          // pieces the caller has asked for
-  std::uint64_t write_count = 0;    // pieces written
-  bool write_ended = false;         // every piece before the end or the failure is written
-  std::optional<Failure> write_failure;
-  std::uint64_t taken = 0;          // written pieces handed to the caller
-  // The size of each written piece not yet handed over: the writer is at most
-  // AHEAD pieces past the one asked for, so an entry is read before it is reused.
-  std::array<std::size_t, BUFFERS> written_sizes{};
-  std::uint64_t bytes_written = 0;
-  std::uint64_t bytes_flushed = 0;  // bytes the device was asked to keep, and did
+  std::stop_source stop_source;  // stopping, for the writers' hook
+  std::uint64_t next_offset = 0;  // where the next piece taken starts
+  std::uint64_t written = 0;      // every byte before it is written
+  std::map<std::uint64_t, std::uint64_t> written_ahead;  // pieces written past `written`: start -> end
+  std::uint64_t flushed = 0;      // bytes the device was asked to keep, and did
   bool syncing = false;
+  std::optional<Failure> failure;
+  bool ended_told = false;
 
-  std::thread reader, writer, syncer;
+  std::vector<std::unique_ptr<char, AlignedFree>> buffers;
+  std::vector<std::thread> writers;
+  std::thread syncer;
 
-  void read_loop() {
-    for (;;) {
-      std::unique_lock lock(mutex);
-      // A buffer is free once the piece it held is written.
-      room.wait(lock, [&] { return stopping || read_count - write_count < BUFFERS; });
-      if (stopping) return;
-      Buffer& buffer = buffers[read_count % BUFFERS];
-      lock.unlock();
-      auto n = read_full(image_fd, buffer.data.get(), PIECE);
-      lock.lock();
-      if (!n) read_failure = Failure{true, n.error().message};
-      else if ((buffer.size = *n) == 0) image_ended = true;
-      ++read_count;
-      work.notify_one();
-      if (read_failure || image_ended) return;
-    }
+  bool over() const { return failure || written == size; }
+
+  // Under the lock: tells `ended` once, after the lock is let go.
+  bool take_end_notice() {
+    if (ended_told || stopping || !over()) return false;
+    ended_told = true;
+    return true;
   }
 
-  Result<void> write_piece(const Buffer& piece, std::uint64_t offset) {
-    std::size_t direct_part = direct ? piece.size - piece.size % align : 0;
+  Result<void> write_piece(const char* data, std::size_t length, std::uint64_t offset) {
+    std::size_t direct_part = direct ? length - length % align : 0;
     int err = 0;
     if (direct_part > 0) {
-      auto w = write_all_at(disk_fd, piece.data.get(), direct_part, offset, &err);
-      if (w && direct_part == piece.size) return {};
+      auto w = write_all_at(disk_fd, data, direct_part, offset, &err);
+      if (w && direct_part == length) return {};
       if (!w && err != EINVAL) return w;
       if (!w) direct_part = 0;  // refused: this piece and the rest go through the page cache
     }
-    if (direct) {
-      if (!set_direct(disk_fd, false)) return fail(text::os_error(errno));
-      direct = false;
+    {
+      // A write under way keeps the flags it started with, so the switch
+      // needs no wait for the other writers.
+      std::lock_guard lock(direct_mutex);
+      if (direct) {
+        if (!set_direct(disk_fd, false)) return fail(text::os_error(errno));
+        direct = false;
+      }
     }
-    return write_all_at(disk_fd, piece.data.get() + direct_part, piece.size - direct_part, offset + direct_part, &err);
+    return write_all_at(disk_fd, data + direct_part, length - direct_part, offset + direct_part, &err);
   }
 
-  void write_loop() {
+  void write_loop(char* buffer) {
     for (;;) {
       std::unique_lock lock(mutex);
-      // A failed flush ends the writing too: nothing more goes to that disk.
-      work.wait(lock, [&] {
-        return stopping || write_failure || (write_count < read_count && asked > 0 && write_count < asked + AHEAD &&
-                            bytes_written - bytes_flushed < flushing.unsynced_max);
+      room.wait(lock, [&] {
+        return stopping || failure || next_offset >= size ||
+               (started && next_offset - flushed < options.unsynced_max);
       });
-      if (stopping || write_failure) return;
-      if (write_count + 1 == read_count && (read_failure || image_ended)) {
-        write_ended = true;
-        written.notify_one();
-        return;
-      }
-      const Buffer& piece = buffers[write_count % BUFFERS];
-      const std::uint64_t offset = bytes_written;
+      if (stopping || failure || next_offset >= size) return;
+      const std::uint64_t offset = next_offset;
+      const std::size_t length = static_cast<std::size_t>(std::min<std::uint64_t>(PIECE, size - offset));
+      next_offset += length;
+      const PieceStart start{offset, flushed, stop_source.get_token()};
       lock.unlock();
-      auto w = write_piece(piece, offset);
-      lock.lock();
-      if (!w) {
-        write_failure = Failure{false, w.error().message};
-        written.notify_one();
-        flush.notify_one();
-        return;
+      if (options.before_piece) options.before_piece(start);
+      {
+        std::lock_guard check(mutex);
+        if (stopping || failure) return;
       }
-      bytes_written += piece.size;
-      written_sizes[write_count % BUFFERS] = piece.size;
-      ++write_count;
-      room.notify_one();
-      written.notify_one();
-      if (bytes_written - bytes_flushed >= flushing.window) flush.notify_one();
+      std::optional<Failure> failed;
+      if (auto r = read_all_at(image_fd, buffer, length, offset); !r)
+        failed = Failure{true, r.error().message};
+      else if (auto w = write_piece(buffer, length, offset); !w)
+        failed = Failure{false, w.error().message};
+      lock.lock();
+      if (failed) {
+        if (!failure) failure = std::move(failed);
+      } else if (offset == written) {
+        written = offset + length;
+        for (auto it = written_ahead.begin(); it != written_ahead.end() && it->first == written;
+             it = written_ahead.erase(it))
+          written = it->second;
+      } else {
+        written_ahead.emplace(offset, offset + length);
+      }
+      const bool tell = take_end_notice();
+      if (failure || written == size || written - flushed >= options.window) flush.notify_one();
+      if (failure) room.notify_all();
+      done.notify_all();
+      lock.unlock();
+      if (tell && ended) ended();
+      if (failed) return;
     }
   }
 
   void sync_loop() {
     for (;;) {
       std::unique_lock lock(mutex);
-      flush.wait(lock, [&] { return stopping || write_failure || bytes_written - bytes_flushed >= flushing.window; });
-      if (stopping || write_failure) return;
-      const std::uint64_t target = bytes_written;
+      flush.wait(lock, [&] { return stopping || failure || (written < size && written - flushed >= options.window); });
+      if (stopping || failure) return;
+      const std::uint64_t target = written;
       syncing = true;
       lock.unlock();
       const bool ok = ::fdatasync(disk_fd) == 0;
       const int err = errno;
       lock.lock();
       syncing = false;
-      if (!ok) write_failure = Failure{false, text::os_error(err)};
-      else bytes_flushed = target;
-      work.notify_one();
-      written.notify_one();
+      // A failed flush ends the writing too: nothing more goes to that disk.
+      if (!ok && !failure) failure = Failure{false, text::os_error(err)};
+      else if (ok) flushed = std::max(flushed, target);
+      const bool tell = take_end_notice();
+      room.notify_all();
+      done.notify_all();
+      lock.unlock();
+      if (tell && ended) ended();
       if (!ok) return;
     }
   }
 };
 
-ImageCopy::ImageCopy(int image_fd, OpenedDisk& disk) : ImageCopy(image_fd, disk, Flushing{WINDOW, UNSYNCED_MAX}) {}
-
-ImageCopy::ImageCopy(int image_fd, OpenedDisk& disk, Flushing flushing) : state_(std::make_unique<State>()) {
+ImageCopy::ImageCopy(int image_fd, std::uint64_t size, OpenedDisk& disk, Options options, std::function<void()> ended)
+    : state_(std::make_unique<State>()) {
   State& s = *state_;
-  s.flushing = flushing;
   s.image_fd = image_fd;
   s.disk_fd = disk.fd.get();
+  s.size = size;
+  s.options = std::move(options);
+  s.options.writers = std::max<std::size_t>(1, s.options.writers);
+  s.ended = std::move(ended);
   s.direct = disk.direct;
-  s.align = s.direct ? direct_alignment(s.disk_fd) : 4096;
-  const std::size_t bytes = (PIECE + s.align - 1) / s.align * s.align;
-  for (auto& buffer : s.buffers) {
-    buffer.data.reset(static_cast<char*>(std::aligned_alloc(s.align, bytes)));
-    if (!buffer.data) std::abort();
+  s.align = disk.direct ? direct_alignment(s.disk_fd) : 4096;
+  s.buffer_bytes = (PIECE + s.align - 1) / s.align * s.align;
+  // No more writers than pieces: each one's buffer is a piece.
+  const std::size_t writers =
+      static_cast<std::size_t>(std::min<std::uint64_t>(s.options.writers, (size + PIECE - 1) / PIECE));
+  // Buffers in huge pages where the system gives them: a fresh buffer's first
+  // read then faults a few pages in, not a thousand.
+  constexpr std::size_t HUGE_PAGE = 2 * 1024 * 1024;
+  const std::size_t buffer_align = std::max(s.align, HUGE_PAGE);
+  const std::size_t buffer_bytes = (s.buffer_bytes + buffer_align - 1) / buffer_align * buffer_align;
+  s.buffers.reserve(writers);
+  for (std::size_t i = 0; i < writers; ++i) {
+    s.buffers.emplace_back(static_cast<char*>(std::aligned_alloc(buffer_align, buffer_bytes)));
+    if (!s.buffers.back()) std::abort();
+    ::madvise(s.buffers.back().get(), buffer_bytes, MADV_HUGEPAGE);
   }
-  s.reader = std::thread([&s] { s.read_loop(); });
-  s.writer = std::thread([&s] { s.write_loop(); });
   s.syncer = std::thread([&s] { s.sync_loop(); });
+  for (auto& buffer : s.buffers) s.writers.emplace_back([&s, b = buffer.get()] { s.write_loop(b); });
 }
 
 ImageCopy::~ImageCopy() {
@@ -254,46 +274,67 @@ ImageCopy::~ImageCopy() {
     std::lock_guard lock(state_->mutex);
     state_->stopping = true;
   }
+  state_->stop_source.request_stop();
   state_->room.notify_all();
-  state_->work.notify_all();
   state_->flush.notify_all();
-  state_->reader.join();
-  state_->writer.join();
+  for (auto& t : state_->writers) t.join();
   state_->syncer.join();
 }
 
-std::expected<std::size_t, ImageCopy::Failure> ImageCopy::next_written() {
+void ImageCopy::start() {
+  State& s = *state_;
+  bool tell = false;
+  {
+    std::lock_guard lock(s.mutex);
+    s.started = true;
+    // Nothing to write: the copy has ended as it began.
+    tell = s.take_end_notice();
+  }
+  s.room.notify_all();
+  if (tell && s.ended) s.ended();
+}
+
+std::optional<ImageCopy::Outcome> ImageCopy::outcome() const {
+  std::lock_guard lock(state_->mutex);
+  if (state_->failure) return std::unexpected(*state_->failure);
+  if (state_->written == state_->size) return Outcome{};
+  return std::nullopt;
+}
+
+ImageCopy::Outcome ImageCopy::wait() {
   State& s = *state_;
   std::unique_lock lock(s.mutex);
-  ++s.asked;
-  s.work.notify_one();
-  s.written.wait(lock, [&] { return s.write_failure || s.write_ended || s.write_count > s.taken; });
-  if (s.write_count > s.taken) return s.written_sizes[s.taken++ % BUFFERS];
-  if (s.write_failure) return std::unexpected(*s.write_failure);
-  if (s.read_failure) return std::unexpected(*s.read_failure);
-  return std::size_t{0};
+  s.done.wait(lock, [&] { return s.over(); });
+  if (s.failure) return std::unexpected(*s.failure);
+  return {};
 }
 
 Result<void> ImageCopy::finish() {
   State& s = *state_;
   {
     std::unique_lock lock(s.mutex);
-    s.written.wait(lock, [&] { return !s.syncing; });
+    s.done.wait(lock, [&] { return s.over() && !s.syncing; });
     s.stopping = true;
     s.flush.notify_all();
-    if (s.write_failure) return fail(s.write_failure->message);
+    s.room.notify_all();
+    if (s.failure) return fail(s.failure->message);
   }
   if (::fsync(s.disk_fd) != 0) return fail(text::os_error(errno));
   std::lock_guard lock(s.mutex);
-  s.bytes_flushed = s.bytes_written;
+  s.flushed = s.written;
   return {};
 }
 
 bool ImageCopy::direct() const { return state_->direct; }
 
+std::uint64_t ImageCopy::written() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->written;
+}
+
 std::uint64_t ImageCopy::flushed() const {
   std::lock_guard lock(state_->mutex);
-  return state_->bytes_flushed;
+  return state_->flushed;
 }
 
 }  // namespace maelo::platform

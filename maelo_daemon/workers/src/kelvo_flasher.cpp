@@ -3,7 +3,11 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <chrono>
 #include <cstdlib>
@@ -17,10 +21,12 @@
 #include "platform/sysfs.hpp"
 #include "runtime/blocking.hpp"
 #include "runtime/log.hpp"
+#include "runtime/wakeup.hpp"
 
 namespace maelo {
 
 namespace asio = boost::asio;
+using namespace boost::asio::experimental::awaitable_operators;
 using Clock = std::chrono::steady_clock;
 
 namespace {
@@ -153,36 +159,60 @@ bool mount_source_belongs(std::string_view source, std::string_view device_path)
 namespace {
 
 // The copy loop: true when the whole image is written, false after a stop.
-asio::awaitable<Result<bool>> copy_image(DbusHandle& dbus, platform::ImageCopy& copy, std::uint64_t total_bytes,
-                                         StopReceiver& stop) {
-  std::uint64_t bytes_written = 0;
-  auto last_report = Clock::now();
+// The copy runs on its own threads; this loop only wakes for its end, a
+// change of the stop value and each progress report, so the copy never waits
+// for the runtime or for a report's send.
+asio::awaitable<Result<bool>> copy_image(DbusHandle& dbus, platform::ImageCopy& copy, Wakeup& ended,
+                                         std::uint64_t total_bytes, StopReceiver& stop) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  auto next_report = Clock::now() + PROGRESS_INTERVAL;
+  std::uint64_t reported = 0;
+  bool stop_open = true;
+  // A stop that came during the checks or the unmounting takes effect before
+  // the first byte is written.
+  if (!stop.value()) copy.start();
   for (;;) {
-    // The stop is looked at before every piece, so one that came during the
-    // checks or the unmounting takes effect before the first byte is written.
     if (stop.value()) {
       log::info(TARGET, "Kelvo flash cancelled");
       co_return false;
     }
-    auto piece = co_await run_blocking([&] { return copy.next_written(); });
-    if (!piece)
-      co_return fail((piece.error().reading ? "Failed to read ISO: " : "Failed to write to device: ") +
-                     piece.error().message);
-    if (*piece == 0) co_return true;
-    bytes_written += *piece;
-    if (Clock::now() - last_report >= PROGRESS_INTERVAL) {
-      const KelvoFlashProgress progress{bytes_written, total_bytes};
+    if (auto outcome = copy.outcome()) {
+      if (!*outcome)
+        co_return fail((outcome->error().reading ? "Failed to read ISO: " : "Failed to write to device: ") +
+                       outcome->error().message);
+      co_return true;
+    }
+    timer.expires_at(next_report);
+    auto interval = [&]() -> asio::awaitable<void> {
+      co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    };
+    std::size_t woke = 0;  // 0: the copy ended, 1: the interval ran out, 2: the stop value changed
+    if (stop_open) {
+      auto r = co_await (ended.wait() || interval() || stop.changed());
+      woke = r.index();
+      // false: the channel closed; its last value stays what it was.
+      if (woke == 2) stop_open = std::get<2>(r);
+    } else {
+      woke = (co_await (ended.wait() || interval())).index();
+    }
+    if (woke != 1) continue;
+    // Progress follows what the device has accepted; a report only when it moved.
+    const std::uint64_t written = copy.written();
+    if (written > reported) {
+      const KelvoFlashProgress progress{written, total_bytes};
       auto sent = co_await dbus.emit(event_type::kelvo_flash_progress, progress);
       if (!sent) co_return std::unexpected(sent.error());
-      last_report = Clock::now();
+      reported = written;
     }
+    next_report = Clock::now() + PROGRESS_INTERVAL;
   }
 }
 
 }  // namespace
 
 asio::awaitable<Result<void>> KelvoFlashWorker::run(DbusHandle dbus, std::string iso_path, std::string device_path,
-                                                    KelvoPaths paths, StopReceiver stop) {
+                                                    KelvoPaths paths, StopReceiver stop,
+                                                    platform::ImageCopy::Options copy_options) {
   // The image is opened first and the rule looks at the opened file's own
   // path: the file that passed it is the one copied, however the directories
   // on the way are renamed or linked meanwhile.
@@ -205,9 +235,12 @@ asio::awaitable<Result<void>> KelvoFlashWorker::run(DbusHandle dbus, std::string
 
   // The copy's threads are started and stopped on the blocking pool: a stop
   // waits for a write or a flush under way, which the runtime must not.
-  auto copy = co_await run_blocking(
-      [&] { return std::make_unique<platform::ImageCopy>(image->fd.get(), *device); });
-  auto copied = co_await copy_image(dbus, *copy, total_bytes, stop);
+  Wakeup ended(co_await asio::this_coro::executor);
+  auto copy = co_await run_blocking([&] {
+    return std::make_unique<platform::ImageCopy>(image->fd.get(), total_bytes, *device, copy_options,
+                                                 [&ended] { ended.notify(); });
+  });
+  auto copied = co_await copy_image(dbus, *copy, ended, total_bytes, stop);
   if (copied && *copied) {
     auto synced = co_await run_blocking([&] { return copy->finish(); });
     if (!synced) copied = fail("Failed to sync device: " + synced.error().message);
@@ -220,13 +253,13 @@ asio::awaitable<Result<void>> KelvoFlashWorker::run(DbusHandle dbus, std::string
 }
 
 ThreadHandle KelvoFlashWorker::spawn(asio::any_io_executor ex, DbusHandle dbus, StartKelvoFlashPayload payload,
-                                     KelvoPaths paths) {
+                                     KelvoPaths paths, platform::ImageCopy::Options copy_options) {
   DbusHandle reporter = dbus;
   return spawn_worker(
       ex, WorkerNames{TARGET, "Kelvo flasher"},
-      [dbus = std::move(dbus), payload = std::move(payload),
-       paths = std::move(paths)](StopReceiver stop) -> asio::awaitable<Result<void>> {
-        return run(dbus, payload.iso_path, payload.device_path, paths, std::move(stop));
+      [dbus = std::move(dbus), payload = std::move(payload), paths = std::move(paths),
+       copy_options = std::move(copy_options)](StopReceiver stop) -> asio::awaitable<Result<void>> {
+        return run(dbus, payload.iso_path, payload.device_path, paths, std::move(stop), copy_options);
       },
       [reporter](const Error& error) -> asio::awaitable<void> {
         // Mount sources come from the kernel's table as raw bytes.

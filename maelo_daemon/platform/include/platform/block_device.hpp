@@ -6,7 +6,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
+#include <optional>
+#include <stop_token>
 #include <string>
 #include <utility>
 
@@ -37,50 +40,71 @@ struct OpenedDisk {
 };
 Result<OpenedDisk> open_disk_exclusive(const std::string& path, bool direct = true);
 
-// Copies an image onto a disk from its first byte, in pieces of PIECE bytes.
-// A reader thread fills the next buffers while a writer thread writes, so the
-// disk never waits for the image or for the caller; a sync thread flushes each
-// WINDOW of written data to the device while the next is written, and the
-// writer waits once UNSYNCED_MAX bytes are not yet flushed, so the data the
+// Copies an image onto a disk from its first byte, in pieces of PIECE bytes,
+// once started. A few writer threads each take the next piece, read
+// it from the image at its place into a buffer of their own and write it to
+// the same place on the disk, so several writes are in flight and the reads
+// overlap them with nothing handed between threads. A sync thread flushes
+// each window (128 MiB) of written data to the device while the next is written, and no
+// piece starts once two windows are not yet flushed, so the data the
 // kernel or the device holds unwritten stays bounded and the final sync is
-// short. The writer stays at most AHEAD pieces past the one the caller has
-// asked for: nothing is written before the first `next_written`, and the
-// caller's pace (its stop checks, its progress reports) holds the copy.
-// Direct writes fall back to the page cache where the disk refuses them (the
-// last piece's unaligned end always goes that way).
+// short. Direct writes fall back to the page cache where the disk refuses
+// them (the last piece's unaligned end always goes that way).
+// What a writer of the copy sees as it starts a piece.
+struct ImageCopyPieceStart {
+  std::uint64_t offset = 0;
+  std::uint64_t flushed = 0;  // bytes from the start the device has been made to keep
+  std::stop_token stopping;   // asked for once the copy stops
+};
+
+struct ImageCopyOptions {
+  static constexpr std::uint64_t WINDOW = 128ull * 1024 * 1024;
+  // The flush window and the unflushed bound (tests give smaller ones, so a
+  // short image crosses several windows).
+  std::uint64_t window = WINDOW;
+  std::uint64_t unsynced_max = 2 * WINDOW;
+  std::size_t writers = 4;
+  // Called by a writer before it reads and writes a piece; the piece is only
+  // written when the copy is not stopped once it returns (tests hold or slow
+  // the copy here).
+  std::function<void(ImageCopyPieceStart)> before_piece;
+};
+
 class ImageCopy {
  public:
   static constexpr std::size_t PIECE = 4 * 1024 * 1024;
-  static constexpr std::size_t AHEAD = 2;
-  static constexpr std::size_t BUFFERS = AHEAD + 2;
-  static constexpr std::uint64_t WINDOW = 128ull * 1024 * 1024;
-  static constexpr std::uint64_t UNSYNCED_MAX = 2 * WINDOW;
-
-  // The flush window and the unflushed bound: WINDOW and UNSYNCED_MAX, or
-  // smaller ones (tests, so a short image crosses several windows).
-  struct Flushing {
-    std::uint64_t window = WINDOW;
-    std::uint64_t unsynced_max = UNSYNCED_MAX;
-  };
+  using Options = ImageCopyOptions;
+  using PieceStart = ImageCopyPieceStart;
 
   struct Failure {
     bool reading = false;  // the image could not be read; else the disk could not be written
     std::string message;   // the operating system's text
   };
+  using Outcome = std::expected<void, Failure>;
 
-  ImageCopy(int image_fd, OpenedDisk& disk);
-  ImageCopy(int image_fd, OpenedDisk& disk, Flushing flushing);
+  // Readies a copy of the first `size` bytes of the image; nothing is
+  // written before start(). `ended` is called once, from a thread of the
+  // copy (or start() itself, for an empty image), when every piece is
+  // written or the copy failed; never after a stop.
+  ImageCopy(int image_fd, std::uint64_t size, OpenedDisk& disk, Options options = {},
+            std::function<void()> ended = {});
   ImageCopy(const ImageCopy&) = delete;
   ImageCopy& operator=(const ImageCopy&) = delete;
-  // Stops the threads and waits for them (a write or flush under way ends first).
+  // Stops: no piece starts after this; waits for the writes and the flush under way.
   ~ImageCopy();
 
-  // Waits until the next piece has been written and returns its size; 0 once
-  // the whole image is written.
-  std::expected<std::size_t, Failure> next_written();
+  // Lets the writers go; never blocks.
+  void start();
+  // Nothing while the copy runs; then whether every piece was written.
+  std::optional<Outcome> outcome() const;
+  // Blocks until every piece is written or the copy failed.
+  Outcome wait();
   // After the end: waits for the flush under way, then syncs the whole disk.
   Result<void> finish();
   bool direct() const;
+  // The bytes from the start the device has accepted (no piece before them
+  // is still being written).
+  std::uint64_t written() const;
   // The bytes from the start that the device has been made to keep.
   std::uint64_t flushed() const;
 

@@ -31,11 +31,13 @@ struct KelvoPaths {
 inline constexpr std::size_t KELVO_COPY_BUFFER = platform::ImageCopy::PIECE;
 
 struct KelvoFlashWorker {
+  // `copy_options` tune the copy (tests: smaller flush windows, a held or slowed copy).
   static ThreadHandle spawn(boost::asio::any_io_executor ex, DbusHandle dbus, StartKelvoFlashPayload payload,
-                            KelvoPaths paths = {});
+                            KelvoPaths paths = {}, platform::ImageCopy::Options copy_options = {});
 
   static boost::asio::awaitable<Result<void>> run(DbusHandle dbus, std::string iso_path, std::string device_path,
-                                                  KelvoPaths paths, StopReceiver stop);
+                                                  KelvoPaths paths, StopReceiver stop,
+                                                  platform::ImageCopy::Options copy_options = {});
 };
 
 // The device checks: a whole disk by name, not the disk holding the root file
