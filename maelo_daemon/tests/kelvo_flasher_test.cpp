@@ -10,14 +10,10 @@
 #include <sys/sysmacros.h>
 
 #include <atomic>
-<<<<<<< HEAD
-#include <cstring>
-#include <cstdio>
-=======
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
->>>>>>> h/p1-writer
 #include <random>
 #include <thread>
 
