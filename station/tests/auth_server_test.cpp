@@ -101,20 +101,45 @@ bool has_ipv6_loopback() {
   return ok;
 }
 
+// A socket listening on the loopback address of `family` at `port` (::1 alone
+// for IPv6, as a program after that one address would take it), or -1 with
+// errno set. `share_option` is set first when not 0.
+int listen_on_loopback(int family, std::uint16_t port, int share_option) {
+  int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int one = 1;
+  if (share_option != 0) ::setsockopt(fd, SOL_SOCKET, share_option, &one, sizeof one);
+  sockaddr_storage storage{};
+  socklen_t len;
+  if (family == AF_INET6) {
+    ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+    auto* a = reinterpret_cast<sockaddr_in6*>(&storage);
+    a->sin6_family = AF_INET6;
+    a->sin6_port = htons(port);
+    a->sin6_addr = in6addr_loopback;
+    len = sizeof *a;
+  } else {
+    auto* a = reinterpret_cast<sockaddr_in*>(&storage);
+    a->sin_family = AF_INET;
+    a->sin_port = htons(port);
+    a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    len = sizeof *a;
+  }
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&storage), len) != 0 || ::listen(fd, 4) != 0) {
+    int err = errno;
+    ::close(fd);
+    errno = err;
+    return -1;
+  }
+  return fd;
+}
+
 // What another local program gets when it tries to listen on [::1]:port the
 // way one hoping to share the port would: 0 when it got it, else the errno.
 int take_v6_loopback(std::uint16_t port, int share_option) {
-  int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  int one = 1;
-  ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
-  if (share_option != 0) ::setsockopt(fd, SOL_SOCKET, share_option, &one, sizeof one);
-  sockaddr_in6 a{};
-  a.sin6_family = AF_INET6;
-  a.sin6_port = htons(port);
-  a.sin6_addr = in6addr_loopback;
-  int err = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd, 4) == 0 ? 0 : errno;
+  int fd = listen_on_loopback(AF_INET6, port, share_option);
+  if (fd < 0) return errno;
   ::close(fd);
-  return err;
+  return 0;
 }
 
 // Sockets this process holds open, from its descriptor table.
@@ -171,46 +196,20 @@ bool becomes_refused(std::uint16_t port, std::chrono::milliseconds limit = 3s) {
   return false;
 }
 
-// A listener of another program holding `port` on 127.0.0.1. Tests running
-// beside this one may have taken the port since it was found free: then it is
-// taken all the same, which is all the test needs.
+// A listener of another program holding `port` on the loopback address of
+// `family`. Tests running beside this one may have taken the port since it was
+// found free: then it is taken all the same, which is all the test needs.
 struct Occupier {
   int fd = -1;
-  explicit Occupier(std::uint16_t port) {
-    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int one = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+  explicit Occupier(std::uint16_t port, int family = AF_INET) {
+    fd = listen_on_loopback(family, port, SO_REUSEADDR);
+    if (fd < 0) {
       EXPECT_EQ(errno, EADDRINUSE) << "port " << port;
-      return;
     }
-    EXPECT_EQ(::listen(fd, 4), 0);
   }
-  ~Occupier() { ::close(fd); }
-};
-
-// The same on [::1] only, as another user's program would hold it.
-struct Occupier6 {
-  int fd = -1;
-  explicit Occupier6(std::uint16_t port) {
-    fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int one = 1;
-    ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
-    sockaddr_in6 a{};
-    a.sin6_family = AF_INET6;
-    a.sin6_port = htons(port);
-    a.sin6_addr = in6addr_loopback;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-      EXPECT_EQ(errno, EADDRINUSE) << "port " << port;
-      return;
-    }
-    EXPECT_EQ(::listen(fd, 4), 0);
+  ~Occupier() {
+    if (fd >= 0) ::close(fd);
   }
-  ~Occupier6() { ::close(fd); }
 };
 
 std::uint16_t port_of(const std::string& uri) {
@@ -330,7 +329,7 @@ TEST_F(AuthServerTest, PortChoiceSkipsTakenPortsAndFallsBack) {
   if (!has_ipv6_loopback()) GTEST_SKIP() << "no IPv6 loopback on this host";
   {
     // Free on 127.0.0.1 but taken on ::1: `localhost` could reach the other program.
-    Occupier6 a(p[0]);
+    Occupier a(p[0], AF_INET6);
     auto uri = station::start_auth_server(events.sink(), options);
     ASSERT_TRUE(uri) << uri.error().message;
     EXPECT_EQ(port_of(*uri), p[1]);
