@@ -5,7 +5,8 @@
 // the pages are shown after the reload. Then one update end to end: the
 // stand-in back-end serves a real package, the core writes it to its file in
 // /var/tmp, the daemon's hand-off runs a stand-in systemd-run, and the card
-// offers "Restart App" once the restarted daemon has announced itself.
+// offers "Restart App" once the restarted daemon has announced itself. And
+// the page's alerts, confirms and prompts as dialogs of the application.
 #include "station_flow.hpp"
 
 #include "private_bus.hpp"
@@ -101,6 +102,77 @@ TEST_F(StationFlow, SignInThroughTheSystemBrowserThenOneUpdateEndToEnd) {
   screenshot(id, "app-window-update-restart.png");
 
   expect_no_secrets();
+  run({"python3", std::string(APP_TEST_SCRIPTS) + "/close_window.py", id});
+  EXPECT_EQ(app.wait_for(20s), 0) << read_text(dir / "app.err");
+}
+
+// The page's alert, confirm and prompt are the application's own dialogs,
+// modal to its window and answered from the keyboard; the page is told what
+// the operator chose, as a browser would tell it.
+TEST_F(StationFlow, PageAlertsAreTheApplicationsOwnDialogs) {
+  Child app = launch(HARNESS_PROGRAM, app_env("unix:path=" + (dir / "no-bus").string()));
+  ASSERT_GT(app.pid, 0);
+  const std::string id = window_id();
+  ASSERT_FALSE(id.empty()) << read_text(dir / "app.err");
+  ASSERT_TRUE(wait_text("Sign in to manage and authorize devices", 60s)) << read_text(dir / "app.err");
+
+  struct Case {
+    std::string call;
+    std::vector<std::vector<std::string>> keys;  // one xdotool command each, after its name
+    nlohmann::json told;
+  };
+  const Case cases[] = {
+      {"alert('No release available for selected distribution')", {{"key", "Return"}}, "undefined"},
+      {"alert('Failed to approve device')", {{"key", "Escape"}}, "undefined"},
+      {"confirm('Approve 2 devices?')", {{"key", "Return"}}, true},
+      {"confirm('Approve 2 devices?')", {{"key", "Escape"}}, false},
+      {"prompt('Bay number', '3')", {{"key", "ctrl+a"}, {"type", "12"}, {"key", "Return"}}, "12"},
+      {"prompt('Bay number', '3')", {{"key", "Return"}}, "3"},
+      {"prompt('Bay number', '3')", {{"key", "Escape"}}, nullptr},
+  };
+  bool shot = false;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.call + " " + nlohmann::json(c.keys).dump());
+    // Called from a timer: the probe's own evaluation must not wait on the dialog.
+    ASSERT_EQ(probe("window.__told = null; setTimeout(() => { const r = " + c.call +
+                    "; window.__told = { value: r === undefined ? 'undefined' : r }; }, 0); true"),
+              nlohmann::json(true));
+    std::string dialog;
+    ASSERT_TRUE(wait_until(
+        [&] {
+          std::istringstream in(run({"xdotool", "search", "--onlyvisible", "--name", "^zorvik-maelo-table$"}));
+          return static_cast<bool>(in >> dialog);
+        },
+        20s))
+        << read_text(dir / "app.err");
+    ASSERT_NE(dialog, id);
+    char main_hex[32];
+    std::snprintf(main_hex, sizeof main_hex, "0x%lx", std::stoul(id));
+    EXPECT_NE(run({"xprop", "-id", dialog, "WM_TRANSIENT_FOR"}).find(std::string("window id # ") + main_hex),
+              std::string::npos);
+    EXPECT_NE(run({"xprop", "-id", dialog, "_NET_WM_STATE"}).find("_NET_WM_STATE_MODAL"), std::string::npos);
+    if (!shot) shot = screenshot(dialog, "app-window-page-alert.png");
+
+    run({"xdotool", "windowfocus", "--sync", dialog});
+    for (const auto& k : c.keys) {
+      std::vector<std::string> argv{"xdotool", k[0], k[0] == "type" ? "--delay" : "--clearmodifiers"};
+      if (k[0] == "type") argv.push_back("60");
+      argv.insert(argv.end(), k.begin() + 1, k.end());
+      run(argv);
+    }
+    std::optional<nlohmann::json> told;
+    ASSERT_TRUE(wait_until(
+        [&] {
+          told = probe("window.__told");
+          return told && told->is_object();
+        },
+        20s))
+        << read_text(dir / "app.err");
+    EXPECT_EQ((*told)["value"], c.told);
+    EXPECT_TRUE(wait_until(
+        [&] { return run({"xdotool", "search", "--onlyvisible", "--name", "^zorvik-maelo-table$"}).empty(); }, 10s));
+  }
+
   run({"python3", std::string(APP_TEST_SCRIPTS) + "/close_window.py", id});
   EXPECT_EQ(app.wait_for(20s), 0) << read_text(dir / "app.err");
 }

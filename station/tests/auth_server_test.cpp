@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -14,6 +15,7 @@
 #include <fstream>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "auth_server.hpp"
 #include "log.hpp"
@@ -74,6 +76,89 @@ int connect_to(std::uint16_t port, const char* addr = "127.0.0.1") {
   return fd;
 }
 
+int connect6_to(std::uint16_t port) {
+  int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in6 a{};
+  a.sin6_family = AF_INET6;
+  a.sin6_port = htons(port);
+  a.sin6_addr = in6addr_loopback;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// True when this host has an IPv6 loopback address to bind.
+bool has_ipv6_loopback() {
+  int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in6 a{};
+  a.sin6_family = AF_INET6;
+  a.sin6_addr = in6addr_loopback;
+  bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// A socket listening on the loopback address of `family` at `port` (::1 alone
+// for IPv6, as a program after that one address would take it), or -1 with
+// errno set. `share_option` is set first when not 0.
+int listen_on_loopback(int family, std::uint16_t port, int share_option) {
+  int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int one = 1;
+  if (share_option != 0) ::setsockopt(fd, SOL_SOCKET, share_option, &one, sizeof one);
+  sockaddr_storage storage{};
+  socklen_t len;
+  if (family == AF_INET6) {
+    ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+    auto* a = reinterpret_cast<sockaddr_in6*>(&storage);
+    a->sin6_family = AF_INET6;
+    a->sin6_port = htons(port);
+    a->sin6_addr = in6addr_loopback;
+    len = sizeof *a;
+  } else {
+    auto* a = reinterpret_cast<sockaddr_in*>(&storage);
+    a->sin_family = AF_INET;
+    a->sin_port = htons(port);
+    a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    len = sizeof *a;
+  }
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&storage), len) != 0 || ::listen(fd, 4) != 0) {
+    int err = errno;
+    ::close(fd);
+    errno = err;
+    return -1;
+  }
+  return fd;
+}
+
+// What another local program gets when it tries to listen on [::1]:port the
+// way one hoping to share the port would: 0 when it got it, else the errno.
+int take_v6_loopback(std::uint16_t port, int share_option) {
+  int fd = listen_on_loopback(AF_INET6, port, share_option);
+  if (fd < 0) return errno;
+  ::close(fd);
+  return 0;
+}
+
+// Sockets this process holds open, from its descriptor table.
+std::size_t open_sockets() {
+  std::size_t n = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    auto target = std::filesystem::read_symlink(entry.path(), ec);
+    if (!ec && target.string().starts_with("socket:")) ++n;
+  }
+  return n;
+}
+
+// True while the peer has neither sent anything nor closed.
+bool still_open(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, 0) == 0;
+}
+
 // Everything the peer sends until it closes (bounded wait).
 std::string read_to_end(int fd, std::chrono::milliseconds limit = 3s) {
   std::string out;
@@ -111,26 +196,20 @@ bool becomes_refused(std::uint16_t port, std::chrono::milliseconds limit = 3s) {
   return false;
 }
 
-// A listener of another program holding `port` on 127.0.0.1. Tests running
-// beside this one may have taken the port since it was found free: then it is
-// taken all the same, which is all the test needs.
+// A listener of another program holding `port` on the loopback address of
+// `family`. Tests running beside this one may have taken the port since it was
+// found free: then it is taken all the same, which is all the test needs.
 struct Occupier {
   int fd = -1;
-  explicit Occupier(std::uint16_t port) {
-    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int one = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+  explicit Occupier(std::uint16_t port, int family = AF_INET) {
+    fd = listen_on_loopback(family, port, SO_REUSEADDR);
+    if (fd < 0) {
       EXPECT_EQ(errno, EADDRINUSE) << "port " << port;
-      return;
     }
-    EXPECT_EQ(::listen(fd, 4), 0);
   }
-  ~Occupier() { ::close(fd); }
+  ~Occupier() {
+    if (fd >= 0) ::close(fd);
+  }
 };
 
 std::uint16_t port_of(const std::string& uri) {
@@ -166,7 +245,7 @@ TEST_F(AuthServerTest, CallbackIsAnsweredEmittedAndEndsTheReceiver) {
   ASSERT_TRUE(uri) << uri.error().message;
   std::uint16_t port = port_of(*uri);
   EXPECT_EQ(port, options.preferred_ports[0]);
-  // Bound to the IPv4 loopback address only.
+  // Bound to the loopback address itself, not the whole loopback network.
   EXPECT_EQ(connect_to(port, "127.0.0.2"), -1);
 
   std::string reply = round_trip(port, "GET /callback?code=SECRETCODE&state=xyz HTTP/1.1\r\nHost: localhost\r\n\r\n");
@@ -221,11 +300,11 @@ TEST_F(AuthServerTest, RequestsThatAreNotTheCallbackGetNoBytes) {
 
   // Oversized request, LF-only line, invalid UTF-8 in the target, callback below another
   // path, and an em space (white space once decoded) ending the target.
-  std::string big = "GET /sso/callback?x=\xff\xfe\xe2\x80\x83HTTP/1.1\n" + std::string(10000, 'a');
+  std::string big = "GET /sso/callback?code=\xff\xfe\xe2\x80\x83HTTP/1.1\n" + std::string(10000, 'a');
   EXPECT_TRUE(round_trip(port, big).starts_with("HTTP/1.1 200 OK\r\n"));
   ASSERT_TRUE(events.wait(1));
   EXPECT_EQ(events.got[0].second,
-            fmt::format("{{\"url\":\"http://localhost:{}/sso/callback?x=\xEF\xBF\xBD\xEF\xBF\xBD\"}}", port));
+            fmt::format("{{\"url\":\"http://localhost:{}/sso/callback?code=\xEF\xBF\xBD\xEF\xBF\xBD\"}}", port));
   EXPECT_TRUE(becomes_refused(port));
 }
 
@@ -247,6 +326,131 @@ TEST_F(AuthServerTest, PortChoiceSkipsTakenPortsAndFallsBack) {
     EXPECT_EQ(std::find(p.begin(), p.end(), got), p.end());
     EXPECT_EQ(round_trip(got, "GET /callback?code=1 HTTP/1.1\r\n\r\n").substr(0, 15), "HTTP/1.1 200 OK");
   }
+  if (!has_ipv6_loopback()) GTEST_SKIP() << "no IPv6 loopback on this host";
+  {
+    // Free on 127.0.0.1 but taken on ::1: `localhost` could reach the other program.
+    Occupier a(p[0], AF_INET6);
+    auto uri = station::start_auth_server(events.sink(), options);
+    ASSERT_TRUE(uri) << uri.error().message;
+    EXPECT_EQ(port_of(*uri), p[1]);
+  }
+}
+
+TEST_F(AuthServerTest, HoldsThePortOnBothLoopbackFamilies) {
+  if (!has_ipv6_loopback()) GTEST_SKIP() << "no IPv6 loopback on this host";
+  auto uri = station::start_auth_server(events.sink(), options);
+  ASSERT_TRUE(uri) << uri.error().message;
+  std::uint16_t port = port_of(*uri);
+  for (int share : {0, SO_REUSEADDR, SO_REUSEPORT}) EXPECT_EQ(take_v6_loopback(port, share), EADDRINUSE) << share;
+
+  // A browser that resolved `localhost` to ::1 reaches the receiver too.
+  int fd = connect6_to(port);
+  ASSERT_GE(fd, 0);
+  std::string request = "GET /callback?code=abc&state=xyz HTTP/1.1\r\n\r\n";
+  ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  EXPECT_TRUE(read_to_end(fd).starts_with("HTTP/1.1 200 OK\r\n"));
+  ::close(fd);
+  ASSERT_TRUE(events.wait(1));
+  EXPECT_EQ(events.got[0].second, fmt::format("{{\"url\":\"http://localhost:{}/callback?code=abc&state=xyz\"}}", port));
+  EXPECT_TRUE(becomes_refused(port));
+}
+
+TEST_F(AuthServerTest, StrayCallbacksAreRefusedAndTheRealOneStillEnds) {
+  auto uri = station::start_auth_server(events.sink(), options);
+  ASSERT_TRUE(uri) << uri.error().message;
+  std::uint16_t port = port_of(*uri);
+  const char* strays[] = {
+      "GET /callback HTTP/1.1\r\n\r\n",
+      "GET /callback? HTTP/1.1\r\n\r\n",
+      "GET /callback?state=xyz HTTP/1.1\r\n\r\n",
+      "GET /callback?code=&state=xyz HTTP/1.1\r\n\r\n",
+      "GET /callback?codes=1&errors=2 HTTP/1.1\r\n\r\n",
+      "GET /callback?state=x#code=1 HTTP/1.1\r\n\r\n",
+      "GET /callback/code=1 HTTP/1.1\r\n\r\n",
+  };
+  for (const char* stray : strays) {
+    std::string reply = round_trip(port, stray);
+    EXPECT_TRUE(reply.starts_with("HTTP/1.1 400 Bad Request\r\n")) << stray << reply;
+    auto body = reply.find("\r\n\r\n");
+    ASSERT_NE(body, std::string::npos);
+    EXPECT_NE(reply.find(fmt::format("Content-Length: {}\r\n", reply.size() - body - 4)), std::string::npos) << reply;
+  }
+  EXPECT_EQ(events.count(), 0u);
+
+  // The identity provider's refusal is an answer too: it ends the sign-in.
+  std::string reply = round_trip(port, "GET /callback?error=access_denied&state=xyz HTTP/1.1\r\n\r\n");
+  EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 OK\r\n"));
+  ASSERT_TRUE(events.wait(1));
+  EXPECT_EQ(events.got[0].second,
+            fmt::format("{{\"url\":\"http://localhost:{}/callback?error=access_denied&state=xyz\"}}", port));
+  EXPECT_TRUE(becomes_refused(port));
+}
+
+TEST_F(AuthServerTest, IdleConnectionsDoNotHoldUpTheCallback) {
+  // Far longer than the wait for the reply below: the idle peers are never
+  // dropped for their silence before the callback comes.
+  options.read_timeout = 120s;
+  auto uri = station::start_auth_server(events.sink(), options);
+  ASSERT_TRUE(uri) << uri.error().message;
+  std::uint16_t port = port_of(*uri);
+  std::vector<int> idle;
+  for (int i = 0; i < 10; ++i) {
+    idle.push_back(connect_to(port));
+    ASSERT_GE(idle.back(), 0);
+    if (i % 2 == 1) ::send(idle.back(), "GET /callback?co", 16, MSG_NOSIGNAL);  // a request line cut short
+  }
+  for (int fd : idle) EXPECT_TRUE(still_open(fd));
+
+  std::string reply = round_trip(port, "GET /callback?code=abc HTTP/1.1\r\n\r\n");
+  EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 OK\r\n"));
+  ASSERT_TRUE(events.wait(1));
+  // The receiver ended with the callback and closed them without a word.
+  for (int fd : idle) {
+    EXPECT_EQ(read_to_end(fd), "");
+    ::close(fd);
+  }
+  EXPECT_TRUE(becomes_refused(port));
+}
+
+TEST_F(AuthServerTest, FloodOfConnectionsAndBytesIsBounded) {
+  options.read_timeout = 120s;
+  options.max_connections = 8;
+  std::size_t before = open_sockets();
+  auto uri = station::start_auth_server(events.sink(), options);
+  ASSERT_TRUE(uri) << uri.error().message;
+  std::uint16_t port = port_of(*uri);
+  std::size_t listeners = open_sockets() - before;
+
+  constexpr int FLOOD = 40;
+  std::vector<int> flood;
+  for (int i = 0; i < FLOOD; ++i) {
+    flood.push_back(connect_to(port));
+    ASSERT_GE(flood.back(), 0);
+  }
+  // Each connection past the bound pushes out the oldest: all but the last
+  // eight are closed by the receiver.
+  auto pushed_out = [&] {
+    return std::count_if(flood.begin(), flood.end(), [](int fd) { return !still_open(fd); });
+  };
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (pushed_out() < FLOOD - 8 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(pushed_out(), FLOOD - 8);
+  for (int i = FLOOD - 8; i < FLOOD; ++i) EXPECT_TRUE(still_open(flood[static_cast<std::size_t>(i)])) << i;
+  EXPECT_EQ(open_sockets() - before - listeners - FLOOD, 8u);
+
+  // A request that never ends its line is cut off at the request limit.
+  int big = connect_to(port);
+  ASSERT_GE(big, 0);
+  std::string endless = "GET /" + std::string(64 * 1024, 'a');
+  ::send(big, endless.data(), endless.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  EXPECT_EQ(read_to_end(big), "");
+  ::close(big);
+
+  std::string reply = round_trip(port, "GET /callback?code=abc HTTP/1.1\r\n\r\n");
+  EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 OK\r\n"));
+  ASSERT_TRUE(events.wait(1));
+  for (int fd : flood) ::close(fd);
+  EXPECT_TRUE(becomes_refused(port));
 }
 
 TEST_F(AuthServerTest, StopAndRestartFreeTheOldPort) {

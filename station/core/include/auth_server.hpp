@@ -2,6 +2,7 @@
 // Loopback sign-in receiver: takes the identity provider's one redirect on a
 // loopback port and hands the full URL to the UI as "auth-callback".
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -15,13 +16,19 @@ namespace station {
 struct AuthServerOptions {
   // Tried in order; the first one the free-port probe reports free wins.
   std::vector<std::uint16_t> preferred_ports{18765, 18766, 18767, 18768, 18769};
-  // How long one accepted connection may stay silent before it is dropped like
-  // any request that is not the callback, so a silent peer cannot block sign-in.
+  // How long one accepted connection may take to send its request line before
+  // it is dropped like any request that is not the callback. Connections are
+  // read side by side, so a silent peer holds up no other.
   std::chrono::milliseconds read_timeout{std::chrono::seconds(2)};
+  // Connections open at once; one more pushes out the oldest.
+  std::size_t max_connections = 32;
 };
 
 // Stops the receiver the process holds (without waiting for it), picks a port,
-// binds 127.0.0.1 on it and starts a new receiver. Returns the redirect URI
+// binds 127.0.0.1 and ::1 on it (a port taken on either family is passed over)
+// and starts a new receiver. It answers a request for "/callback" without a
+// `code` or an `error` in its query with 400 and waits on; the first one with
+// either is answered with the success page, sent as "auth-callback" and ends it. Returns the redirect URI
 // "http://localhost:{port}/callback", or the error text for the UI.
 maelo::Result<std::string> start_auth_server(EmitFn emit, const AuthServerOptions& options = {});
 

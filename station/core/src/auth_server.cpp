@@ -1,16 +1,20 @@
 #include "auth_server.hpp"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <expected>
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "flash_client/files.hpp"
 #include "flash_client/json.hpp"
@@ -103,11 +107,61 @@ bool can_bind(int family, int type, std::uint16_t port) {
   return ::bind(s.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
 }
 
+// The browser resolves `localhost` to either loopback address, so the receiver
+// holds the port on both: a listener of someone else on the other family would
+// be handed the redirect.
+struct Listeners {
+  maelo::UniqueFd v4;
+  maelo::UniqueFd v6;  // empty on a host without IPv6
+};
+
+// A listening, non-blocking socket on the loopback address of `family`, or the
+// errno of the step that failed. A host without IPv6 gives an empty descriptor.
+std::expected<maelo::UniqueFd, int> open_listener(int family, std::uint16_t port) {
+  maelo::UniqueFd s(::socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (s.get() < 0) {
+    if (family == AF_INET6 && errno == EAFNOSUPPORT) return maelo::UniqueFd();
+    return std::unexpected(errno);
+  }
+  int one = 1;
+  ::setsockopt(s.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  int bound;
+  if (family == AF_INET6) {
+    if (::setsockopt(s.get(), IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one) != 0) return std::unexpected(errno);
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_addr = in6addr_loopback;
+    a.sin6_port = htons(port);
+    bound = ::bind(s.get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
+    if (bound != 0 && errno == EADDRNOTAVAIL) return maelo::UniqueFd();
+  } else {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    bound = ::bind(s.get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
+  }
+  if (bound != 0 || ::listen(s.get(), 128) != 0) return std::unexpected(errno);
+  return s;
+}
+
+std::expected<Listeners, int> open_listeners(std::uint16_t port) {
+  auto v4 = open_listener(AF_INET, port);
+  if (!v4) return std::unexpected(v4.error());
+  auto v6 = open_listener(AF_INET6, port);
+  if (!v6) return std::unexpected(v6.error());
+  return Listeners{std::move(*v4), std::move(*v6)};
+}
+
+// The replies are a few hundred bytes, far below a loopback socket's buffer;
+// a peer that still does not take them is given up after a short wait.
 void send_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
-    ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n < 0) {
       if (errno == EINTR) continue;
+      pollfd p{fd, POLLOUT, 0};
+      if ((errno == EAGAIN || errno == EWOULDBLOCK) && ::poll(&p, 1, 100) > 0) continue;
       return;  // the browser went away; the callback still counts
     }
     bytes.remove_prefix(static_cast<std::size_t>(n));
@@ -142,20 +196,72 @@ std::optional<std::string> request_target(std::string_view line) {
   return std::nullopt;
 }
 
-// True when the connection carried the callback (answered and emitted).
-bool handle_connection(int conn, std::uint16_t port, const EmitFn& emit) {
-  char buffer[4096] = {};
-  ssize_t n;
-  do {
-    n = ::recv(conn, buffer, sizeof buffer, 0);
-  } while (n < 0 && errno == EINTR);
-  if (n <= 0) return false;
-  std::string text = maelo::text::utf8_lossy(std::string_view(buffer, static_cast<std::size_t>(n)));
-  std::string line = first_line(text);
-  if (line.find("/callback") == std::string::npos) return false;
+// The identity provider always ends its redirect with a `code` or an `error`;
+// a request without either is not the sign-in's answer and must not end it.
+bool carries_code_or_error(std::string_view target) {
+  auto q = target.find('?');
+  if (q == std::string_view::npos) return false;
+  std::string_view query = target.substr(q + 1);
+  query = query.substr(0, query.find('#'));
+  while (!query.empty()) {
+    auto amp = query.find('&');
+    std::string_view param = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+    auto eq = param.find('=');
+    if (eq == std::string_view::npos || eq + 1 == param.size()) continue;
+    std::string_view name = param.substr(0, eq);
+    if (name == "code" || name == "error") return true;
+  }
+  return false;
+}
+
+constexpr std::size_t MAX_REQUEST_BYTES = 4096;
+
+constexpr std::string_view STRAY_REPLY =
+    "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain\r\nContent-Length: 23\r\nConnection: close\r\n\r\n"
+    "Missing code or error.\n";
+
+enum class Verdict { waiting, dropped, stray, callback };
+
+struct Connection {
+  maelo::UniqueFd fd;
+  std::chrono::steady_clock::time_point deadline;
+  std::string bytes;
+};
+
+// What the request read so far is; `closed` when the peer has sent all it will.
+Verdict judge(const std::string& bytes, bool closed, std::string& target_out) {
+  if (bytes.empty()) return closed ? Verdict::dropped : Verdict::waiting;
+  if (!closed && bytes.size() < MAX_REQUEST_BYTES && bytes.find('\n') == std::string::npos) return Verdict::waiting;
+  std::string line = first_line(maelo::text::utf8_lossy(bytes));
+  if (line.find("/callback") == std::string::npos) return Verdict::dropped;
   auto target = request_target(line);
-  if (!target) return false;
-  std::string url = fmt::format("http://localhost:{}{}", port, *target);
+  if (!target) return Verdict::dropped;
+  if (!carries_code_or_error(*target)) return Verdict::stray;
+  target_out = std::move(*target);
+  return Verdict::callback;
+}
+
+// Reads what the peer has sent so far, up to the request limit.
+Verdict read_more(Connection& c, std::string& target_out) {
+  char buffer[MAX_REQUEST_BYTES];
+  while (c.bytes.size() < MAX_REQUEST_BYTES) {
+    ssize_t n = ::recv(c.fd.get(), buffer, MAX_REQUEST_BYTES - c.bytes.size(), 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return judge(c.bytes, false, target_out);
+      return Verdict::dropped;
+    }
+    if (n == 0) return judge(c.bytes, true, target_out);
+    c.bytes.append(buffer, static_cast<std::size_t>(n));
+    Verdict v = judge(c.bytes, false, target_out);
+    if (v != Verdict::waiting) return v;
+  }
+  return judge(c.bytes, false, target_out);
+}
+
+void answer_callback(int conn, std::uint16_t port, std::string_view target, const EmitFn& emit) {
+  std::string url = fmt::format("http://localhost:{}{}", port, target);
 
   std::string reply = fmt::format(
       "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}",
@@ -173,51 +279,119 @@ bool handle_connection(int conn, std::uint16_t port, const EmitFn& emit) {
     log::error(LOG_TARGET, "Failed to emit event: {}", emitted.error().message);
   else
     log::info(LOG_TARGET, "Event emitted successfully");
-  return true;
 }
 
-void serve_callback(maelo::UniqueFd listener, std::shared_ptr<StopFlag> flag, std::uint16_t port, EmitFn emit,
-                    std::chrono::milliseconds read_timeout) {
-  while (!flag->get()) {
-    maelo::UniqueFd conn(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
-    if (conn.get() < 0) {
-      if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        continue;
-      }
-      if (errno == EINTR) continue;
-      break;
+// Accept failures that say the process or the system is short of something for
+// a moment: the receiver waits one pass instead of ending the sign-in.
+bool accept_can_recover(int err) {
+  return err == ECONNABORTED || err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM ||
+         err == EPROTO || err == EPERM;
+}
+
+// Every connection is read on its own, so a silent or slow peer holds up no
+// other; each has one deadline from its accept, so dripping bytes does not
+// extend it. At the bound of open connections the oldest one makes room.
+void serve_callback(Listeners listeners, std::shared_ptr<StopFlag> flag, std::uint16_t port, EmitFn emit,
+                    AuthServerOptions options) {
+  using Clock = std::chrono::steady_clock;
+  constexpr auto FLAG_POLL = std::chrono::milliseconds(100);
+  const std::size_t max_connections = std::max<std::size_t>(1, options.max_connections);
+  std::vector<int> listening;
+  if (listeners.v4) listening.push_back(listeners.v4.get());
+  if (listeners.v6) listening.push_back(listeners.v6.get());
+  std::vector<Connection> conns;  // oldest first
+  std::vector<pollfd> fds;
+  Clock::time_point accept_paused_until{};
+
+  // Handles what `v` says of `c`; true when the sign-in's answer came.
+  auto settle = [&](Connection& c, Verdict v, const std::string& target) {
+    switch (v) {
+      case Verdict::waiting:
+        return false;
+      case Verdict::callback:
+        answer_callback(c.fd.get(), port, target, emit);
+        return true;
+      case Verdict::stray:
+        send_all(c.fd.get(), STRAY_REPLY);
+        break;
+      case Verdict::dropped:
+        break;
     }
-    timeval tv{};
-    tv.tv_sec = static_cast<time_t>(read_timeout.count() / 1000);
-    tv.tv_usec = static_cast<suseconds_t>((read_timeout.count() % 1000) * 1000);
-    ::setsockopt(conn.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    if (handle_connection(conn.get(), port, emit)) {
-      flag->set();
-      break;
+    c.fd.reset();
+    return false;
+  };
+
+  while (!flag->get()) {
+    auto now = Clock::now();
+    bool accepting = now >= accept_paused_until;
+    fds.clear();
+    if (accepting)
+      for (int l : listening) fds.push_back({l, POLLIN, 0});
+    std::size_t first_conn = fds.size();
+    auto wake = now + FLAG_POLL;
+    if (!accepting) wake = std::min(wake, accept_paused_until);
+    for (const auto& c : conns) {
+      fds.push_back({c.fd.get(), POLLIN, 0});
+      wake = std::min(wake, c.deadline);
+    }
+    auto wait = std::chrono::ceil<std::chrono::milliseconds>(std::max(wake - now, Clock::duration::zero()));
+    int ready = ::poll(fds.data(), fds.size(), static_cast<int>(wait.count()));
+    if (ready < 0 && errno != EINTR) break;
+
+    std::string target;
+    for (std::size_t i = first_conn; ready > 0 && i < fds.size(); ++i) {
+      if (fds[i].revents == 0) continue;
+      Connection& c = conns[i - first_conn];
+      if (settle(c, read_more(c, target), target)) {
+        flag->set();
+        return;
+      }
+    }
+    now = Clock::now();
+    std::erase_if(conns, [&](const Connection& c) { return !c.fd || c.deadline <= now; });
+
+    for (std::size_t i = 0; ready > 0 && i < first_conn; ++i) {
+      if (fds[i].revents == 0) continue;
+      for (;;) {
+        maelo::UniqueFd fd(::accept4(fds[i].fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+        if (fd.get() < 0) {
+          if (errno == EINTR) continue;
+          if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+          if (!accept_can_recover(errno)) return;  // leaving closes the listeners, which frees the port
+          accept_paused_until = Clock::now() + FLAG_POLL;
+          break;
+        }
+        if (conns.size() >= max_connections) conns.erase(conns.begin());
+        conns.push_back(Connection{std::move(fd), Clock::now() + options.read_timeout, {}});
+        // A browser sends its request with the connection: read it before
+        // later connections could push this one out.
+        Connection& c = conns.back();
+        if (settle(c, read_more(c, target), target)) {
+          flag->set();
+          return;
+        }
+        if (!c.fd) conns.pop_back();
+      }
     }
   }
-  // Leaving closes the listener, which frees the port.
+  // Leaving closes the listeners and every open connection, which frees the port.
 }
 
-maelo::Result<AuthServer> start_server(std::uint16_t port, EmitFn emit, std::chrono::milliseconds read_timeout) {
+// Binds both loopback families at `port` and starts the receiver's thread.
+// EADDRINUSE comes back as such, so the caller moves on to another port.
+std::expected<AuthServer, int> start_server(std::uint16_t port, EmitFn& emit, const AuthServerOptions& options,
+                                            std::string& error) {
+  auto listeners = open_listeners(port);
+  if (!listeners) {
+    error = maelo::text::os_error_message(listeners.error());
+    return std::unexpected(listeners.error());
+  }
   auto flag = std::make_shared<StopFlag>();
-  maelo::UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (listener.get() < 0) return maelo::fail(maelo::text::os_error_message(errno));
-  int one = 1;
-  ::setsockopt(listener.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(port);
-  if (::bind(listener.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listener.get(), 128) != 0)
-    return maelo::fail(maelo::text::os_error_message(errno));
-  int fl = ::fcntl(listener.get(), F_GETFL);
-  if (fl < 0 || ::fcntl(listener.get(), F_SETFL, fl | O_NONBLOCK) < 0) return maelo::fail(maelo::text::os_error_message(errno));
   try {
-    std::thread(serve_callback, std::move(listener), flag, port, std::move(emit), read_timeout).detach();
+    std::thread(serve_callback, std::move(*listeners), flag, port, emit, options).detach();
   } catch (const std::system_error& e) {
-    return maelo::fail(fmt::format("failed to start the sign-in receiver: {}", e.what()));
+    error = fmt::format("failed to start the sign-in receiver: {}", e.what());
+    return std::unexpected(0);
   }
   return AuthServer{std::move(flag), port};
 }
@@ -253,19 +427,36 @@ maelo::Result<std::string> start_auth_server(EmitFn emit, const AuthServerOption
   std::lock_guard lock(slot.mutex);
   if (slot.server) slot.server->stop();
 
+  // The probe looks at the wildcard addresses; the binds themselves decide,
+  // since another program may take one family of a port between the two.
+  std::string error;
+  auto try_port = [&](std::uint16_t p) -> std::optional<bool> {
+    auto server = start_server(p, emit, options, error);
+    if (server) {
+      slot.server = std::move(*server);
+      return true;
+    }
+    if (server.error() == EADDRINUSE) return false;
+    return std::nullopt;
+  };
   std::optional<std::uint16_t> port;
   for (std::uint16_t p : options.preferred_ports) {
-    if (port_is_free(p)) {
+    if (!port_is_free(p)) continue;
+    auto started = try_port(p);
+    if (!started) return maelo::fail(error);
+    if (*started) {
       port = p;
       break;
     }
   }
-  if (!port) port = find_free_port();
+  for (int attempt = 0; !port && attempt < 10; ++attempt) {
+    auto p = find_free_port();
+    if (!p) break;
+    auto started = try_port(*p);
+    if (!started) return maelo::fail(error);
+    if (*started) port = p;
+  }
   if (!port) return maelo::fail("No available port found");
-
-  auto server = start_server(*port, std::move(emit), options.read_timeout);
-  if (!server) return std::unexpected(server.error());
-  slot.server = std::move(*server);
   return fmt::format("http://localhost:{}/callback", *port);
 }
 

@@ -100,6 +100,71 @@ struct WindowCallbacks {
 
   static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
 
+  // The page's alert, confirm and prompt come up as dialogs of the
+  // application, modal to its window, instead of the boxes WebKit draws inside
+  // the view. The page waits for the answer; the main loop keeps running.
+  struct ScriptDialog {
+    WebKitScriptDialog* request;
+    GtkWidget* entry;  // prompts only
+    bool answered = false;
+  };
+
+  static gboolean on_script_dialog(WebKitWebView*, WebKitScriptDialog* request, gpointer data) {
+    auto* self = static_cast<StationWindow*>(data);
+    const WebKitScriptDialogType type = webkit_script_dialog_get_dialog_type(request);
+    const bool asks = type != WEBKIT_SCRIPT_DIALOG_ALERT;
+    GtkWidget* dialog = gtk_message_dialog_new(GTK_WINDOW(self->window_),
+                                               static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
+                                               asks ? GTK_MESSAGE_QUESTION : GTK_MESSAGE_INFO,
+                                               asks ? GTK_BUTTONS_OK_CANCEL : GTK_BUTTONS_OK, "%s",
+                                               webkit_script_dialog_get_message(request));
+    const std::string title(self->context_.product_name);
+    gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
+    gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK);
+
+    auto* pending = new ScriptDialog{webkit_script_dialog_ref(request), nullptr};
+    GtkWidget* focus = gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK);
+    if (type == WEBKIT_SCRIPT_DIALOG_PROMPT) {
+      pending->entry = gtk_entry_new();
+      const char* initial = webkit_script_dialog_prompt_get_default_text(request);
+      gtk_entry_set_text(GTK_ENTRY(pending->entry), initial ? initial : "");
+      gtk_entry_set_activates_default(GTK_ENTRY(pending->entry), TRUE);
+      gtk_box_pack_end(GTK_BOX(gtk_message_dialog_get_message_area(GTK_MESSAGE_DIALOG(dialog))), pending->entry, FALSE,
+                       FALSE, 0);
+      focus = pending->entry;
+    }
+    // Escape, the close button and the window going away all answer as
+    // "Cancel" would: confirm false, prompt null.
+    g_signal_connect_data(
+        dialog, "response", G_CALLBACK(+[](GtkDialog* d, gint response, gpointer p) {
+          auto* pending = static_cast<ScriptDialog*>(p);
+          if (response == GTK_RESPONSE_OK) {
+            const WebKitScriptDialogType type = webkit_script_dialog_get_dialog_type(pending->request);
+            if (type == WEBKIT_SCRIPT_DIALOG_PROMPT)
+              webkit_script_dialog_prompt_set_text(pending->request, gtk_entry_get_text(GTK_ENTRY(pending->entry)));
+            else if (type != WEBKIT_SCRIPT_DIALOG_ALERT)
+              webkit_script_dialog_confirm_set_confirmed(pending->request, TRUE);
+          }
+          pending->answered = true;
+          webkit_script_dialog_close(pending->request);
+          gtk_widget_destroy(GTK_WIDGET(d));
+        }),
+        pending,
+        +[](gpointer p, GClosure*) {
+          auto* pending = static_cast<ScriptDialog*>(p);
+          if (!pending->answered) webkit_script_dialog_close(pending->request);
+          webkit_script_dialog_unref(pending->request);
+          delete pending;
+        },
+        static_cast<GConnectFlags>(0));
+    gtk_widget_show_all(dialog);
+    // The default button (or the prompt's entry) takes the keys, so Return
+    // answers "OK" rather than whichever button GTK would focus first.
+    if (focus) gtk_widget_grab_focus(focus);
+    gtk_window_present(GTK_WINDOW(dialog));
+    return TRUE;
+  }
+
   static gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                              gpointer data) {
     auto* self = static_cast<StationWindow*>(data);
@@ -202,6 +267,7 @@ StationWindow::StationWindow(const AppContext& context, Bridge& bridge, const st
 #endif
   g_signal_connect(view_, "decide-policy", G_CALLBACK(WindowCallbacks::on_decide_policy), this);
   g_signal_connect(view_, "create", G_CALLBACK(WindowCallbacks::on_create), this);
+  g_signal_connect(view_, "script-dialog", G_CALLBACK(WindowCallbacks::on_script_dialog), this);
 
   window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   const std::string title(context.window.title);
