@@ -13,6 +13,9 @@ const filter = process.argv[2] ?? process.env.BROWSER_TEST_FILTER ?? '';
 // A few at a time, fewer where the process may use fewer cores (each test
 // runs a browser and its stand-ins beside the runner).
 const jobs = Math.max(1, Number(process.env.BROWSER_TEST_JOBS ?? Math.min(3, Math.max(1, Math.floor(availableParallelism() / 2)))));
+// A test's time limit only ends a hung test: on a busy machine every step is
+// slower, so the limits are stretched (BROWSER_TEST_TIMEOUT_SCALE, 3 by default).
+const timeoutScale = Math.max(1, Number(process.env.BROWSER_TEST_TIMEOUT_SCALE ?? 3));
 // Where a failing test's screenshots go.
 const failureDir = process.env.BROWSER_TEST_FAILURE_DIR ??
   join(process.env.MAELO_UI_HARNESS_DIST ? dirname(process.env.MAELO_UI_HARNESS_DIST) : join(tests, '..'), 'browser-failures');
@@ -42,7 +45,7 @@ async function runOne(harness, { name, fn, timeout, file }) {
   let t;
   try {
     t = await harness.context();
-    await withTimeout(fn(t), timeout, 'the test');
+    await withTimeout(fn(t), timeout * timeoutScale, 'the test');
     const problems = afterTestChecks(t);
     report(label, problems.length === 0, problems.join('\n'));
   } catch (error) {
