@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -43,10 +44,14 @@ inline void write_file(const fs::path& path, std::string_view content, fs::perms
   fs::permissions(path, perms);
 }
 
-// The whole file; empty when it cannot be read.
+// The whole file; empty when it cannot be read. Read in blocks: a character
+// at a time takes seconds for a disk image in a sanitizer build.
 inline std::string read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
+  if (!in) return {};
+  std::ostringstream out;
+  out << in.rdbuf();
+  return std::move(out).str();
 }
 
 // True once the process has ended: no longer listed, or a zombie waiting for its parent.

@@ -506,8 +506,10 @@ TEST_F(KelvoFlasherTest, AStopDuringTheUnmountingWritesNothing) {
   auto handle = start(image("kelvo.iso", MiB));
   ASSERT_TRUE(runtime.run_until([&] { return fs::exists(bin() / "umount.log"); }));
   ASSERT_TRUE(runtime.stop(std::move(handle)));
+  // The slow unmount runs to its end first; on a busy machine that can outlast
+  // the stop's wait, and the job then ends on its own.
+  EXPECT_TRUE(runtime.run_until([&] { return contains(logs.messages(), "Kelvo flash cancelled"); }, 60s));
   EXPECT_THAT(sink->events(), IsEmpty());
-  EXPECT_TRUE(contains(logs.messages(), "Kelvo flash cancelled"));
   expect_device_holds("");
 }
 

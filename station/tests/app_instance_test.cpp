@@ -131,10 +131,15 @@ class AppInstance : public AppWindow {
     ASSERT_GT(first.pid, 0);
     const std::string window = find_window();
     ASSERT_FALSE(window.empty()) << read_text(dir / "first.err");
-    ASSERT_TRUE(wait_until([&] { return count_of(daemon.commands(), "usb_worker_restart") == 1; }, 30s))
+    // Every command of the page's load has reached the daemon: the monitor's
+    // restart and the board package listing.
+    ASSERT_TRUE(wait_until(
+        [&] {
+          const auto commands = daemon.commands();
+          return count_of(commands, "usb_worker_restart") == 1 && count_of(commands, "nvme_farm_scan") == 1;
+        },
+        60s))
         << read_text(dir / "first.out");
-    // Load-time commands may still be arriving; let them settle.
-    std::this_thread::sleep_for(1s);
     const auto before = daemon.commands();
 
     struct Start {
@@ -174,8 +179,8 @@ class AppInstance : public AppWindow {
     EXPECT_EQ(find_window(), window) << "the first window stays";
 
     // The first station still ends as before: exactly one stop, its own.
-    run({"python3", std::string(APP_TEST_SCRIPTS) + "/close_window.py", window});
-    EXPECT_EQ(first.wait_for(20s), 0) << read_text(dir / "first.err");
+    close_window(window);
+    EXPECT_EQ(first.wait_for(60s), 0) << read_text(dir / "first.err");
     EXPECT_EQ(count_of(daemon.commands(), "stop_all_workers"), 1u);
 
     // Once it has ended, the next start is the session's station again.

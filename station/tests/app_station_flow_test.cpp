@@ -102,7 +102,7 @@ TEST_F(StationFlow, SignInThroughTheSystemBrowserThenOneUpdateEndToEnd) {
   screenshot(id, "app-window-update-restart.png");
 
   expect_no_secrets();
-  run({"python3", std::string(APP_TEST_SCRIPTS) + "/close_window.py", id});
+  close_window(id);
   EXPECT_EQ(app.wait_for(20s), 0) << read_text(dir / "app.err");
 }
 

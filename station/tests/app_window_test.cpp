@@ -164,7 +164,7 @@ TEST_F(AppWindow, WindowOpensCentredAndClosesThroughTheExitPath) {
       30s))
       << "the sign-in card was not painted; see " << shot;
 
-  run({"python3", std::string(APP_TEST_SCRIPTS) + "/close_window.py", id});
+  close_window(id);
   EXPECT_EQ(app.wait_for(20s), 0) << read_text(dir / "app.err");
   const std::string out = read_text(dir / "app.out");
   // Setup's lines in order, the developer-mode warning first of all.
@@ -285,7 +285,7 @@ TEST_F(AppWindow, CommandsAndEventsTravelThroughTheDaemonLink) {
         return static_cast<bool>(in >> id);
       },
       10s));
-  run({"python3", std::string(APP_TEST_SCRIPTS) + "/close_window.py", id});
+  close_window(id);
   EXPECT_EQ(app.wait_for(20s), 0) << read_text(dir / "app.err");
   std::size_t stops = 0;
   for (auto& c : daemon.commands()) stops += c == R"({"command_type":"stop_all_workers","payload":"{}"})";

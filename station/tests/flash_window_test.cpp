@@ -254,7 +254,7 @@ TEST_F(FlashWindow, OperatorFlashesPrintsAndEditsTheSettings) {
   ASSERT_TRUE(open_page("Flash", "USB Devices (3)")) << page_text();
   EXPECT_TRUE(until_page("return !!row('Bay: 5');")) << page_text();
 
-  run({"python3", std::string(APP_TEST_SCRIPTS) + "/close_window.py", id});
+  close_window(id);
   EXPECT_EQ(app.wait_for(20s), 0) << read_text(dir / "app.err");
   EXPECT_TRUE(daemon->out().wait_for_text("All background workers stopped", 10s));
 }

@@ -295,7 +295,7 @@ TEST_F(KelvoFlow, DownloadsVerifiesAndWritesTheImageToTheDrive) {
       << out;
   EXPECT_EQ(out.find("sig="), std::string::npos);
   expect_no_secrets();
-  run({"python3", std::string(APP_TEST_SCRIPTS) + "/close_window.py", id});
+  close_window(id);
   EXPECT_EQ(app.wait_for(20s), 0) << read_text(dir / "app.err");
 }
 
@@ -368,7 +368,7 @@ TEST_F(KelvoFlow, BadInputShowsItsTextLeavesNoPartFileAndWritesNoDrive) {
   EXPECT_EQ(drive->bytes().find_first_not_of('\xAA'), std::string::npos) << "a drive was written";
   screenshot(id, "app-window-kelvo-bad-input.png");
   expect_no_secrets();
-  run({"python3", std::string(APP_TEST_SCRIPTS) + "/close_window.py", id});
+  close_window(id);
   EXPECT_EQ(app.wait_for(20s), 0) << read_text(dir / "app.err");
 }
 

@@ -175,7 +175,7 @@ TEST_F(NvmeWindow, SignedInTheOperatorScansTheFixtureDockAndFormatsItsDrives) {
   EXPECT_EQ(starts, 1u);
 
   // Closing the window stops every job through the daemon (slow on a loaded machine).
-  run({"python3", std::string(APP_TEST_SCRIPTS) + "/close_window.py", id});
+  close_window(id);
   EXPECT_EQ(app.wait_for(90s), 0) << read_text(dir / "app.err");
   EXPECT_TRUE(daemon.out().wait_for_text("stop_all_workers", 10s).has_value());
   expect_no_secrets();

@@ -201,13 +201,27 @@ class AppWindow : public ::testing::Test {
     return std::nullopt;
   }
 
+  // A tool's standard output. Its exit status and standard error are kept for the
+  // callers that must tell a failed tool from a slow window.
   std::string run(const std::vector<std::string>& argv) {
     std::vector<std::string> env;
     for (auto& [k, v] : base_env()) env.push_back(k + "=" + v);
     Child c = Child::spawn(argv, env, dir / "tool.out", dir / "tool.err");
-    c.wait_for(10s);
+    last_tool_status = c.wait_for(60s);
     return read_text(dir / "tool.out");
   }
+
+  // Asks the window to close as a window manager does; a tool that could not
+  // send the request fails the test with its own words.
+  void close_window(const std::string& id) {
+    run({"python3", std::string(APP_TEST_SCRIPTS) + "/close_window.py", id});
+    if (last_tool_status != 0)
+      ADD_FAILURE() << "close_window.py " << id << " ended with "
+                    << (last_tool_status ? std::to_string(*last_tool_status) : std::string("no exit in 60 s"))
+                    << ": " << read_text(dir / "tool.err");
+  }
+
+  std::optional<int> last_tool_status;
 
   fs::path dir;
   XServer x;

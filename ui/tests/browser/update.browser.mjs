@@ -131,20 +131,34 @@ test('a hand-off refused before the call returned stays an error, with the hand-
   assert.equal(await pill(s).innerText(), 'Update failed');
 });
 
+// Records the page-clock time at which the page asks for the latest package.
+function recordCheckTimes() {
+  window.__checkTimes = [];
+  const open = XMLHttpRequest.prototype.open;
+  XMLHttpRequest.prototype.open = function (method, url, ...rest) {
+    if (String(url).includes('/packages/zorvik-maelo-table/latest')) window.__checkTimes.push(Date.now());
+    return open.call(this, method, url, ...rest);
+  };
+}
+
 test('the check runs every 5 minutes while idle, not while installing; a new version brings the card back', async (t) => {
   offer(t, '1.2.3');
-  const s = await t.station({ clock: true });
+  const s = await t.station({ clock: true, initScript: recordCheckTimes });
   await card(s).waitFor();
   await s.page.keyboard.press('Escape');
   assert.equal(await pill(s).innerText(), 'Update to 1.2.3');
   const checks = () => t.backend.requests('GET', LATEST).length;
   const first = checks();
 
+  // The page clock runs with real time until paused, so the periods are set
+  // from the page time of the first check, not from how long the test took.
+  const firstAt = await s.page.evaluate(() => window.__checkTimes[0]);
   offer(t, '1.2.4');
-  await s.page.clock.fastForward(299000);
+  await s.page.clock.pauseAt(firstAt + 295000);
   await s.page.waitForTimeout(300);
   assert.equal(checks(), first);
-  await s.page.clock.fastForward(2000);
+  await s.page.clock.pauseAt(firstAt + 301000);
+  await s.page.clock.resume();
   await card(s).getByText('Version 1.2.4').waitFor();
   assert.equal(checks(), first + 1);
 

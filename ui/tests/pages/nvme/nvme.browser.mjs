@@ -31,6 +31,25 @@ const waitBadges = (s, expected, timeout = 10000) =>
     expected,
     { timeout },
   );
+// Waits until the badges are exactly these (the page may still be loading or
+// drawing after a navigation); a time-out reports the last badges read.
+async function expectBadges(s, expected, timeout = 10000) {
+  let last;
+  try {
+    await s.page.waitForFunction(
+      (want) => {
+        const got = Object.fromEntries([...document.querySelectorAll('.nvme-drive')].map((r) => [r.dataset.byPath, r.querySelector('[data-testid=nvme-badge]').innerText]));
+        const same = (a) => JSON.stringify(Object.entries(a).sort());
+        return same(got) === same(want);
+      },
+      expected,
+      { timeout },
+    );
+  } catch {
+    last = await badges(s);
+  }
+  if (last !== undefined) assert.deepEqual(last, expected);
+}
 const starts = (s) => s.bridge.relayed().filter((r) => r.startsWith('nvme_farm_start '));
 
 const OK = nvmeBay(1, 'ok');
@@ -49,7 +68,7 @@ test('scan: the load lists no drive; Reconnect cycles the dock and lists it', as
     daemon.endCycles();
     await s.page.getByRole('heading', { level: 2, name: 'NVMe Drives (2)' }).waitFor();
     assert.deepEqual(s.bridge.relayed().filter((r) => r.startsWith('nvme_farm')), ['nvme_farm_scan {"refresh":false}', 'nvme_farm_scan {"refresh":true}']);
-    assert.deepEqual(await badges(s), { [OK.by_path]: 'Ready', [ZERO.by_path]: 'Skipped' });
+    await expectBadges(s, { [OK.by_path]: 'Ready', [ZERO.by_path]: 'Skipped' });
     assert.deepEqual(await summary(s), ['2 drives in dock', '1 will be flashed']);
     const rows = await s.page.locator('.nvme-drive').allInnerTexts();
     assert.match(rows[0].replace(/\s+/g, ' '), /^Bay: 1 SN001 Fixture NVMe 1TB · 931\.5 GB Ready$/);
@@ -80,10 +99,10 @@ test('Flash All with mixed results, and the same badges after leaving the page m
     await s.page.waitForURL('**/flash');
     await s.page.getByRole('button', { name: 'NVMe Duplicator' }).click();
     await s.page.waitForURL('**/nvme');
-    assert.deepEqual(await badges(s), { [OK.by_path]: 'Flashing...', [BAD.by_path]: 'Failed', [ZERO.by_path]: 'Skipped' });
+    await expectBadges(s, { [OK.by_path]: 'Flashing...', [BAD.by_path]: 'Failed', [ZERO.by_path]: 'Skipped' });
     daemon.complete(OK.by_path);
     await s.page.getByText('1 of 2 succeeded').waitFor();
-    assert.deepEqual(await badges(s), { [OK.by_path]: 'Flashed · 41.7s', [BAD.by_path]: 'Failed', [ZERO.by_path]: 'Skipped' });
+    await expectBadges(s, { [OK.by_path]: 'Flashed · 41.7s', [BAD.by_path]: 'Failed', [ZERO.by_path]: 'Skipped' });
     assert.deepEqual(await summary(s), ['3 drives in dock', '2 will be flashed', '1 of 2 succeeded']);
     assert.equal((await s.text()).includes('RuntimeError'), false);
   } finally {
