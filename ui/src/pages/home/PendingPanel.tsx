@@ -8,7 +8,7 @@ import { playNewDeviceSound } from './audio';
 import { AuthorizeDialog } from './AuthorizeDialog';
 import { useVantryApi } from '../../backend/vantryApi';
 import { bySerial, deviceKey, type DeviceRecord } from './devices';
-import { withLabel } from './labelWrites';
+import { withLabel } from '../../state/labelWrites';
 import {
   DEFAULT_DISTRIBUTION,
   PENDING_DEVICES,

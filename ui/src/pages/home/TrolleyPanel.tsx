@@ -8,7 +8,7 @@ import { useLabelWriter } from '../../state/homeUI';
 import { playSuccessChime } from './audio';
 import { useVantryApi } from '../../backend/vantryApi';
 import { bySerial, deviceKey, isOnline, isReadyToBox, isUpToDate, lanAddresses, recordedVerdict, type DeviceRecord, type Verdict } from './devices';
-import { withLabel } from './labelWrites';
+import { withLabel } from '../../state/labelWrites';
 import { planRecording, recordingKey, type RecordingEntry } from './qa';
 import { QaPopover, QaStatusDots, useLiveVerdicts, useQaView, type PopoverAnchor } from './QaViews';
 import { TROLLEY_DEVICES, patchLabels, useTrolleyDevices } from './queries';
