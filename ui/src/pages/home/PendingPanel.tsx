@@ -171,9 +171,16 @@ export function PendingPanel({ pendingDevices, pendingUpdatedAt, choices: choice
                 onClick={() => toggle(key)}
                 data-testid="pending-row"
               >
-                <span className={`select-mark${selected ? ' on' : ''}`} aria-hidden>
+                {/* The row's click toggles; the mark is its keyboard way in. */}
+                <button
+                  type="button"
+                  role="checkbox"
+                  aria-checked={selected}
+                  aria-label={`Select ${device.serial_number}`}
+                  className={`select-mark${selected ? ' on' : ''}`}
+                >
                   {selected ? '✓' : ''}
-                </span>
+                </button>
                 <span className="mono serial">{device.serial_number}</span>
                 <button
                   type="button"

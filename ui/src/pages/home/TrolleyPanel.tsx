@@ -59,7 +59,10 @@ const TrolleyRow = memo(function TrolleyRow(props: RowProps) {
         {selected && ready ? '✓' : ''}
       </button>
       <span className={`online-dot${online ? ' on' : ''}`} title={online ? 'Online' : 'Offline'} />
-      <span className="mono serial">{serial}</span>
+      {/* The row's click shows the QA popover; the serial is its keyboard way in. */}
+      <button type="button" className="mono serial serial-button" aria-haspopup="dialog" title="QA details">
+        {serial}
+      </button>
       <span className="row-right">
         {outdated && (
           <span className="badge outdated" title="Device is not up to date with target release">
