@@ -250,4 +250,17 @@ test('keyboard: Escape closes the account menu; Tab reaches every pending and tr
   await s.page.keyboard.press('Escape');
   await s.page.getByTestId('qa-popover').waitFor({ state: 'detached' });
   assert.ok(await card.isVisible(), 'the popover took the Escape');
+
+  // The dialog takes the keyboard as it opens: past both distributions and "Cancel" lies "Authorize".
+  await s.page.getByTestId('pending-row').nth(1).getByRole('button', { name: 'Approve' }).focus();
+  await s.page.keyboard.press('Enter');
+  const dialog = s.page.getByRole('dialog', { name: 'Authorize Device' });
+  await dialog.waitFor();
+  await s.page.waitForFunction(() => document.activeElement?.getAttribute('role') === 'dialog');
+  for (let i = 0; i < 4; i++) await s.page.keyboard.press('Tab');
+  assert.equal(await s.page.evaluate(() => document.activeElement?.textContent), 'Authorize');
+  await s.page.keyboard.press('Enter');
+  await dialog.waitFor({ state: 'detached' });
+  assert.equal(t.backend.device('p-2').approved, true);
+  assert.equal(t.backend.device('p-2').target_release_id, 1401);
 });
