@@ -172,12 +172,19 @@ test('every page lays out within the window at 800x600, and what does not fit sc
 
 const overlaps = (a, b) => a && b && a.left < b.right && b.left < a.right && a.top < b.bottom && b.top < a.bottom;
 
-test('the update card covers neither the page nor an open dialog, and Escape closes the dialog, not the card', async (t) => {
+// Home at 800x600 with its rows listed and the update card offering a package.
+async function homeWithOffer(t) {
   t.backend.seed({ ...structuredClone(HOME), packages: [PACKAGE] });
   const s = await t.station({ path: '/', viewport: SMALLEST });
   const card = s.page.getByRole('dialog', { name: 'Update Available' });
   await card.waitFor();
   await s.page.getByTestId('pending-row').nth(3).waitFor();
+  await s.page.getByTestId('trolley-row').nth(2).waitFor();
+  return { s, card };
+}
+
+test('the update card covers neither the page nor an open dialog, and Escape closes the dialog, not the card', async (t) => {
+  const { s, card } = await homeWithOffer(t);
   await checkLaidOut(s, 'home-update-card');
   const search = s.page.getByPlaceholder('Search by serial number...');
   await search.scrollIntoViewIfNeeded();
@@ -202,11 +209,7 @@ test('the update card covers neither the page nor an open dialog, and Escape clo
 });
 
 test('keyboard: Escape closes the account menu; Tab reaches every pending and trolley row action', async (t) => {
-  t.backend.seed({ ...structuredClone(HOME), packages: [PACKAGE] });
-  const s = await t.station({ path: '/', viewport: SMALLEST });
-  const card = s.page.getByRole('dialog', { name: 'Update Available' });
-  await card.waitFor();
-  await s.page.getByTestId('trolley-row').nth(2).waitFor();
+  const { s, card } = await homeWithOffer(t);
 
   await s.page.getByRole('button', { name: 'Account' }).click();
   await s.page.getByRole('menu').waitFor();
