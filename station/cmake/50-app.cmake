@@ -77,7 +77,7 @@ add_custom_command(
   COMMAND ${CMAKE_COMMAND} -E env
           MAELO_BACKEND_BASE_URL=${MAELO_BACKEND_BASE_URL} MAELO_AUTH_TENANT_URL=${MAELO_AUTH_TENANT_URL}
           MAELO_AUTH_CLIENT_ID=${MAELO_AUTH_CLIENT_ID} MAELO_AUTH_AUDIENCE=${MAELO_AUTH_AUDIENCE}
-          ${MAELO_NPM} run build --silent -- --outDir ${_ui_dist}
+          ${MAELO_NPM} run build --silent -- --logLevel warn --outDir ${_ui_dist}
   COMMAND ${CMAKE_COMMAND} -E touch ${_ui_stamp}
   WORKING_DIRECTORY ${_ui_dir}
   DEPENDS ${_ui_sources} ${_ui_settings}

@@ -9,7 +9,7 @@ import { Auth0Client, type User } from '@auth0/auth0-spa-js';
 import { createContext, Fragment, useCallback, useContext, useEffect, useMemo, useRef, useState, type ReactNode } from 'react';
 import { errorText, invoke, isInWebview, listen, openUrl } from '../bridge/bridge';
 import { AppEvents } from '../bridge/names';
-import { buildSettings } from '../shell/buildSettings';
+import { buildSettings } from '../shared/buildSettings';
 import {
   authorizeUrl, codeChallenge, randomString, SCOPE, STATE_LENGTH, transactionKey, VERIFIER_LENGTH,
   type PendingTransaction,

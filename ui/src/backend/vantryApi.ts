@@ -7,7 +7,7 @@
 import axios, { type AxiosResponse } from 'axios';
 import { useCallback, useState } from 'react';
 import { useStationAuth } from '../auth/auth';
-import { buildSettings } from '../shell/buildSettings';
+import { buildSettings } from '../shared/buildSettings';
 
 export const REQUEST_TIMEOUT_MS = 15000;
 const BODY_METHODS = new Set(['POST', 'PUT', 'PATCH']);

@@ -2,6 +2,7 @@ import { ChevronDown, FlaskConical, HardDrive, House, LogOut, ScrollText, Settin
 import { useEffect, useRef, useState, type ReactNode } from 'react';
 import { useLocation, useNavigate } from 'react-router';
 import { useStationAuth } from '../auth/auth';
+import { useEscapeKey } from '../shared/escapeKey';
 import { useDevMode } from '../state/devMode';
 import { useFlashState } from '../state/flashState';
 import { initials } from './initials';
@@ -33,6 +34,11 @@ function AccountMenu() {
   const { user, logout } = useStationAuth();
   const [open, setOpen] = useState(false);
   const ref = useRef<HTMLDivElement>(null);
+  const button = useRef<HTMLButtonElement>(null);
+  useEscapeKey(open, () => {
+    setOpen(false);
+    button.current?.focus();
+  });
   useEffect(() => {
     if (!open) return;
     const close = (e: MouseEvent) => {
@@ -44,7 +50,7 @@ function AccountMenu() {
   const letters = initials(user);
   return (
     <div className="account" ref={ref}>
-      <button type="button" className="account-button" aria-label="Account" onClick={() => setOpen(!open)}>
+      <button ref={button} type="button" className="account-button" aria-label="Account" aria-expanded={open} onClick={() => setOpen(!open)}>
         <span className="initials">{letters}</span>
         <ChevronDown size={14} />
       </button>

@@ -3,7 +3,7 @@
 // are listed anyway, and the per-device label writes, which may still be
 // running when the operator moves to another page.
 import { createContext, useContext, useMemo, useState, type ReactNode } from 'react';
-import { LabelWriter } from '../pages/home/labelWrites';
+import { LabelWriter } from './labelWrites';
 
 export interface HomeUI {
   hiddenDeviceIds: ReadonlySet<string>;

@@ -3,12 +3,13 @@
 // hands it to the daemon, whose restart ("daemon_ready") ends the update.
 import { useQuery } from '@tanstack/react-query';
 import { CircleAlert, CircleCheck, Download, X } from 'lucide-react';
-import { useCallback, useEffect, useReducer, useRef, useState } from 'react';
+import { useCallback, useEffect, useLayoutEffect, useReducer, useRef, useState } from 'react';
 import { useStationAuth } from '../auth/auth';
 import { packageDownloadUrl, useVantryApi } from '../backend/vantryApi';
 import { appVersion, errorText, invoke, listen, relaunch } from '../bridge/bridge';
 import { subscribeDaemonEvents, type DaemonEventRecord } from '../bridge/daemonEvents';
 import { readErrorResponse } from '../bridge/dbusEvent';
+import { isUnclaimedEscape } from '../shared/escapeKey';
 import { AppEvents, ErrorOrigin, EventTypes } from '../bridge/names';
 import {
   errorMessage, initialUpdateState, isBusy, pillLabel, readPackageAnswer, updateAvailable, updateReducer,
@@ -23,6 +24,26 @@ interface Subscription {
 
 const Spinner = () => <span className="spinner dark" aria-hidden="true" />;
 
+// The card and its pill float over the bottom of the window: the pages keep
+// their height free below their content (the page area's padding reads
+// "--update-room"), so neither ever covers what the operator works with.
+function useKeptRoom() {
+  const [node, setNode] = useState<HTMLElement | null>(null);
+  useLayoutEffect(() => {
+    const root = document.documentElement.style;
+    if (!node) return;
+    const keep = () => root.setProperty('--update-room', `${Math.ceil(node.getBoundingClientRect().height) + 16}px`);
+    keep();
+    const observer = typeof ResizeObserver === 'undefined' ? null : new ResizeObserver(keep);
+    observer?.observe(node);
+    return () => {
+      observer?.disconnect();
+      root.removeProperty('--update-room');
+    };
+  }, [node]);
+  return setNode;
+}
+
 export function UpdateNotifier() {
   const { isAuthenticated, isLoading, getAccessTokenSilently } = useStationAuth();
   const { callAPI } = useVantryApi();
@@ -30,6 +51,7 @@ export function UpdateNotifier() {
   const [state, dispatch] = useReducer(updateReducer, initialUpdateState);
   const progressSub = useRef<Subscription | null>(null);
   const daemonSub = useRef<Subscription | null>(null);
+  const keepRoom = useKeptRoom();
 
   // The running version, asked each time the operator has become signed in.
   useEffect(() => {
@@ -127,7 +149,7 @@ export function UpdateNotifier() {
   useEffect(() => {
     if (!cardShown) return;
     const onKey = (e: KeyboardEvent) => {
-      if (e.key === 'Escape') minimize();
+      if (isUnclaimedEscape(e)) minimize();
     };
     document.addEventListener('keydown', onKey);
     return () => document.removeEventListener('keydown', onKey);
@@ -144,7 +166,7 @@ export function UpdateNotifier() {
       phase === 'error' ? <CircleAlert size={16} className="bad" /> :
       busy ? <Spinner /> : <Download size={16} />;
     return (
-      <button type="button" className="update-pill" onClick={() => dispatch({ type: 'restore' })}>
+      <button ref={keepRoom} type="button" className="update-pill" onClick={() => dispatch({ type: 'restore' })}>
         {icon}
         <span>{pillLabel(state, offered.version)}</span>
       </button>
@@ -153,7 +175,7 @@ export function UpdateNotifier() {
 
   const restart = () => relaunch().catch((e) => console.error('[Updater] Failed to restart:', errorText(e)));
   return (
-    <section className="update-card" role="dialog" aria-label="Update Available">
+    <section ref={keepRoom} className="update-card" role="dialog" aria-label="Update Available">
       <header>
         <Download size={18} />
         <div>

@@ -5,7 +5,7 @@ import type { ReactNode } from 'react';
 import { afterAll, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
 import { StationAuthContext, type StationAuth } from '../../src/auth/auth';
 import { backendUrl, failureText, packageDownloadUrl, requestBody, useVantryApi, vantryGet } from '../../src/backend/vantryApi';
-import { buildSettings } from '../../src/shell/buildSettings';
+import { buildSettings } from '../../src/shared/buildSettings';
 import { StandInBackend } from '../harness/backend.mjs';
 import { StandInIdentityProvider } from '../harness/idp.mjs';
 

@@ -93,3 +93,26 @@ test('the NVMe choice made on the flash page is written with a save; bays added,
   assert.deepEqual(s.bridge.config.sticker, { ...DEFAULT_CONFIG.sticker, hardware_number: 'Q2401/F0 rev1' });
   assert.equal(s.bridge.relayed().filter((r) => r.startsWith('usb_worker_restart')).length, 1);
 });
+
+test('duplicate bay numbers are saved as they are, and each duplicated row says the bay is used twice', async (t) => {
+  const s = await opened(t);
+  const bays = s.page.getByLabel('Bay', { exact: true });
+  const notes = () => s.page.locator('.st-bay-row').evaluateAll((rows) => rows.map((r) => r.querySelector('.st-duplicate')?.textContent ?? ''));
+  assert.deepEqual(await notes(), ['', '', '']);
+  await bays.nth(2).fill('1');
+  await s.page.getByText('Bay 1 is used twice').first().waitFor();
+  assert.deepEqual(await notes(), ['Bay 1 is used twice', '', 'Bay 1 is used twice']);
+  assert.equal(await bays.nth(0).getAttribute('aria-describedby'), await s.page.locator('.st-duplicate').first().getAttribute('id'));
+  await s.page.getByRole('button', { name: 'Add Bay' }).click();
+  await bays.nth(3).fill('1');
+  await s.page.getByText('Bay 1 is used 3 times').first().waitFor();
+
+  await saveButton(s).click();
+  await s.page.getByText('Saved', { exact: true }).waitFor();
+  assert.deepEqual(s.bridge.config.bays.bays.map((b) => b.bay), [1, 2, 1, 1]);
+
+  await s.page.getByRole('button', { name: 'Remove bay' }).nth(3).click();
+  await bays.nth(2).fill('3');
+  await s.page.locator('.st-duplicate').waitFor({ state: 'detached' });
+  assert.deepEqual(await notes(), ['', '', '']);
+});

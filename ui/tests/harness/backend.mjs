@@ -290,6 +290,20 @@ export class StandInBackend {
   }
 }
 
+// Both listeners go once either fires: one left behind per piece would pile
+// up on a long download.
+function drainedOrClosed(res) {
+  return new Promise((resolve) => {
+    const go = () => {
+      res.off('drain', go);
+      res.off('close', go);
+      resolve();
+    };
+    res.on('drain', go);
+    res.on('close', go);
+  });
+}
+
 // Sends `bytes` in 64 KiB pieces at about `rate` bytes per second (all at
 // once without a rate); stops when the client goes away.
 async function sendPaced(res, bytes, rate) {
@@ -299,7 +313,7 @@ async function sendPaced(res, bytes, rate) {
   for (let at = 0; at < bytes.length && !res.destroyed; at += piece) {
     const due = start + (at / rate) * 1000;
     if (due > Date.now()) await new Promise((r) => setTimeout(r, due - Date.now()));
-    if (!res.write(bytes.subarray(at, at + piece))) await new Promise((r) => res.once('drain', r).once('close', r));
+    if (!res.write(bytes.subarray(at, at + piece))) await drainedOrClosed(res);
   }
   res.end();
 }

@@ -17,14 +17,18 @@ export function sampleImage() {
 export function sampleData({ packageFile = null, version = '0.3.9' } = {}) {
   const image = sampleImage();
   const data = {
+    // The authorize dialog offers distributions 9 and 14 only (14 chosen
+    // first); the Kelvo page looks its distribution up by name.
     distributions: [
-      { id: 1, name: 'maelo-core', architecture: 'arm64' },
+      { id: 9, name: 'maelo-core', architecture: 'arm64' },
+      { id: 14, name: 'maelo-edge', architecture: 'arm64' },
       { id: 2, name: 'kelvo-lenovo', architecture: 'amd64' },
     ],
     releases: [
-      { id: 11, distribution_id: 1, version: '3.4.0', created_at: hoursAgo(240), lts: true },
-      { id: 12, distribution_id: 1, version: '3.5.0', created_at: hoursAgo(20) },
-      { id: 13, distribution_id: 1, version: '3.6.0-rc1', created_at: hoursAgo(2), release_candidate: true, draft: true },
+      { id: 91, distribution_id: 9, version: '3.4.0', created_at: hoursAgo(240), lts: true },
+      { id: 92, distribution_id: 9, version: '3.5.0', created_at: hoursAgo(20) },
+      { id: 93, distribution_id: 9, version: '3.6.0-rc1', created_at: hoursAgo(2), release_candidate: true, draft: true },
+      { id: 141, distribution_id: 14, version: '5.0.2', created_at: hoursAgo(50), lts: true },
       { id: 21, distribution_id: 2, version: '1.8.2', created_at: hoursAgo(500), lts: true },
       { id: 22, distribution_id: 2, version: '1.9.0', created_at: hoursAgo(30) },
     ],
@@ -32,16 +36,24 @@ export function sampleData({ packageFile = null, version = '0.3.9' } = {}) {
       21: { status: 'ready', file_name: 'kelvo-1.8.2.iso', checksum: createHash('sha256').update(image).digest('hex'), size_bytes: image.length, content: image },
       22: { status: 'pending', file_name: 'kelvo-1.9.0.iso', checksum: '', size_bytes: 0 },
     },
+    // Two devices to approve; on the trolley one still updating (outdated),
+    // one with its QA pass recorded and up to date (ready to box), and one up
+    // to date with no verdict yet. Their only address is loopback, which is no
+    // LAN address: nothing asks a QA agent for them.
     devices: [
-      { id: 'dev-101', serial_number: '1424021000101', approved: false, labels: {}, last_seen: hoursAgo(0.1), release_id: 11 },
-      { id: 'dev-102', serial_number: '1424021000102', approved: false, labels: {}, last_seen: hoursAgo(0.3), release_id: 11 },
+      { id: 'dev-101', serial_number: '1424021000101', approved: false, labels: {}, last_seen: hoursAgo(0.1), release_id: 91 },
+      { id: 'dev-102', serial_number: '1424021000102', approved: false, labels: {}, last_seen: hoursAgo(0.3), release_id: 91 },
       {
         id: 'dev-201', serial_number: '1424021000201', approved: true, labels: { department: 'trolley' }, last_seen: hoursAgo(0.05),
-        release_id: 11, target_release_id: 12, system_info: { network: { interfaces: { eth0: { ips: ['127.0.0.1'] } } } },
+        release_id: 91, target_release_id: 92, system_info: { network: { interfaces: { eth0: { ips: ['127.0.0.1'] } } } },
       },
       {
         id: 'dev-202', serial_number: '1424021000202', approved: true, labels: { department: 'trolley', qa: 'pass' }, last_seen: hoursAgo(1),
-        release_id: 12, target_release_id: 12, system_info: { network: { interfaces: { eth0: { ips: ['127.0.0.1'] } } } },
+        release_id: 92, target_release_id: 92, system_info: { network: { interfaces: { eth0: { ips: ['127.0.0.1'] } } } },
+      },
+      {
+        id: 'dev-203', serial_number: '1424021000203', approved: true, labels: { department: 'trolley' }, last_seen: hoursAgo(0.02),
+        release_id: 141, target_release_id: 141, system_info: { network: { interfaces: { eth0: { ips: ['127.0.0.1'] } } } },
       },
     ],
     packages: [],

@@ -138,22 +138,22 @@ describe('the stand-in back-end', () => {
     backend.seed(sampleData({ packageFile: iso }));
     const rows: Array<[string, string, unknown, number, (v: any) => void]> = [
       ['GET', '/devices?approved=false', undefined, 200, (v) => expect(v.map((d: any) => d.id)).toEqual(['dev-101', 'dev-102'])],
-      ['GET', '/distributions', undefined, 200, (v) => expect(v).toHaveLength(2)],
-      ['GET', '/distributions/1/releases/latest', undefined, 200, (v) => expect(v).toMatchObject({ id: 12, version: '3.5.0' })],
-      ['POST', '/devices/dev-101/approval', { target_release_id: 12 }, 200, (v) => expect(v.target_release_id).toBe(12)],
+      ['GET', '/distributions', undefined, 200, (v) => expect(v).toHaveLength(3)],
+      ['GET', '/distributions/9/releases/latest', undefined, 200, (v) => expect(v).toMatchObject({ id: 92, version: '3.5.0' })],
+      ['POST', '/devices/dev-101/approval', { target_release_id: 92 }, 200, (v) => expect(v.target_release_id).toBe(92)],
       ['PATCH', '/devices/1424021000101', { labels: { department: 'trolley' } }, 200, (v) => expect(v.labels).toEqual({ department: 'trolley' })],
       ['GET', '/devices?serial_number=142402100010', undefined, 200, (v) => expect(v.map((d: any) => d.id)).toEqual(['dev-101', 'dev-102'])],
       ['DELETE', '/devices/dev-101/approval', undefined, 204, () => {}],
       ['DELETE', '/devices/dev-101/token', undefined, 204, () => {}],
       ['PATCH', '/devices/1424021000101', { labels: {} }, 200, (v) => expect(v.labels).toEqual({})],
-      ['GET', '/devices?labels=department%3Dtrolley', undefined, 200, (v) => expect(v.map((d: any) => d.id)).toEqual(['dev-201', 'dev-202'])],
+      ['GET', '/devices?labels=department%3Dtrolley', undefined, 200, (v) => expect(v.map((d: any) => d.id)).toEqual(['dev-201', 'dev-202', 'dev-203'])],
       ['PATCH', '/devices/1424021000201', { labels: { department: 'trolley', qa: 'pass' } }, 200, () => {}],
       ['PATCH', '/devices/1424021000201', { labels: { department: 'box', qa: 'pass' } }, 200, () => {}],
       ['GET', '/packages/zorvik-maelo-table/latest', undefined, 200, (v) => expect(v).toEqual({ version: '0.3.9', file: iso.file })],
-      ['GET', '/distributions/1/releases', undefined, 200, (v) => expect(v).toHaveLength(3)],
-      ['GET', '/distributions/1/releases/lts', undefined, 200, (v) => expect(v.id).toBe(11)],
+      ['GET', '/distributions/9/releases', undefined, 200, (v) => expect(v).toHaveLength(3)],
+      ['GET', '/distributions/9/releases/lts', undefined, 200, (v) => expect(v.id).toBe(91)],
       ['GET', '/releases/21/os', undefined, 200, (v) => expect(v).toMatchObject({ status: 'ready', file_name: 'kelvo-1.8.2.iso' })],
-      ['GET', '/releases/11/os', undefined, 404, (v) => expect(v.message).toBeTruthy()],
+      ['GET', '/releases/91/os', undefined, 404, (v) => expect(v.message).toBeTruthy()],
     ];
     for (const [method, path, body, status, check] of rows) {
       const res = await call(method, path, body);

@@ -44,7 +44,7 @@ function DeviceRow({ device, flash, printBusy }: { device: Device; flash: FlashS
         )}
         <div className="fp-device-id">
           <div className={device.serial === null ? 'fp-no-serial' : 'mono fp-serial'}>{device.serial ?? 'No Serial'}</div>
-          <div className="fp-device-name">{device.name}</div>
+          <div className="fp-device-name" title={device.name}>{device.name}</div>
         </div>
         <div className="fp-device-state">
           {flashing && <span className="fp-state-badge fp-flashing">Flashing...</span>}

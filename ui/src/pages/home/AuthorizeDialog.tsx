@@ -1,6 +1,8 @@
 // The modal that approves one device or the selection against the latest
 // release of a chosen distribution.
+import { useEffect, useId, useRef } from 'react';
 import { LoadFailure } from '../../shared/LoadFailure';
+import { useEscapeKey } from '../../shared/escapeKey';
 import type { DeviceRecord } from './devices';
 import type { DistributionChoice, ListFailure } from './queries';
 
@@ -18,10 +20,18 @@ interface Props {
 }
 
 export function AuthorizeDialog({ bulk, devices, offered, failure, chosen, approving, onChoose, onCancel, onAuthorize }: Props) {
+  const title = useId();
+  // The keyboard goes into the dialog as it opens, as into any modal.
+  const box = useRef<HTMLDivElement>(null);
+  useEffect(() => box.current?.focus(), []);
+  // Escape is "Cancel": like the button, it waits while an approval runs.
+  useEscapeKey(true, () => {
+    if (!approving) onCancel();
+  });
   return (
     <div className="modal-backdrop">
-      <div className="card modal" role="dialog" aria-modal="true">
-        <h2>{bulk ? `Authorize ${devices.length} Devices` : 'Authorize Device'}</h2>
+      <div ref={box} tabIndex={-1} className="card modal" role="dialog" aria-modal="true" aria-labelledby={title}>
+        <h2 id={title}>{bulk ? `Authorize ${devices.length} Devices` : 'Authorize Device'}</h2>
         <div className="field-label">{bulk ? 'Devices' : 'Device'}</div>
         <div className={bulk ? 'serial-box mono' : 'mono'}>
           {devices.map((d) => (

@@ -9,7 +9,7 @@ import { playNewDeviceSound } from './audio';
 import { AuthorizeDialog } from './AuthorizeDialog';
 import { useVantryApi } from '../../backend/vantryApi';
 import { bySerial, deviceKey, type DeviceRecord } from './devices';
-import { withLabel } from './labelWrites';
+import { withLabel } from '../../state/labelWrites';
 import {
   DEFAULT_DISTRIBUTION,
   PENDING_DEVICES,
@@ -178,9 +178,16 @@ export function PendingPanel({ pendingDevices, pendingUpdatedAt, pendingFailure,
                 onClick={() => toggle(key)}
                 data-testid="pending-row"
               >
-                <span className={`select-mark${selected ? ' on' : ''}`} aria-hidden>
+                {/* The row's click toggles; the mark is its keyboard way in. */}
+                <button
+                  type="button"
+                  role="checkbox"
+                  aria-checked={selected}
+                  aria-label={`Select ${device.serial_number}`}
+                  className={`select-mark${selected ? ' on' : ''}`}
+                >
                   {selected ? '✓' : ''}
-                </span>
+                </button>
                 <span className="mono serial">{device.serial_number}</span>
                 <button
                   type="button"

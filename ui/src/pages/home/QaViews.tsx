@@ -3,6 +3,7 @@
 import { useQuery, useQueryClient } from '@tanstack/react-query';
 import { useCallback, useEffect, useLayoutEffect, useRef, useState, useSyncExternalStore, type ReactNode } from 'react';
 import { errorText } from '../../bridge/bridge';
+import { useEscapeKey } from '../../shared/escapeKey';
 import { deviceKey, recordedVerdict, type DeviceRecord, type Verdict } from './devices';
 import { QA_CHECKS, checkDot, popoverBody, popoverHead, qaMark, type QaAgentStatus, type QaView, type Tip } from './qa';
 import { QA_POLL_MS, fetchQaStatus, qaStatusKey } from './queries';
@@ -155,18 +156,15 @@ export function QaPopover({ anchor, device, onClose }: { anchor: PopoverAnchor; 
     const press = (e: MouseEvent) => {
       if (!box.current?.contains(e.target as Node)) onClose();
     };
-    const key = (e: KeyboardEvent) => {
-      if (e.key === 'Escape') onClose();
-    };
     document.addEventListener('mousedown', press, true);
-    document.addEventListener('keydown', key);
     window.addEventListener('scroll', onClose, true);
     return () => {
       document.removeEventListener('mousedown', press, true);
-      document.removeEventListener('keydown', key);
       window.removeEventListener('scroll', onClose, true);
     };
   }, [onClose]);
+
+  useEscapeKey(true, onClose);
 
   const head = popoverHead(view);
   const body = popoverBody(view);

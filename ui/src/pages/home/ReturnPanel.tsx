@@ -8,7 +8,7 @@ import { useLabelWriter } from '../../state/homeUI';
 import { LIST_REFRESH_MS } from '../../state/queryClient';
 import { useVantryApi } from '../../backend/vantryApi';
 import { department, deviceKey, deviceList, type DeviceRecord } from './devices';
-import { noLabels } from './labelWrites';
+import { noLabels } from '../../state/labelWrites';
 import { PENDING_DEVICES, TROLLEY_DEVICES, patchLabels, segment } from './queries';
 
 const MIN_SEARCH = 3;

@@ -9,7 +9,7 @@ import { LoadFailure } from '../../shared/LoadFailure';
 import { playSuccessChime } from './audio';
 import { useVantryApi } from '../../backend/vantryApi';
 import { bySerial, deviceKey, isOnline, isReadyToBox, isUpToDate, lanAddresses, recordedVerdict, type DeviceRecord, type Verdict } from './devices';
-import { withLabel } from './labelWrites';
+import { withLabel } from '../../state/labelWrites';
 import { planRecording, recordingKey, type RecordingEntry } from './qa';
 import { QaPopover, QaStatusDots, useLiveVerdicts, useQaView, type PopoverAnchor } from './QaViews';
 import { TROLLEY_DEVICES, patchLabels, useListFailure, useTrolleyDevices } from './queries';
@@ -60,7 +60,10 @@ const TrolleyRow = memo(function TrolleyRow(props: RowProps) {
         {selected && ready ? '✓' : ''}
       </button>
       <span className={`online-dot${online ? ' on' : ''}`} title={online ? 'Online' : 'Offline'} />
-      <span className="mono serial">{serial}</span>
+      {/* The row's click shows the QA popover; the serial is its keyboard way in. */}
+      <button type="button" className="mono serial serial-button" aria-haspopup="dialog" title="QA details">
+        {serial}
+      </button>
       <span className="row-right">
         {outdated && (
           <span className="badge outdated" title="Device is not up to date with target release">

@@ -2,7 +2,9 @@
 // the panels derive from them: labels, online, up to date, LAN addresses and
 // the list order.
 
-export type Labels = Record<string, unknown>;
+import { labelsOf, type Labels } from '../../state/labelWrites';
+
+export { labelsOf, type Labels };
 
 export interface DeviceRecord {
   id: string | number;
@@ -20,12 +22,6 @@ export const deviceKey = (device: Pick<DeviceRecord, 'id'>) => String(device.id)
 
 const isPlainObject = (value: unknown): value is Record<string, unknown> =>
   typeof value === 'object' && value !== null && !Array.isArray(value);
-
-// A device's labels; absent, null or anything that is not an object reads as
-// no labels.
-export function labelsOf(value: unknown): Labels {
-  return isPlainObject(value) ? value : {};
-}
 
 // The device list of an answer: anything but a list reads as none, and
 // entries that are not device records are left out.

@@ -6,7 +6,7 @@ import { invoke } from '../../bridge/bridge';
 import { useLabelWriter } from '../../state/homeUI';
 import { useVantryApi, type VantryApi } from '../../backend/vantryApi';
 import { deviceList, type DeviceRecord, type Labels } from './devices';
-import type { LabelWriter } from './labelWrites';
+import type { LabelWriter } from '../../state/labelWrites';
 import type { QaAgentStatus } from './qa';
 
 type CallAPI = VantryApi['callAPI'];

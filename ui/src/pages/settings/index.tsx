@@ -19,6 +19,16 @@ interface BayRow {
 
 const bayNumber = (text: string) => Number(text);
 
+// Duplicate bay numbers are saved as they are, but two ports reported as one
+// bay must not go unnoticed: each row whose number another row also has says so.
+function bayUses(rows: readonly BayRow[]): Map<number, number> {
+  const uses = new Map<number, number>();
+  for (const row of rows) uses.set(bayNumber(row.bayText), (uses.get(bayNumber(row.bayText)) ?? 0) + 1);
+  return uses;
+}
+
+const duplicateText = (bay: number, uses: number) => `Bay ${bay} is used ${uses === 2 ? 'twice' : `${uses} times`}`;
+
 type StickerField = Exclude<keyof StickerConfig, 'hardware_number'>;
 
 function TextField(props: {
@@ -46,6 +56,7 @@ export function SettingsPage() {
   const [loadError, setLoadError] = useState<string | null>(null);
   const [form, setForm] = useState<StickerConfig | null>(null);
   const [rows, setRows] = useState<BayRow[]>([]);
+  const usesOfBay = bayUses(rows);
   const [saving, setSaving] = useState(false);
   const [saved, setSaved] = useState(false);
   const [saveError, setSaveError] = useState<{ text: string; reason: string } | null>(null);
@@ -168,21 +179,37 @@ export function SettingsPage() {
           </div>
         ) : (
           <ul className="st-bays">
-            {rows.map((row, i) => (
-              <li key={i} className="st-bay-row">
-                <div className="st-field st-bay-number">
-                  <label htmlFor={`${id}-bay-${i}`}>Bay</label>
-                  <input id={`${id}-bay-${i}`} type="number" min={1} value={row.bayText} onChange={(e) => editRow(i, { bayText: e.target.value })} />
-                </div>
-                <div className="st-field st-bay-usbid">
-                  <label htmlFor={`${id}-usb-${i}`}>USB ID</label>
-                  <input id={`${id}-usb-${i}`} type="text" placeholder="e.g., 1-1" value={row.usbid} onChange={(e) => editRow(i, { usbid: e.target.value })} />
-                </div>
-                <button type="button" className="st-remove" aria-label="Remove bay" title="Remove bay" onClick={() => removeRow(i)}>
-                  <Trash2 size={16} />
-                </button>
-              </li>
-            ))}
+            {rows.map((row, i) => {
+              const uses = usesOfBay.get(bayNumber(row.bayText)) ?? 1;
+              return (
+                <li key={i} className="st-bay-row">
+                  <div className="st-field st-bay-number">
+                    <label htmlFor={`${id}-bay-${i}`}>Bay</label>
+                    <input
+                      id={`${id}-bay-${i}`}
+                      type="number"
+                      min={1}
+                      value={row.bayText}
+                      aria-invalid={uses > 1 || undefined}
+                      aria-describedby={uses > 1 ? `${id}-dup-${i}` : undefined}
+                      onChange={(e) => editRow(i, { bayText: e.target.value })}
+                    />
+                  </div>
+                  <div className="st-field st-bay-usbid">
+                    <label htmlFor={`${id}-usb-${i}`}>USB ID</label>
+                    <input id={`${id}-usb-${i}`} type="text" placeholder="e.g., 1-1" value={row.usbid} onChange={(e) => editRow(i, { usbid: e.target.value })} />
+                  </div>
+                  <button type="button" className="st-remove" aria-label="Remove bay" title="Remove bay" onClick={() => removeRow(i)}>
+                    <Trash2 size={16} />
+                  </button>
+                  {uses > 1 && (
+                    <p className="st-duplicate" id={`${id}-dup-${i}`}>
+                      {duplicateText(bayNumber(row.bayText), uses)}
+                    </p>
+                  )}
+                </li>
+              );
+            })}
           </ul>
         )}
       </section>

@@ -1,7 +1,7 @@
 // Label writes: one at a time per device, each built from the newest labels.
 import { describe, expect, it } from 'vitest';
-import { LabelWriter, noLabels, withLabel, type SendLabels } from '../../../src/pages/home/labelWrites';
-import type { Labels } from '../../../src/pages/home/devices';
+import { LabelWriter, noLabels, withLabel, type SendLabels } from '../../src/state/labelWrites';
+import type { Labels } from '../../src/state/labelWrites';
 
 // A back-end whose PATCH answers are released by the test.
 function heldBackend() {

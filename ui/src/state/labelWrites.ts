@@ -5,7 +5,14 @@
 // one at a time per device, and each is built when its turn comes from the
 // newest labels known: those of the last list fetched after the last
 // successful write, or else that write's own set.
-import { labelsOf, type Labels } from './devices';
+
+// A device's labels as the back-end keeps them; absent, null or anything
+// that is not an object reads as no labels.
+export type Labels = Record<string, unknown>;
+
+export function labelsOf(value: unknown): Labels {
+  return typeof value === 'object' && value !== null && !Array.isArray(value) ? (value as Labels) : {};
+}
 
 // Sends one label set; null means the write failed.
 export type SendLabels = (serial: string, labels: Labels) => Promise<unknown>;
