@@ -32,6 +32,15 @@ Result<std::string> FlashInterfaceProxy::execute_command(const std::string& comm
   return std::move(*reply);
 }
 
+void FlashInterfaceProxy::execute_command_async(const std::string& command_json,
+                                                std::function<void(Result<std::string>)> done) const {
+  connection_->call_method_async(kDaemonBusName, kDaemonObjectPath, kDaemonInterface, "ExecuteCommand", command_json,
+                                 bus::Timeout::infinite(), [done = std::move(done)](bus::CallResult<std::string> reply) {
+                                   if (!reply) return done(fail(method_error_text(reply.error())));
+                                   done(std::move(*reply));
+                                 });
+}
+
 Result<EventSubscription> FlashInterfaceProxy::receive_event(std::function<void(const std::string&)> on_event,
                                                              std::function<void()> on_end) const {
   EventSubscription sub;

@@ -5,13 +5,14 @@ add_library(station_core STATIC
   core/src/dbus_handler.cpp
   core/src/dev_mode.cpp
   core/src/drives.cpp
+  core/src/http_transfers.cpp
   core/src/log.cpp
   core/src/paths.cpp
   core/src/qa_agent.cpp)
 target_include_directories(station_core PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/core/include)
 target_link_libraries(station_core PUBLIC
   flash_client flash_client_bus flash_client_files flash_client_proxy maelo_platform maelo_result fmt::fmt Threads::Threads
-  CURL::libcurl)
+  CURL::libcurl Boost::headers)
 
 # Tests that bind the system's fixed ports take a lock, so they never run in parallel.
 set(_core_test_defs STATION_FIXTURES="${CMAKE_CURRENT_SOURCE_DIR}/tests/fixtures/core")

@@ -204,6 +204,9 @@ if(BUILD_TESTING OR NOT DEFINED BUILD_TESTING)
   add_dependencies(zorvik-maelo-table-harness station_ui_harness_export)
 
   maelo_add_test(app_bridge_test SOURCES tests/app_bridge_test.cpp LIBS station_app_core)
+  # Stalled downloads from a loopback server and relays a stand-in daemon on a
+  # private bus never answers, beside a command that must still answer.
+  maelo_add_test(app_bridge_load_test SOURCES tests/app_bridge_load_test.cpp LIBS station_app_core maelo_test_support)
   # The window tests start the sign-in receiver, which takes the system's
   # fixed ports first: they share the core's lock on those ports.
   maelo_add_test(app_window_test SOURCES tests/app_window_test.cpp LIBS station_app_core maelo_test_support

@@ -295,6 +295,36 @@ TEST_F(UpdateDownload, Failures) {
             log_.end());
 }
 
+// A server that goes silent is given up after the idle limit (60 s unless
+// shortened), and the package it began leaves no file behind; a pause shorter
+// than the limit is waited out.
+TEST_F(UpdateDownload, SilentServerIsGivenUpAndLeavesNoFile) {
+  EXPECT_EQ(UpdateOptions{}.idle_timeout_s, 60);
+  options_.idle_timeout_s = 2;
+  const struct {
+    const char* what;
+    std::string url;
+    std::string error;
+  } cases[] = {
+      {"silent in the body", server_->http("/gen?size=100000&stall_at=30000&stall_s=10"),
+       "Stream error: no data received for 2 seconds"},
+      {"silent before the answer", server_->http("/gen?size=10&stall_head=10"),
+       "Request failed: no data received for 2 seconds"},
+  };
+  for (const auto& c : cases) {
+    auto r = download_and_install_update(recorder(), c.url, {}, daemon_link(), options_);
+    ASSERT_FALSE(r) << c.what;
+    EXPECT_EQ(r.error().message, c.error) << c.what;
+    EXPECT_TRUE(fs::is_empty(target_.path())) << c.what;
+    EXPECT_TRUE(daemon_->calls().empty()) << c.what;
+  }
+  auto paused = download_and_install_update(recorder(), server_->http("/gen?size=100000&stall_at=30000&stall_s=0.5"),
+                                            {}, daemon_link(), options_);
+  ASSERT_TRUE(paused) << paused.error().message;
+  EXPECT_EQ(read_file(target()), pattern(100000));
+  EXPECT_EQ(daemon_->calls(), std::vector<std::string>{command_for(exe_name() + "-update.deb")});
+}
+
 TEST_F(UpdateDownload, DiskFullKeepsWhatWasWritten) {
   auto r = [&] {
     download_test::FileSizeLimit full(100000);

@@ -37,6 +37,10 @@ class FlashInterfaceProxy {
   // time limit. An error reply reads "<error name>: <message>", or
   // "<error name>: no details" when the reply carries no message.
   Result<std::string> execute_command(const std::string& command_json) const;
+  // The same call without waiting: `done` runs once on the bus thread with the
+  // reply or the error text above (also when the connection is lost).
+  void execute_command_async(const std::string& command_json,
+                             std::function<void(Result<std::string>)> done) const;
 
   // Delivers the text of every Event signal whose sender is the connection
   // that currently owns the daemon's name (followed through NameOwnerChanged,

@@ -2,10 +2,12 @@
 // The daemon link (connect, event forwarding) and the relay of UI commands to
 // the daemon, with the station's own answers for the configuration commands.
 #include <memory>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 
+#include <boost/asio/awaitable.hpp>
+
+#include "async_task.hpp"
 #include "config.hpp"
 #include "emit.hpp"
 #include "flash_client/proxy.hpp"
@@ -15,10 +17,11 @@
 namespace station {
 
 // The configuration in memory, shared by the commands. Writers
-// ("update_config", "usb_worker_restart") hold the lock exclusively.
+// ("update_config", "usb_worker_restart") hold the lock exclusively; a
+// command waiting for it holds no thread.
 struct ConfigState {
   ConfigState(Config c, StationPaths p) : config(std::move(c)), paths(std::move(p)) {}
-  std::shared_mutex lock;
+  AsyncSharedMutex lock;
   Config config;
   StationPaths paths;
 };
@@ -40,10 +43,19 @@ maelo::Result<maelo::EventSubscription> forward_daemon_events(const maelo::Flash
                                                               EmitFn emit);
 
 // The body of the UI command: a null `proxy` or `config` is the managed state
-// that is not there yet (or never will be), whatever the command type.
+// that is not there yet (or never will be), whatever the command type. The
+// daemon's answer is waited for without a time limit, and without a thread.
+boost::asio::awaitable<maelo::Result<std::string>> async_send_dbus_command(
+    std::shared_ptr<maelo::FlashInterfaceProxy> proxy, std::shared_ptr<ConfigState> config,
+    std::string command_type, std::string payload);
+// The same, waited for on the calling thread.
 maelo::Result<std::string> send_dbus_command(const std::shared_ptr<maelo::FlashInterfaceProxy>& proxy,
                                              const std::shared_ptr<ConfigState>& config,
                                              std::string_view command_type, std::string_view payload);
+
+// ExecuteCommand with `command_json`, the coroutine suspended until the daemon answers.
+boost::asio::awaitable<maelo::Result<std::string>> execute_command(const maelo::FlashInterfaceProxy& proxy,
+                                                                   std::string command_json);
 
 // The error of a command whose managed state is missing, naming both.
 std::string missing_state_error(std::string_view field, std::string_view command);

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "flash_client/json_record.hpp"
 #include "flash_client/result.hpp"
 
@@ -42,7 +44,12 @@ maelo::Result<QaAgentStatus> read_qa_agent_status(std::string_view text);
 std::string to_ui_json(const QaAgentStatus& status);
 
 // UI command bodies. Addresses are tried in order, each request within 2 s;
-// only the last failure is reported. `port` is the agent's port.
+// only the last failure is reported. `port` is the agent's port. The
+// requests wait on the network without holding a thread.
+boost::asio::awaitable<maelo::Result<QaAgentStatus>> async_qa_agent_status(std::vector<std::string> ips,
+                                                                           std::uint16_t port);
+boost::asio::awaitable<maelo::Result<void>> async_qa_agent_finish(std::vector<std::string> ips, std::uint16_t port);
+// The same, waited for on the calling thread.
 maelo::Result<QaAgentStatus> qa_agent_status(const std::vector<std::string>& ips,
                                              std::uint16_t port = QA_AGENT_PORT);
 maelo::Result<void> qa_agent_finish(const std::vector<std::string>& ips, std::uint16_t port = QA_AGENT_PORT);

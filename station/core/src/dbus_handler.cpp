@@ -1,6 +1,6 @@
 #include "dbus_handler.hpp"
 
-#include <mutex>
+#include <functional>
 
 #include "flash_client/json.hpp"
 #include "flash_client/records.hpp"
@@ -49,40 +49,54 @@ std::shared_ptr<DaemonLink> connect_daemon(EmitFn emit) {
   return link;
 }
 
-maelo::Result<std::string> send_dbus_command(const std::shared_ptr<maelo::FlashInterfaceProxy>& proxy,
-                                             const std::shared_ptr<ConfigState>& config,
-                                             std::string_view command_type, std::string_view payload) {
-  if (!proxy) return maelo::fail(missing_state_error("proxy", "send_dbus_command"));
-  if (!config) return maelo::fail(missing_state_error("config", "send_dbus_command"));
+boost::asio::awaitable<maelo::Result<std::string>> execute_command(const maelo::FlashInterfaceProxy& proxy,
+                                                                   std::string command_json) {
+  co_return co_await await_completion<maelo::Result<std::string>>(
+      [&proxy, &command_json](std::function<void(maelo::Result<std::string>)> done) {
+        proxy.execute_command_async(command_json, std::move(done));
+      });
+}
+
+boost::asio::awaitable<maelo::Result<std::string>> async_send_dbus_command(
+    std::shared_ptr<maelo::FlashInterfaceProxy> proxy, std::shared_ptr<ConfigState> config,
+    std::string command_type, std::string payload) {
+  if (!proxy) co_return maelo::fail(missing_state_error("proxy", "send_dbus_command"));
+  if (!config) co_return maelo::fail(missing_state_error("config", "send_dbus_command"));
   // Payloads may carry anything the UI sends; this line is never formatted at Info.
   log::debug(RELAY_TARGET, "Received command from frontend - type: {}, payload: {}", command_type, payload);
 
   if (command_type == "get_config") {
-    std::shared_lock lock(config->lock);
-    return to_pretty_json(config->config);
+    auto held = co_await config->lock.lock_shared();
+    co_return to_pretty_json(config->config);
   }
   if (command_type == "update_config") {
-    std::unique_lock lock(config->lock);
+    auto held = co_await config->lock.lock();
     auto parsed = read_config(payload);
-    if (!parsed) return std::unexpected(parsed.error());
+    if (!parsed) co_return std::unexpected(parsed.error());
     config->config = std::move(*parsed);
-    if (auto saved = config->config.save(config->paths); !saved) return std::unexpected(saved.error());
-    return std::string();
+    if (auto saved = config->config.save(config->paths); !saved) co_return std::unexpected(saved.error());
+    co_return std::string();
   }
   if (command_type == maelo::command_type::usb_worker_restart) {
     // Held until the daemon answers, so the monitor starts with the bay table
     // that no concurrent "update_config" can change under it.
-    std::unique_lock lock(config->lock);
+    auto held = co_await config->lock.lock();
     std::string bays = maelo::to_json(maelo::StartUsbWorkerPayload{config->config.bays});
-    return proxy->execute_command(command_text(command_type, bays));
+    co_return co_await execute_command(*proxy, command_text(command_type, bays));
   }
-  auto reply = proxy->execute_command(command_text(command_type, payload));
+  auto reply = co_await execute_command(*proxy, command_text(command_type, payload));
   if (!reply) {
     log::error(RELAY_TARGET, "Command execution failed: {}", reply.error().message);
-    return std::unexpected(reply.error());
+    co_return std::unexpected(reply.error());
   }
   log::debug(RELAY_TARGET, "Command executed successfully: {}", *reply);
-  return reply;
+  co_return reply;
+}
+
+maelo::Result<std::string> send_dbus_command(const std::shared_ptr<maelo::FlashInterfaceProxy>& proxy,
+                                             const std::shared_ptr<ConfigState>& config,
+                                             std::string_view command_type, std::string_view payload) {
+  return run_here(async_send_dbus_command(proxy, config, std::string(command_type), std::string(payload)));
 }
 
 }  // namespace station

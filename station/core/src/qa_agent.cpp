@@ -7,7 +7,9 @@
 #include <mutex>
 #include <optional>
 
+#include "async_task.hpp"
 #include "flash_client/text.hpp"
+#include "http_transfers.hpp"
 
 namespace station {
 namespace {
@@ -117,9 +119,10 @@ enum class Method { get, post };
 
 // One request to one address. Fails with the HTTP client's text when no
 // response head arrived.
-maelo::Result<Response> send_request(Client& c, Method method, const std::string& url, bool read_body) {
+boost::asio::awaitable<maelo::Result<Response>> send_request(Client& c, Method method, std::string url,
+                                                             bool read_body) {
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> easy(curl_easy_init(), curl_easy_cleanup);
-  if (!easy) return maelo::fail(curl_easy_strerror(CURLE_OUT_OF_MEMORY));
+  if (!easy) co_return maelo::fail(curl_easy_strerror(CURLE_OUT_OF_MEMORY));
   Transfer t;
   t.read_body = read_body;
   t.easy = easy.get();
@@ -143,10 +146,10 @@ maelo::Result<Response> send_request(Client& c, Method method, const std::string
     headers = curl_slist_append(headers, "Content-Type:");
     curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers);
   }
-  CURLcode rc = curl_easy_perform(e);
+  CURLcode rc = co_await transfers::perform(e);
   curl_slist_free_all(headers);
 
-  if (!t.head_done) return maelo::fail(curl_easy_strerror(rc == CURLE_OK ? CURLE_GOT_NOTHING : rc));
+  if (!t.head_done) co_return maelo::fail(curl_easy_strerror(rc == CURLE_OK ? CURLE_GOT_NOTHING : rc));
   Response r;
   r.status = t.status;
   bool success = t.status >= 200 && t.status <= 299;
@@ -158,26 +161,27 @@ maelo::Result<Response> send_request(Client& c, Method method, const std::string
     else
       r.body_error = curl_easy_strerror(rc);
   }
-  return r;
+  co_return r;
 }
 
 // The first 2xx response of the addresses tried in order, or the last failure.
-maelo::Result<Response> try_each_ip(const std::vector<std::string>& ips, Method method, std::string_view path,
-                                    std::uint16_t port, bool read_body) {
+boost::asio::awaitable<maelo::Result<Response>> try_each_ip(std::vector<std::string> ips, Method method,
+                                                            std::string_view path, std::uint16_t port,
+                                                            bool read_body) {
   std::string last_error = "no LAN IPs to try";
-  if (ips.empty()) return maelo::fail(last_error);
+  if (ips.empty()) co_return maelo::fail(last_error);
   auto c = client();
-  if (!c) return std::unexpected(c.error());
+  if (!c) co_return std::unexpected(c.error());
   for (const auto& ip : ips) {
-    auto response = send_request(**c, method, fmt::format("http://{}:{}{}", ip, port, path), read_body);
+    auto response = co_await send_request(**c, method, fmt::format("http://{}:{}{}", ip, port, path), read_body);
     if (!response) {
       last_error = fmt::format("{}: {}", ip, response.error().message);
       continue;
     }
-    if (response->status >= 200 && response->status <= 299) return response;
+    if (response->status >= 200 && response->status <= 299) co_return response;
     last_error = fmt::format("{}: HTTP {}", ip, status_text(response->status));
   }
-  return maelo::fail(last_error);
+  co_return maelo::fail(last_error);
 }
 
 }  // namespace
@@ -222,19 +226,28 @@ std::string to_ui_json(const QaAgentStatus& s) {
   return out;
 }
 
-maelo::Result<QaAgentStatus> qa_agent_status(const std::vector<std::string>& ips, std::uint16_t port) {
-  auto response = try_each_ip(ips, Method::get, "/qa/status", port, true);
-  if (!response) return std::unexpected(response.error());
-  if (!response->body) return maelo::fail(fmt::format("invalid qa-agent response: {}", response->body_error));
+boost::asio::awaitable<maelo::Result<QaAgentStatus>> async_qa_agent_status(std::vector<std::string> ips,
+                                                                           std::uint16_t port) {
+  auto response = co_await try_each_ip(std::move(ips), Method::get, "/qa/status", port, true);
+  if (!response) co_return std::unexpected(response.error());
+  if (!response->body) co_return maelo::fail(fmt::format("invalid qa-agent response: {}", response->body_error));
   auto status = read_qa_agent_status(*response->body);
-  if (!status) return maelo::fail(fmt::format("invalid qa-agent response: {}", status.error().message));
-  return status;
+  if (!status) co_return maelo::fail(fmt::format("invalid qa-agent response: {}", status.error().message));
+  co_return status;
+}
+
+boost::asio::awaitable<maelo::Result<void>> async_qa_agent_finish(std::vector<std::string> ips, std::uint16_t port) {
+  auto response = co_await try_each_ip(std::move(ips), Method::post, "/qa/finish", port, false);
+  if (!response) co_return std::unexpected(response.error());
+  co_return maelo::Result<void>{};
+}
+
+maelo::Result<QaAgentStatus> qa_agent_status(const std::vector<std::string>& ips, std::uint16_t port) {
+  return run_here(async_qa_agent_status(ips, port));
 }
 
 maelo::Result<void> qa_agent_finish(const std::vector<std::string>& ips, std::uint16_t port) {
-  auto response = try_each_ip(ips, Method::post, "/qa/finish", port, false);
-  if (!response) return std::unexpected(response.error());
-  return {};
+  return run_here(async_qa_agent_finish(ips, port));
 }
 
 std::string status_text(long status) {

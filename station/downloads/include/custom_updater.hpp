@@ -5,9 +5,12 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include <boost/asio/awaitable.hpp>
 
 #include "emit.hpp"
 #include "flash_client/json_record.hpp"
@@ -30,10 +33,17 @@ struct UpdateOptions {
   // The running program; nullopt asks the kernel.
   std::optional<std::filesystem::path> executable;
   std::string ca_file;  // extra trust anchors (tests); empty: the system's store
+  // A connection that delivers nothing for this long is given up.
+  long idle_timeout_s = 60;
 };
 
 // Downloads the package and sends "update_app_start" for it through `proxy`; the
-// operator's text on failure.
+// operator's text on failure, and then no package is left in `target_dir`. The
+// download and the daemon's answer are waited for without holding a thread.
+boost::asio::awaitable<maelo::Result<void>> async_download_and_install_update(
+    EmitFn emit, std::string url, std::map<std::string, std::string> headers,
+    std::shared_ptr<const maelo::FlashInterfaceProxy> proxy, UpdateOptions options);
+// The same, waited for on the calling thread.
 maelo::Result<void> download_and_install_update(const EmitFn& emit, std::string_view url,
                                                 const std::map<std::string, std::string>& headers,
                                                 const maelo::FlashInterfaceProxy& proxy,

@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "flash_client/result.hpp"
 
 namespace station::http {
@@ -38,6 +40,7 @@ enum class FailureKind {
 struct Failure {
   FailureKind kind;
   std::string message;
+  bool idle = false;  // given up by the request's idle limit
 };
 
 // Sets up libcurl; call once at start-up before other threads exist. `get` calls it too,
@@ -54,7 +57,14 @@ using OnPause = std::function<maelo::Result<void>()>;
 
 // Follows at most 10 redirects, http and https only (https only once the first link is https),
 // and never sends a header whose name is not a token or whose value holds CR, LF or another
-// control character.
+// control character. The transfer runs on
+// the station's transfer thread, where the callbacks are called; the coroutine holds no thread
+// while it waits, and the arguments must outlive the wait.
+boost::asio::awaitable<std::expected<void, Failure>> async_get(const Request& request,
+                                                              const OnResponse& on_response,
+                                                              const OnChunk& on_chunk,
+                                                              const OnPause& on_pause = {});
+// The same, waited for on the calling thread.
 std::expected<void, Failure> get(const Request& request, const OnResponse& on_response,
                                  const OnChunk& on_chunk, const OnPause& on_pause = {});
 

@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "emit.hpp"
 #include "flash_client/json_record.hpp"
 #include "flash_client/result.hpp"
@@ -100,7 +102,13 @@ maelo::Result<KelvoIsoStatus> check_kelvo_iso_update(std::string_view expected_c
                                                      std::string_view file_name,
                                                      const CacheOptions& options = {});
 
-// The verified image's path in the cache, or the text for the operator.
+// The verified image's path in the cache, or the text for the operator. The
+// download waits on the network without holding a thread; the digest is taken
+// on a thread of the download's own, beside the writes.
+boost::asio::awaitable<maelo::Result<std::string>> async_download_kelvo_iso(
+    EmitFn emit, IsoDownloadLock lock, std::string url, std::string expected_checksum, std::string file_name,
+    DownloadOptions options);
+// The same, waited for on the calling thread.
 maelo::Result<std::string> download_kelvo_iso(const EmitFn& emit, const IsoDownloadLock& lock,
                                               std::string_view url,
                                               std::string_view expected_checksum,

@@ -14,6 +14,8 @@
 #include <cstring>
 #include <vector>
 
+#include "async_task.hpp"
+#include "dbus_handler.hpp"
 #include "flash_client/files.hpp"
 #include "flash_client/records.hpp"
 #include "http_download.hpp"
@@ -89,18 +91,19 @@ maelo::Result<int> create_drop_file(const std::filesystem::path& dir, std::strin
 
 }  // namespace
 
-maelo::Result<void> download_and_install_update(const EmitFn& emit, std::string_view url,
-                                                const std::map<std::string, std::string>& headers,
-                                                const maelo::FlashInterfaceProxy& proxy,
-                                                const UpdateOptions& options) {
+boost::asio::awaitable<maelo::Result<void>> async_download_and_install_update(
+    EmitFn emit, std::string url, std::map<std::string, std::string> headers,
+    std::shared_ptr<const maelo::FlashInterfaceProxy> proxy, UpdateOptions options) {
   log::info(kLogTarget, "[Updater] Starting download from: {}", http::url_without_query(url));
 
   http::Request request;
   request.url = std::string(url);
   request.ca_file = options.ca_file;
+  request.idle_timeout_s = options.idle_timeout_s;
   for (const auto& [name, value] : headers) request.headers.emplace_back(name, value);
 
   maelo::UniqueFd file;
+  std::optional<std::filesystem::path> created;
   std::string file_name;
   DownloadProgress progress;
 
@@ -118,8 +121,8 @@ maelo::Result<void> download_and_install_update(const EmitFn& emit, std::string_
     auto fd = create_drop_file(options.target_dir, file_name);
     if (!fd) return maelo::fail(fmt::format("Failed to create temp file: {}", fd.error().message));
     file.reset(*fd);
-    log::info(kLogTarget, "[Updater] Downloading to: {:?}",
-              maelo::text::utf8_lossy((options.target_dir / file_name).string()));
+    created = options.target_dir / file_name;
+    log::info(kLogTarget, "[Updater] Downloading to: {:?}", maelo::text::utf8_lossy(created->string()));
     return {};
   };
   auto on_chunk = [&](std::span<const char> chunk) -> maelo::Result<void> {
@@ -130,30 +133,43 @@ maelo::Result<void> download_and_install_update(const EmitFn& emit, std::string_
     return {};
   };
 
-  auto got = http::get(request, on_response, on_chunk);
+  auto got = co_await http::async_get(request, on_response, on_chunk);
   if (!got) {
     switch (got.error().kind) {
       case http::FailureKind::request:
-        return maelo::fail(fmt::format("Request failed: {}", got.error().message));
+        co_return maelo::fail(fmt::format("Request failed: {}", got.error().message));
       case http::FailureKind::body:
-        return maelo::fail(fmt::format("Stream error: {}", got.error().message));
+        // A stream that broke off keeps what it wrote; one whose server went silent
+        // leaves nothing behind.
+        if (got.error().idle && created) (void)::unlink(created->c_str());
+        co_return maelo::fail(fmt::format("Stream error: {}", got.error().message));
       case http::FailureKind::sink:
-        return maelo::fail(std::move(got.error().message));
+        co_return maelo::fail(std::move(got.error().message));
     }
   }
   // The daemon installs what is on the disk, so the package is synced before the hand-off.
-  if (::fsync(file.get()) != 0) return maelo::fail(fmt::format("Flush error: {}", maelo::text::os_error_message(errno)));
+  if (::fsync(file.get()) != 0)
+    co_return maelo::fail(fmt::format("Flush error: {}", maelo::text::os_error_message(errno)));
   log::info(kLogTarget, "[Updater] Download complete: {} bytes", progress.downloaded);
 
   const maelo::DaemonCommand command{std::string(maelo::command_type::update_app_start),
                                      maelo::to_json(maelo::StartAppUpdatePayload{file_name})};
-  auto reply = proxy.execute_command(maelo::to_json(command));
+  auto reply = co_await execute_command(*proxy, maelo::to_json(command));
   if (!reply) {
     log::error(kLogTarget, "Command execution failed: {}", reply.error().message);
-    return std::unexpected(reply.error());
+    co_return std::unexpected(reply.error());
   }
   log::debug(kLogTarget, "Command executed successfully: {}", *reply);
-  return {};
+  co_return maelo::Result<void>{};
+}
+
+maelo::Result<void> download_and_install_update(const EmitFn& emit, std::string_view url,
+                                                const std::map<std::string, std::string>& headers,
+                                                const maelo::FlashInterfaceProxy& proxy,
+                                                const UpdateOptions& options) {
+  // The caller keeps the proxy alive for the whole wait.
+  std::shared_ptr<const maelo::FlashInterfaceProxy> borrowed(std::shared_ptr<void>(), &proxy);
+  return run_here(async_download_and_install_update(emit, std::string(url), headers, borrowed, options));
 }
 
 }  // namespace station::custom_updater

@@ -13,7 +13,9 @@
 #include <mutex>
 #include <optional>
 
+#include "async_task.hpp"
 #include "flash_client/text.hpp"
+#include "http_transfers.hpp"
 
 namespace station::http {
 namespace {
@@ -166,8 +168,9 @@ void init() {
   });
 }
 
-std::expected<void, Failure> get(const Request& request, const OnResponse& on_response,
-                                 const OnChunk& on_chunk, const OnPause& on_pause) {
+boost::asio::awaitable<std::expected<void, Failure>> async_get(const Request& request,
+                                                              const OnResponse& on_response,
+                                                              const OnChunk& on_chunk, const OnPause& on_pause) {
   init();
   auto request_failure = [](std::string m) {
     return std::unexpected(Failure{FailureKind::request, std::move(m)});
@@ -175,17 +178,17 @@ std::expected<void, Failure> get(const Request& request, const OnResponse& on_re
 
   std::unique_ptr<curl_slist, SlistDeleter> header_list;
   for (const auto& [name, value] : request.headers) {
-    if (auto problem = header_problem(name, value)) return request_failure(*problem);
+    if (auto problem = header_problem(name, value)) co_return request_failure(*problem);
     // "Name:" with nothing after it would make libcurl drop the header; "Name;" sends it empty.
     std::string line = value.empty() ? name + ";" : name + ": " + value;
     curl_slist* grown = curl_slist_append(header_list.get(), line.c_str());
-    if (grown == nullptr) return request_failure("out of memory");
+    if (grown == nullptr) co_return request_failure("out of memory");
     (void)header_list.release();
     header_list.reset(grown);
   }
 
   std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
-  if (!easy) return request_failure("failed to initialise the HTTP client");
+  if (!easy) co_return request_failure("failed to initialise the HTTP client");
   CURL* c = easy.get();
 
   Transfer t;
@@ -210,6 +213,10 @@ std::expected<void, Failure> get(const Request& request, const OnResponse& on_re
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(c, CURLOPT_BUFFERSIZE, 256L * 1024L);
+  // Every download has a connection of its own, as a lone transfer would: the shared transfer
+  // thread must not hand one download a connection another left in an unknown state.
+  curl_easy_setopt(c, CURLOPT_FRESH_CONNECT, 1L);
+  curl_easy_setopt(c, CURLOPT_FORBID_REUSE, 1L);
   if (!request.ca_file.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, request.ca_file.c_str());
   t.idle_timeout_s = request.idle_timeout_s;
   if (request.idle_timeout_s > 0 || on_pause) {
@@ -223,8 +230,8 @@ std::expected<void, Failure> get(const Request& request, const OnResponse& on_re
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &on_write);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
 
-  const CURLcode rc = curl_easy_perform(c);
-  if (t.sink_error) return std::unexpected(Failure{FailureKind::sink, std::move(*t.sink_error)});
+  const CURLcode rc = co_await transfers::perform(c);
+  if (t.sink_error) co_return std::unexpected(Failure{FailureKind::sink, std::move(*t.sink_error)});
   if (rc != CURLE_OK) {
     std::string message =
         t.idle_expired ? fmt::format("no data received for {} seconds", t.idle_timeout_s)
@@ -232,13 +239,18 @@ std::expected<void, Failure> get(const Request& request, const OnResponse& on_re
             ? fmt::format("redirect from https to a link that is not https refused: {}", t.location)
         : errbuf[0] != '\0' ? std::string(errbuf)
                              : std::string(curl_easy_strerror(rc));
-    return std::unexpected(Failure{t.final_seen ? FailureKind::body : FailureKind::request,
-                                   maelo::text::utf8_lossy(message)});
+    co_return std::unexpected(Failure{t.final_seen ? FailureKind::body : FailureKind::request,
+                                      maelo::text::utf8_lossy(message), t.idle_expired});
   }
   // A response without a body never reaches the write callback.
   if (!t.final_seen && !t.deliver_head())
-    return std::unexpected(Failure{FailureKind::sink, std::move(*t.sink_error)});
-  return {};
+    co_return std::unexpected(Failure{FailureKind::sink, std::move(*t.sink_error)});
+  co_return std::expected<void, Failure>{};
+}
+
+std::expected<void, Failure> get(const Request& request, const OnResponse& on_response,
+                                 const OnChunk& on_chunk, const OnPause& on_pause) {
+  return run_here(async_get(request, on_response, on_chunk, on_pause));
 }
 
 std::string status_text(long status) {

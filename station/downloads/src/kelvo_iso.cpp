@@ -14,6 +14,7 @@
 #include <system_error>
 #include <vector>
 
+#include "async_task.hpp"
 #include "flash_client/files.hpp"
 #include "http_download.hpp"
 #include "paths.hpp"
@@ -232,21 +233,19 @@ maelo::Result<KelvoIsoStatus> check_kelvo_iso_update(std::string_view expected_c
 
 // ---- download ----
 
-maelo::Result<std::string> download_kelvo_iso(const EmitFn& emit, const IsoDownloadLock& lock,
-                                              std::string_view url,
-                                              std::string_view expected_checksum,
-                                              std::string_view file_name,
-                                              const DownloadOptions& options) {
-  if (auto ok = validate_cache_file_name(file_name); !ok) return std::unexpected(ok.error());
+boost::asio::awaitable<maelo::Result<std::string>> async_download_kelvo_iso(
+    EmitFn emit, IsoDownloadLock lock, std::string url, std::string expected_checksum, std::string file_name,
+    DownloadOptions options) {
+  if (auto ok = validate_cache_file_name(file_name); !ok) co_return std::unexpected(ok.error());
   const auto expected = normalize_sha256(expected_checksum);
-  if (!expected) return maelo::fail(std::string(kInvalidChecksum));
+  if (!expected) co_return maelo::fail(std::string(kInvalidChecksum));
   auto guard = lock.acquire(file_name);
-  if (!guard) return std::unexpected(guard.error());
+  if (!guard) co_return std::unexpected(guard.error());
 
   auto dir = cache_dir_for(options);
-  if (!dir) return std::unexpected(dir.error());
+  if (!dir) co_return std::unexpected(dir.error());
   if (auto made = station::make_private_dir(*dir); !made)
-    return maelo::fail(fmt::format("Failed to create ISO cache directory: {}", maelo::text::utf8_lossy(made.error().message)));
+    co_return maelo::fail(fmt::format("Failed to create ISO cache directory: {}", maelo::text::utf8_lossy(made.error().message)));
 
   const std::string name(file_name);
   const auto final_path = *dir / name;
@@ -256,7 +255,7 @@ maelo::Result<std::string> download_kelvo_iso(const EmitFn& emit, const IsoDownl
 
   std::string error;
   if (!remove_if_exists(part_path, &error) || !remove_if_exists(sidecar_part_path, &error))
-    return maelo::fail(std::move(error));
+    co_return maelo::fail(std::move(error));
 
   log::info(kLogTarget, "[KelvoIso] Downloading {} to {:?}", http::url_without_query(url),
             final_path.string());
@@ -347,48 +346,57 @@ maelo::Result<std::string> download_kelvo_iso(const EmitFn& emit, const IsoDownl
   request.url = std::string(url);
   request.ca_file = options.ca_file;
   request.idle_timeout_s = options.idle_timeout_s;
-  auto got = http::get(request, on_response, on_chunk, on_pause);
+  auto got = co_await http::async_get(request, on_response, on_chunk, on_pause);
   if (!got) {
     switch (got.error().kind) {
       case http::FailureKind::request:
-        return maelo::fail(fmt::format("Image download request failed: {}", got.error().message));
+        co_return maelo::fail(fmt::format("Image download request failed: {}", got.error().message));
       case http::FailureKind::body:
-        return maelo::fail(fmt::format("Image download was interrupted: {}", got.error().message));
+        co_return maelo::fail(fmt::format("Image download was interrupted: {}", got.error().message));
       case http::FailureKind::sink:
-        return maelo::fail(std::move(got.error().message));
+        co_return maelo::fail(std::move(got.error().message));
     }
   }
 
-  if (auto w = finish_block(); !w) return maelo::fail(fmt::format("Failed to flush image: {}", w.error().message));
+  if (auto w = finish_block(); !w) co_return maelo::fail(fmt::format("Failed to flush image: {}", w.error().message));
   digest.wait();
-  if (::fsync(part.fd()) != 0) return maelo::fail(fmt::format("Failed to sync image: {}", maelo::text::os_error_message(errno)));
+  if (::fsync(part.fd()) != 0) co_return maelo::fail(fmt::format("Failed to sync image: {}", maelo::text::os_error_message(errno)));
   part.close();
   const std::string actual = digest.finish_hex();
 
   if (!checksums_match(actual, *expected))
-    return maelo::fail(fmt::format(
+    co_return maelo::fail(fmt::format(
         "Downloaded image checksum mismatch (expected {}, got {}). The incomplete image was removed.",
         *expected, actual));
   if (::rename(part_path.c_str(), final_path.c_str()) != 0)
-    return maelo::fail(fmt::format("Failed to finalize downloaded ISO: {}", maelo::text::os_error_message(errno)));
+    co_return maelo::fail(fmt::format("Failed to finalize downloaded ISO: {}", maelo::text::os_error_message(errno)));
   part.keep();
 
   {
     PartFile sidecar_part(sidecar_part_path);
     const std::string line = fmt::format("{}  {}\n", actual, name);
     auto made = sidecar_part.create();
-    if (!made) return maelo::fail(fmt::format("Failed to record verified checksum: {}", made.error().message));
+    if (!made) co_return maelo::fail(fmt::format("Failed to record verified checksum: {}", made.error().message));
     if (auto w = write_all(sidecar_part.fd(), line); !w)
-      return maelo::fail(fmt::format("Failed to record verified checksum: {}", w.error().message));
+      co_return maelo::fail(fmt::format("Failed to record verified checksum: {}", w.error().message));
     sidecar_part.close();
     if (::rename(sidecar_part_path.c_str(), sidecar_path.c_str()) != 0)
-      return maelo::fail(fmt::format("Failed to finalize verified checksum: {}", maelo::text::os_error_message(errno)));
+      co_return maelo::fail(fmt::format("Failed to finalize verified checksum: {}", maelo::text::os_error_message(errno)));
     sidecar_part.keep();
   }
 
   log::info(kLogTarget, "[KelvoIso] Download complete and verified: {} bytes", progress.downloaded);
   emit_progress(emit, DownloadProgress{progress.downloaded, progress.total, 0, name});
-  return final_path.string();
+  co_return final_path.string();
+}
+
+maelo::Result<std::string> download_kelvo_iso(const EmitFn& emit, const IsoDownloadLock& lock,
+                                              std::string_view url,
+                                              std::string_view expected_checksum,
+                                              std::string_view file_name,
+                                              const DownloadOptions& options) {
+  return run_here(async_download_kelvo_iso(emit, lock, std::string(url), std::string(expected_checksum),
+                                           std::string(file_name), options));
 }
 
 }  // namespace station::kelvo_iso

@@ -1,6 +1,8 @@
 #include "app/bridge.hpp"
 
-#include <boost/asio/post.hpp>
+#include <boost/asio/co_spawn.hpp>
+
+#include <exception>
 
 #include "app_config.hpp"
 
@@ -33,10 +35,13 @@ void Bridge::call(std::string_view message, Reply reply) {
     reply(spec->body(call_args, services_));
     return;
   }
-  // Never cancelled: the task runs to its end even if the page has gone.
-  boost::asio::post(pool_, [spec, call_args = std::move(call_args), reply = std::move(reply), this]() mutable {
-    reply(spec->body(call_args, services_));
-  });
+  // Never cancelled: the task runs to its end even if the page has gone. It
+  // takes a pool thread only while it computes, never while it waits.
+  boost::asio::co_spawn(pool_, spec->task(std::move(call_args), services_),
+                        [name, reply = std::move(reply)](std::exception_ptr error, Result<std::string> answer) {
+                          if (error) return reply(fail(name + " failed unexpectedly"));
+                          reply(std::move(answer));
+                        });
 }
 
 void Bridge::call_plugin(const std::string& name, const CallArgs& args, Reply& reply) {

@@ -14,7 +14,9 @@
 namespace maelo::app {
 
 // Called exactly once per call, on the main thread for synchronous commands
-// and shell operations, on a pool thread for asynchronous commands.
+// and shell operations, on a pool thread for asynchronous commands. Any
+// number of asynchronous commands can wait at once: the pool's threads run
+// their tasks between waits only.
 using Reply = std::function<void(Result<std::string> json_or_error)>;
 
 struct ShellHooks {

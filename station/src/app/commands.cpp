@@ -32,74 +32,85 @@ Result<std::string> stop_auth_server_body(const CallArgs&, AppServices&) {
 // Each body takes its inputs in table order; the first failure answers.
 #define TAKE(var, expr)            \
   auto var = (expr);               \
-  if (!var) return std::unexpected(var.error())
+  if (!var) co_return std::unexpected(var.error())
 
-Result<std::string> qa_agent_status_body(const CallArgs& a, AppServices&) {
+using Task = boost::asio::awaitable<Result<std::string>>;
+
+// The tasks take their arguments by value: they live in the coroutine's frame.
+Task qa_agent_status_task(CallArgs a, AppServices&) {
   TAKE(ips, a.strings("ips"));
-  TAKE(status, station::qa_agent_status(*ips));
-  return station::to_ui_json(*status);
+  TAKE(status, co_await station::async_qa_agent_status(std::move(*ips), station::QA_AGENT_PORT));
+  co_return station::to_ui_json(*status);
 }
 
-Result<std::string> qa_agent_finish_body(const CallArgs& a, AppServices&) {
+Task qa_agent_finish_task(CallArgs a, AppServices&) {
   TAKE(ips, a.strings("ips"));
-  TAKE(done, station::qa_agent_finish(*ips));
-  return std::string("null");
+  TAKE(done, co_await station::async_qa_agent_finish(std::move(*ips), station::QA_AGENT_PORT));
+  co_return std::string("null");
 }
 
-Result<std::string> list_removable_drives_body(const CallArgs&, AppServices&) {
+// Bounded local work (a short child process, a file check): it runs in place
+// on the pool thread that runs the task.
+Task list_removable_drives_task(CallArgs, AppServices&) {
   TAKE(drives, station::list_removable_drives());
-  return station::to_ui_json(*drives);
+  co_return station::to_ui_json(*drives);
 }
 
-Result<std::string> check_kelvo_iso_update_body(const CallArgs& a, AppServices&) {
+Task check_kelvo_iso_update_task(CallArgs a, AppServices&) {
   TAKE(checksum, a.string("expectedChecksum"));
   TAKE(file_name, a.string("fileName"));
   TAKE(status, station::kelvo_iso::check_kelvo_iso_update(*checksum, *file_name));
-  return maelo::to_json(*status);
+  co_return maelo::to_json(*status);
 }
 
-Result<std::string> download_kelvo_iso_body(const CallArgs& a, AppServices& s) {
+Task download_kelvo_iso_task(CallArgs a, AppServices& s) {
   TAKE(url, a.string("url"));
   TAKE(checksum, a.string("expectedChecksum"));
   TAKE(file_name, a.string("fileName"));
-  TAKE(path, station::kelvo_iso::download_kelvo_iso(station_emit(s), s.core->iso_lock, *url, *checksum, *file_name));
-  return json_string(*path);
+  station::kelvo_iso::DownloadOptions options;
+  TAKE(path, co_await station::kelvo_iso::async_download_kelvo_iso(station_emit(s), s.core->iso_lock, std::move(*url),
+                                                                   std::move(*checksum), std::move(*file_name),
+                                                                   std::move(options)));
+  co_return json_string(*path);
 }
 
-Result<std::string> send_dbus_command_body(const CallArgs& a, AppServices& s) {
+Task send_dbus_command_task(CallArgs a, AppServices& s) {
   auto proxy = s.core->proxy();
-  if (!proxy) return a.missing_state("proxy");
+  if (!proxy) co_return a.missing_state("proxy");
   auto config = s.core->config();
-  if (!config) return a.missing_state("config");
+  if (!config) co_return a.missing_state("config");
   TAKE(command_type, a.string("commandType"));
   TAKE(payload, a.string("payload"));
-  TAKE(reply, station::send_dbus_command(proxy, config, *command_type, *payload));
-  return json_string(*reply);
+  TAKE(reply, co_await station::async_send_dbus_command(std::move(proxy), std::move(config), std::move(*command_type),
+                                                        std::move(*payload)));
+  co_return json_string(*reply);
 }
 
-Result<std::string> download_and_install_update_body(const CallArgs& a, AppServices& s) {
+Task download_and_install_update_task(CallArgs a, AppServices& s) {
   TAKE(url, a.string("url"));
   TAKE(headers, a.string_map("headers"));
   auto proxy = s.core->proxy();
-  if (!proxy) return a.missing_state("proxy");
-  TAKE(done, station::custom_updater::download_and_install_update(station_emit(s), *url, *headers, *proxy));
-  return std::string("null");
+  if (!proxy) co_return a.missing_state("proxy");
+  station::custom_updater::UpdateOptions options;
+  TAKE(done, co_await station::custom_updater::async_download_and_install_update(
+                 station_emit(s), std::move(*url), std::move(*headers), std::move(proxy), std::move(options)));
+  co_return std::string("null");
 }
 
 #undef TAKE
 
 const std::array<CommandSpec, 10>& table() {
   static const std::array<CommandSpec, 10> t = {{
-      {"dev_mode", CommandKind::sync, dev_mode_body},
-      {"start_auth_server", CommandKind::sync, start_auth_server_body},
-      {"stop_auth_server", CommandKind::sync, stop_auth_server_body},
-      {"qa_agent_status", CommandKind::async, qa_agent_status_body},
-      {"qa_agent_finish", CommandKind::async, qa_agent_finish_body},
-      {"list_removable_drives", CommandKind::async, list_removable_drives_body},
-      {"check_kelvo_iso_update", CommandKind::async, check_kelvo_iso_update_body},
-      {"download_kelvo_iso", CommandKind::async, download_kelvo_iso_body},
-      {"send_dbus_command", CommandKind::async, send_dbus_command_body},
-      {"download_and_install_update", CommandKind::async, download_and_install_update_body},
+      {"dev_mode", CommandKind::sync, dev_mode_body, {}},
+      {"start_auth_server", CommandKind::sync, start_auth_server_body, {}},
+      {"stop_auth_server", CommandKind::sync, stop_auth_server_body, {}},
+      {"qa_agent_status", CommandKind::async, {}, qa_agent_status_task},
+      {"qa_agent_finish", CommandKind::async, {}, qa_agent_finish_task},
+      {"list_removable_drives", CommandKind::async, {}, list_removable_drives_task},
+      {"check_kelvo_iso_update", CommandKind::async, {}, check_kelvo_iso_update_task},
+      {"download_kelvo_iso", CommandKind::async, {}, download_kelvo_iso_task},
+      {"send_dbus_command", CommandKind::async, {}, send_dbus_command_task},
+      {"download_and_install_update", CommandKind::async, {}, download_and_install_update_task},
   }};
   return t;
 }

@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "app/call_args.hpp"
 #include "flash_client/result.hpp"
 
@@ -25,10 +27,14 @@ struct AppServices {
 
 enum class CommandKind { sync, async };
 
+// A synchronous command answers on the main thread with `body`; an
+// asynchronous one runs `task` as a coroutine that holds no thread while it
+// waits (for the daemon, the network or the configuration's lock).
 struct CommandSpec {
   std::string_view name;
   CommandKind kind;
   std::function<Result<std::string>(const CallArgs&, AppServices&)> body;
+  std::function<boost::asio::awaitable<Result<std::string>>(CallArgs, AppServices&)> task;
 };
 
 std::span<const CommandSpec> own_commands();
