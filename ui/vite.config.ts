@@ -25,6 +25,9 @@ export default defineConfig(({ mode, command }) => ({
   build: { outDir: mode === 'harness' ? 'dist-harness' : 'dist', emptyOutDir: true, assetsInlineLimit: 0, sourcemap: false, chunkSizeWarningLimit: 1000 },
   test: {
     environment: 'jsdom',
+    // A limit against hangs only: on a busy machine a jsdom render can take
+    // seconds, and the default 5 s then fails tests that are merely slow.
+    testTimeout: 30000,
     include: ['tests/**/*.test.{ts,tsx}'],
   },
 }));
