@@ -188,10 +188,8 @@ TEST_F(FlashWindow, AFailedMonitorIsShownUntilTheNextListing) {
   plug(4, "1-1", "1421223004567");
   auto daemon = start_daemon(dir / "no-such-usb-tree");
   Child app = open_window();
-  const std::string id = window_id();
-  ASSERT_FALSE(id.empty()) << read_text(dir / "app.err");
-  ASSERT_TRUE(wait_text("Sign in to manage and authorize devices", 60s)) << read_text(dir / "app.err");
-  ASSERT_TRUE(sign_in_with_keyboard(id)) << read_text(dir / "browser.log") << page_text();
+  const std::string id = signed_in_window();
+  ASSERT_FALSE(id.empty());
   ASSERT_TRUE(open_page("Flash", "USB Devices (0)")) << page_text();
 
   const std::string down = "const d = document.querySelector('[data-testid=usb-monitor-down]'); return d ? d.innerText.trim() : '';";
@@ -217,10 +215,8 @@ TEST_F(FlashWindow, AFailedMonitorIsShownUntilTheNextListing) {
 // reached instead of showing an empty station.
 TEST_F(FlashWindow, WithNoDaemonTheFlashAndNvmePagesSaySo) {
   Child app = open_window();
-  const std::string id = window_id();
-  ASSERT_FALSE(id.empty()) << read_text(dir / "app.err");
-  ASSERT_TRUE(wait_text("Sign in to manage and authorize devices", 60s)) << read_text(dir / "app.err");
-  ASSERT_TRUE(sign_in_with_keyboard(id)) << read_text(dir / "browser.log") << page_text();
+  const std::string id = signed_in_window();
+  ASSERT_FALSE(id.empty());
 
   ASSERT_TRUE(open_page("Flash", "USB Devices (0)")) << page_text();
   ASSERT_TRUE(wait_text("The daemon (maelo_daemon) cannot be reached. No boards can be listed.", 30s)) << page_text();
@@ -240,10 +236,8 @@ TEST_F(FlashWindow, OperatorFlashesPrintsAndEditsTheSettings) {
   plug(6, "3-4", std::nullopt);
   auto daemon = start_daemon(dir / "usb");
   Child app = open_window();
-  const std::string id = window_id();
-  ASSERT_FALSE(id.empty()) << read_text(dir / "app.err");
-  ASSERT_TRUE(wait_text("Sign in to manage and authorize devices", 60s)) << read_text(dir / "app.err");
-  ASSERT_TRUE(sign_in_with_keyboard(id)) << read_text(dir / "browser.log") << page_text();
+  const std::string id = signed_in_window();
+  ASSERT_FALSE(id.empty());
 
   // The boards of the fixture tree, by bay; the unnamed port first.
   ASSERT_TRUE(open_page("Flash", "USB Devices (3)")) << page_text() << read_text(dir / "app.err");

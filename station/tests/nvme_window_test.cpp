@@ -67,6 +67,17 @@ class NvmeWindow : public StationFlow {
     StationFlow::SetUp();
   }
 
+  // The real daemon over the fixture dock, in a mount namespace of its own.
+  static maelo::test::DaemonOptions in_dock(const FixtureDock& dock) {
+    maelo::test::DaemonOptions opts;
+    opts.binary = "/usr/bin/unshare";
+    opts.args = {"-m", "--propagation", "private", "/bin/sh", DAEMON_FIXTURES + "/in-dock-namespace.sh",
+                 dock.root.string(), maelo::test::built_program("maelo_daemon/maelo_daemon").string()};
+    opts.maelo_log = "info";
+    opts.extra_env = {{"MAELO_NVME_SCRIPT_DIR", DAEMON_FIXTURES}};
+    return opts;
+  }
+
   // The text of the first element matching `selector`, or null.
   std::string text_of(const std::string& selector) {
     return "(() => { const e = document.querySelector(" + json(selector).dump() +
@@ -105,22 +116,16 @@ TEST_F(NvmeWindow, SignedInTheOperatorScansTheFixtureDockAndFormatsItsDrives) {
 
   maelo::test::PrivateBus bus;
   ASSERT_TRUE(bus.ok()) << bus.start_error();
-  maelo::test::DaemonOptions opts;
-  opts.binary = "/usr/bin/unshare";
-  opts.args = {"-m", "--propagation", "private", "/bin/sh", DAEMON_FIXTURES + "/in-dock-namespace.sh",
-               dock.root.string(), maelo::test::built_program("maelo_daemon/maelo_daemon").string()};
-  opts.maelo_log = "info";
+  maelo::test::DaemonOptions opts = in_dock(dock);
   // The slow drive takes long enough to be seen being written.
-  opts.extra_env = {{"MAELO_NVME_SCRIPT_DIR", DAEMON_FIXTURES}, {"NVME_FAKE_SECONDS", "6"}};
+  opts.extra_env["NVME_FAKE_SECONDS"] = "6";
   maelo::test::DaemonProcess daemon(bus, opts);
   ASSERT_TRUE(daemon.wait_ready()) << daemon.start_error();
 
   Child app = launch(HARNESS_PROGRAM, app_env(bus.address()));
   ASSERT_GT(app.pid, 0);
-  const std::string id = window_id();
-  ASSERT_FALSE(id.empty()) << read_text(dir / "app.err");
-  ASSERT_TRUE(wait_text("Sign in to manage and authorize devices", 60s)) << read_text(dir / "app.err");
-  ASSERT_TRUE(sign_in_with_keyboard(id)) << read_text(dir / "browser.log") << page_text();
+  const std::string id = signed_in_window();
+  ASSERT_FALSE(id.empty());
 
   ASSERT_TRUE(click_nav("NVMe Duplicator")) << page_text();
   ASSERT_TRUE(wait_text("No drives listed yet", 20s)) << page_text();
@@ -195,13 +200,7 @@ TEST_F(NvmeWindow, ADockCycleThatNeverAnswersEndsByItselfAndItsLateAnswerStartsN
 
   maelo::test::PrivateBus bus;
   ASSERT_TRUE(bus.ok()) << bus.start_error();
-  maelo::test::DaemonOptions opts;
-  opts.binary = "/usr/bin/unshare";
-  opts.args = {"-m", "--propagation", "private", "/bin/sh", DAEMON_FIXTURES + "/in-dock-namespace.sh",
-               dock.root.string(), maelo::test::built_program("maelo_daemon/maelo_daemon").string()};
-  opts.maelo_log = "info";
-  opts.extra_env = {{"MAELO_NVME_SCRIPT_DIR", DAEMON_FIXTURES}};
-  maelo::test::DaemonProcess daemon(bus, opts);
+  maelo::test::DaemonProcess daemon(bus, in_dock(dock));
   ASSERT_TRUE(daemon.wait_ready()) << daemon.start_error();
   // Reading the pipe lets the held cycle go on; a test that ends early still
   // does so before the daemon is stopped.
@@ -216,11 +215,12 @@ TEST_F(NvmeWindow, ADockCycleThatNeverAnswersEndsByItselfAndItsLateAnswerStartsN
       if (open()) ::close(fd);
     }
   } reader{rescan};
-  const auto commands = [&](const std::string& type) {
+  const auto logged = [&](const std::string& text, const std::string& and_text = "") {
     std::size_t n = 0;
-    for (const auto& l : daemon.out().lines()) n += l.find("Executing command: ") != std::string::npos && l.find(type) != std::string::npos;
+    for (const auto& l : daemon.out().lines()) n += l.find(text) != std::string::npos && l.find(and_text) != std::string::npos;
     return n;
   };
+  const auto commands = [&](const std::string& type) { return logged("Executing command: ", type); };
 
   auto env = app_env(bus.address());
   auto settings = json::parse(env["MAELO_TEST_UI_SETTINGS"]);
@@ -228,10 +228,8 @@ TEST_F(NvmeWindow, ADockCycleThatNeverAnswersEndsByItselfAndItsLateAnswerStartsN
   env["MAELO_TEST_UI_SETTINGS"] = settings.dump();
   Child app = launch(HARNESS_PROGRAM, env);
   ASSERT_GT(app.pid, 0);
-  const std::string id = window_id();
-  ASSERT_FALSE(id.empty()) << read_text(dir / "app.err");
-  ASSERT_TRUE(wait_text("Sign in to manage and authorize devices", 60s)) << read_text(dir / "app.err");
-  ASSERT_TRUE(sign_in_with_keyboard(id)) << read_text(dir / "browser.log") << page_text();
+  const std::string id = signed_in_window();
+  ASSERT_FALSE(id.empty());
   ASSERT_TRUE(click_nav("NVMe Duplicator")) << page_text();
   ASSERT_TRUE(wait_value(text_of("[data-testid=nvme-package]"), "Package: orinnxr1 unencrypted", 20s)) << page_text();
 
@@ -250,19 +248,27 @@ TEST_F(NvmeWindow, ADockCycleThatNeverAnswersEndsByItselfAndItsLateAnswerStartsN
   EXPECT_EQ(commands("nvme_farm_scan"), 3u) << "two listings of the packages, then the dock cycle";
   screenshot(id, "nvme-window-dock-silent.png");
 
-  // The held cycle goes on and answers late: its drive is listed, nothing is formatted.
+  // "Flash All" again while the first cycle is still held, whose answer then
+  // comes first and could be taken for this press's. Both answers come late:
+  // the drive is listed, nothing is formatted.
+  ASSERT_TRUE(click("Flash All")) << page_text();
+  ASSERT_TRUE(wait_until([&] { return commands("nvme_farm_scan") == 4; }, 20s)) << page_text();
+  const auto listings = [&, before = logged("[nvme] scan found 1 drives")] { return logged("[nvme] scan found 1 drives") - before; };
   ASSERT_TRUE(reader.open());
-  ASSERT_TRUE(wait_text("NVMe Drives (1)", 60s)) << page_text();
-  EXPECT_TRUE(daemon.out().wait_for_text("[nvme] scan found 1 drives", 10s).has_value());
+  ASSERT_TRUE(wait_until([&] { return listings() == 2; }, 60s)) << page_text();
+  ASSERT_TRUE(wait_text("NVMe Drives (1)", 30s)) << page_text();
+  ASSERT_TRUE(wait_value(buttons, json{{"Flash All", true}, {"Reconnect", true}}, 30s)) << page_text();
 
-  // A fresh "Reconnect" answers in time; any start the late answer had sent
+  // A fresh "Reconnect" answers in time; a start either late answer had sent
   // would have reached the daemon before it.
   ASSERT_TRUE(click("Reconnect")) << page_text();
-  ASSERT_TRUE(wait_until([&] { return commands("nvme_farm_scan") == 4; }, 20s)) << page_text();
-  ASSERT_TRUE(wait_value(buttons, json{{"Flash All", true}, {"Reconnect", true}}, 60s)) << page_text();
+  ASSERT_TRUE(wait_until([&] { return listings() == 3; }, 60s)) << page_text();
+  ASSERT_TRUE(wait_value(buttons, json{{"Flash All", true}, {"Reconnect", true}}, 30s)) << page_text();
+  EXPECT_EQ(commands("nvme_farm_scan"), 5u);
   EXPECT_EQ(commands("nvme_farm_start"), 0u);
   EXPECT_FALSE(fs::exists(board / (FixtureDock::by_path(0, "ok") + ".started")));
   EXPECT_EQ(probe(text_of("[data-testid=nvme-error]")), json(nullptr));
+  EXPECT_EQ(probe(text_of("[data-testid=nvme-summary]")), json("1 drive in dock\n1 will be flashed"));
   screenshot(id, "nvme-window-late-answer.png");
 
   run({"python3", std::string(APP_TEST_SCRIPTS) + "/close_window.py", id});
