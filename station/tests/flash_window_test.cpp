@@ -182,16 +182,62 @@ TEST_F(FlashWindow, DaemonStartUpNoticeRestartsTheMonitorOnceAndItsFailureDoesNo
   EXPECT_EQ(count_lines(*daemon, {"USB Monitor error"}), 1u);
 }
 
+// A monitor that ended with an error is said on the page, past its toast,
+// until a listing comes from a monitor that runs again.
+TEST_F(FlashWindow, AFailedMonitorIsShownUntilTheNextListing) {
+  plug(4, "1-1", "1421223004567");
+  auto daemon = start_daemon(dir / "no-such-usb-tree");
+  Child app = open_window();
+  const std::string id = signed_in_window();
+  ASSERT_FALSE(id.empty());
+  ASSERT_TRUE(open_page("Flash", "USB Devices (0)")) << page_text();
+
+  const std::string down = "const d = document.querySelector('[data-testid=usb-monitor-down]'); return d ? d.innerText.trim() : '';";
+  ASSERT_TRUE(until_page("return document.querySelector('[data-testid=usb-monitor-down]') !== null;")) << page_text();
+  EXPECT_EQ(page_string(down), "The USB monitor is not running: No such file or directory (os error 2)");
+  // The toast goes after its few seconds; the page still says why no board is listed.
+  ASSERT_TRUE(until_page("return document.querySelector('.toast') === null;")) << page_text();
+  EXPECT_EQ(page_string(down), "The USB monitor is not running: No such file or directory (os error 2)");
+  EXPECT_EQ(page_text().find("No USB devices connected"), std::string::npos) << page_text();
+  screenshot(id, "flash-window-usb-monitor-failed.png");
+
+  // A daemon whose monitor runs: its start-up notice restarts the monitor,
+  // whose listing replaces the failure.
+  daemon.reset();
+  daemon = start_daemon(dir / "usb");
+  ASSERT_TRUE(wait_text("USB Devices (1)", 60s)) << page_text() << read_text(dir / "app.err");
+  EXPECT_TRUE(until_page("return !!row('Bay: 1');")) << page_text();
+  EXPECT_EQ(page_string(down), "");
+  screenshot(id, "flash-window-usb-monitor-back.png");
+}
+
+// No daemon on the bus at all: the flash and NVMe pages say it cannot be
+// reached instead of showing an empty station.
+TEST_F(FlashWindow, WithNoDaemonTheFlashAndNvmePagesSaySo) {
+  Child app = open_window();
+  const std::string id = signed_in_window();
+  ASSERT_FALSE(id.empty());
+
+  ASSERT_TRUE(open_page("Flash", "USB Devices (0)")) << page_text();
+  ASSERT_TRUE(wait_text("The daemon (maelo_daemon) cannot be reached. No boards can be listed.", 30s)) << page_text();
+  EXPECT_EQ(page_text().find("No USB devices connected"), std::string::npos) << page_text();
+  screenshot(id, "flash-window-no-daemon.png");
+
+  ASSERT_TRUE(open_page("NVMe Duplicator", "NVMe")) << page_text();
+  ASSERT_TRUE(until_page("const e = document.querySelector('[data-testid=nvme-error]');"
+                         " return !!e && e.innerText.startsWith('The daemon (maelo_daemon) cannot be reached.');"))
+      << page_text();
+  screenshot(id, "nvme-window-no-daemon.png");
+}
+
 TEST_F(FlashWindow, OperatorFlashesPrintsAndEditsTheSettings) {
   plug(4, "1-1", "1421223004567");
   plug(5, "1-2", "1421223004568");
   plug(6, "3-4", std::nullopt);
   auto daemon = start_daemon(dir / "usb");
   Child app = open_window();
-  const std::string id = window_id();
-  ASSERT_FALSE(id.empty()) << read_text(dir / "app.err");
-  ASSERT_TRUE(wait_text("Sign in to manage and authorize devices", 60s)) << read_text(dir / "app.err");
-  ASSERT_TRUE(sign_in_with_keyboard(id)) << read_text(dir / "browser.log") << page_text();
+  const std::string id = signed_in_window();
+  ASSERT_FALSE(id.empty());
 
   // The boards of the fixture tree, by bay; the unnamed port first.
   ASSERT_TRUE(open_page("Flash", "USB Devices (3)")) << page_text() << read_text(dir / "app.err");

@@ -67,6 +67,17 @@ class NvmeWindow : public StationFlow {
     StationFlow::SetUp();
   }
 
+  // The real daemon over the fixture dock, in a mount namespace of its own.
+  static maelo::test::DaemonOptions in_dock(const FixtureDock& dock) {
+    maelo::test::DaemonOptions opts;
+    opts.binary = "/usr/bin/unshare";
+    opts.args = {"-m", "--propagation", "private", "/bin/sh", DAEMON_FIXTURES + "/in-dock-namespace.sh",
+                 dock.root.string(), maelo::test::built_program("maelo_daemon/maelo_daemon").string()};
+    opts.maelo_log = "info";
+    opts.extra_env = {{"MAELO_NVME_SCRIPT_DIR", DAEMON_FIXTURES}};
+    return opts;
+  }
+
   // The text of the first element matching `selector`, or null.
   std::string text_of(const std::string& selector) {
     return "(() => { const e = document.querySelector(" + json(selector).dump() +
@@ -105,22 +116,16 @@ TEST_F(NvmeWindow, SignedInTheOperatorScansTheFixtureDockAndFormatsItsDrives) {
 
   maelo::test::PrivateBus bus;
   ASSERT_TRUE(bus.ok()) << bus.start_error();
-  maelo::test::DaemonOptions opts;
-  opts.binary = "/usr/bin/unshare";
-  opts.args = {"-m", "--propagation", "private", "/bin/sh", DAEMON_FIXTURES + "/in-dock-namespace.sh",
-               dock.root.string(), maelo::test::built_program("maelo_daemon/maelo_daemon").string()};
-  opts.maelo_log = "info";
+  maelo::test::DaemonOptions opts = in_dock(dock);
   // The slow drive takes long enough to be seen being written.
-  opts.extra_env = {{"MAELO_NVME_SCRIPT_DIR", DAEMON_FIXTURES}, {"NVME_FAKE_SECONDS", "6"}};
+  opts.extra_env["NVME_FAKE_SECONDS"] = "6";
   maelo::test::DaemonProcess daemon(bus, opts);
   ASSERT_TRUE(daemon.wait_ready()) << daemon.start_error();
 
   Child app = launch(HARNESS_PROGRAM, app_env(bus.address()));
   ASSERT_GT(app.pid, 0);
-  const std::string id = window_id();
-  ASSERT_FALSE(id.empty()) << read_text(dir / "app.err");
-  ASSERT_TRUE(wait_text("Sign in to manage and authorize devices", 60s)) << read_text(dir / "app.err");
-  ASSERT_TRUE(sign_in_with_keyboard(id)) << read_text(dir / "browser.log") << page_text();
+  const std::string id = signed_in_window();
+  ASSERT_FALSE(id.empty());
 
   ASSERT_TRUE(click_nav("NVMe Duplicator")) << page_text();
   ASSERT_TRUE(wait_text("No drives listed yet", 20s)) << page_text();
@@ -179,6 +184,95 @@ TEST_F(NvmeWindow, SignedInTheOperatorScansTheFixtureDockAndFormatsItsDrives) {
   EXPECT_EQ(app.wait_for(90s), 0) << read_text(dir / "app.err");
   EXPECT_TRUE(daemon.out().wait_for_text("stop_all_workers", 10s).has_value());
   expect_no_secrets();
+}
+
+// A dock cycle that hangs: the fixture's PCI rescan file is a pipe, so the
+// daemon's dock cycle waits on it until the test reads it. The harness build
+// takes a short dock-cycle limit from the test settings, which then runs in
+// real time.
+TEST_F(NvmeWindow, ADockCycleThatNeverAnswersEndsByItselfAndItsLateAnswerStartsNoFormat) {
+  FixtureDock dock(dir / "dock");
+  dock.add_drive(0, "ok", 976773168, "SN-OK", "Fixture NVMe");
+  const fs::path board = dock.add_board("orinnxr1", false);
+  const fs::path rescan = dock.root / "sys/bus/pci/rescan";
+  fs::remove(rescan);
+  ASSERT_EQ(::mkfifo(rescan.c_str(), 0600), 0);
+
+  maelo::test::PrivateBus bus;
+  ASSERT_TRUE(bus.ok()) << bus.start_error();
+  maelo::test::DaemonProcess daemon(bus, in_dock(dock));
+  ASSERT_TRUE(daemon.wait_ready()) << daemon.start_error();
+  // Reading the pipe lets the held cycle go on; a test that ends early still
+  // does so before the daemon is stopped.
+  struct Reader {
+    fs::path pipe;
+    int fd = -1;
+    bool open() {
+      if (fd < 0) fd = ::open(pipe.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+      return fd >= 0;
+    }
+    ~Reader() {
+      if (open()) ::close(fd);
+    }
+  } reader{rescan};
+  const auto logged = [&](const std::string& text, const std::string& and_text = "") {
+    std::size_t n = 0;
+    for (const auto& l : daemon.out().lines()) n += l.find(text) != std::string::npos && l.find(and_text) != std::string::npos;
+    return n;
+  };
+  const auto commands = [&](const std::string& type) { return logged("Executing command: ", type); };
+
+  auto env = app_env(bus.address());
+  auto settings = json::parse(env["MAELO_TEST_UI_SETTINGS"]);
+  settings["dockCycleLimitMs"] = 15000;
+  env["MAELO_TEST_UI_SETTINGS"] = settings.dump();
+  Child app = launch(HARNESS_PROGRAM, env);
+  ASSERT_GT(app.pid, 0);
+  const std::string id = signed_in_window();
+  ASSERT_FALSE(id.empty());
+  ASSERT_TRUE(click_nav("NVMe Duplicator")) << page_text();
+  ASSERT_TRUE(wait_value(text_of("[data-testid=nvme-package]"), "Package: orinnxr1 unencrypted", 20s)) << page_text();
+
+  // "Flash All" cycles the dock; the daemon is held at the rescan.
+  ASSERT_TRUE(click("Flash All")) << page_text();
+  ASSERT_TRUE(wait_text("Reconnecting dock...", 20s)) << page_text();
+  const std::string buttons =
+      "Object.fromEntries([...document.querySelectorAll('button')].filter((b) => ['Flash All', 'Reconnect'].includes(b.innerText.trim()))"
+      ".map((b) => [b.innerText.trim(), !b.disabled]))";
+  // The page gives the cycle up by itself: its text, the buttons and the device type back.
+  ASSERT_TRUE(wait_value(text_of("[data-testid=nvme-error]"),
+                         "The dock did not answer within 15 seconds. Press \"Reconnect\" to try again.", 60s))
+      << page_text();
+  EXPECT_EQ(probe(buttons), (json{{"Flash All", true}, {"Reconnect", true}}));
+  EXPECT_EQ(probe("!document.getElementById('nvme-device-type').disabled"), json(true));
+  EXPECT_EQ(commands("nvme_farm_scan"), 3u) << "two listings of the packages, then the dock cycle";
+  screenshot(id, "nvme-window-dock-silent.png");
+
+  // "Flash All" again while the first cycle is still held, whose answer then
+  // comes first and could be taken for this press's. Both answers come late:
+  // the drive is listed, nothing is formatted.
+  ASSERT_TRUE(click("Flash All")) << page_text();
+  ASSERT_TRUE(wait_until([&] { return commands("nvme_farm_scan") == 4; }, 20s)) << page_text();
+  const auto listings = [&, before = logged("[nvme] scan found 1 drives")] { return logged("[nvme] scan found 1 drives") - before; };
+  ASSERT_TRUE(reader.open());
+  ASSERT_TRUE(wait_until([&] { return listings() == 2; }, 60s)) << page_text();
+  ASSERT_TRUE(wait_text("NVMe Drives (1)", 30s)) << page_text();
+  ASSERT_TRUE(wait_value(buttons, json{{"Flash All", true}, {"Reconnect", true}}, 30s)) << page_text();
+
+  // A fresh "Reconnect" answers in time; a start either late answer had sent
+  // would have reached the daemon before it.
+  ASSERT_TRUE(click("Reconnect")) << page_text();
+  ASSERT_TRUE(wait_until([&] { return listings() == 3; }, 60s)) << page_text();
+  ASSERT_TRUE(wait_value(buttons, json{{"Flash All", true}, {"Reconnect", true}}, 30s)) << page_text();
+  EXPECT_EQ(commands("nvme_farm_scan"), 5u);
+  EXPECT_EQ(commands("nvme_farm_start"), 0u);
+  EXPECT_FALSE(fs::exists(board / (FixtureDock::by_path(0, "ok") + ".started")));
+  EXPECT_EQ(probe(text_of("[data-testid=nvme-error]")), json(nullptr));
+  EXPECT_EQ(probe(text_of("[data-testid=nvme-summary]")), json("1 drive in dock\n1 will be flashed"));
+  screenshot(id, "nvme-window-late-answer.png");
+
+  run({"python3", std::string(APP_TEST_SCRIPTS) + "/close_window.py", id});
+  EXPECT_EQ(app.wait_for(90s), 0) << read_text(dir / "app.err");
 }
 
 }  // namespace

@@ -207,6 +207,22 @@ class StationFlow : public AppWindow {
     return times;
   }
 
+  // The window just launched, once signed in through the stand-in browser
+  // with the keyboard: its X window id, or "" with the failure recorded.
+  std::string signed_in_window() {
+    const std::string id = window_id();
+    if (id.empty()) {
+      ADD_FAILURE() << "no station window: " << read_text(dir / "app.err");
+    } else if (!wait_text("Sign in to manage and authorize devices", 60s)) {
+      ADD_FAILURE() << "no sign-in card: " << read_text(dir / "app.err");
+    } else if (!sign_in_with_keyboard(id)) {
+      ADD_FAILURE() << "the sign-in did not complete: " << read_text(dir / "browser.log") << page_text();
+    } else {
+      return id;
+    }
+    return "";
+  }
+
   // No code, state, token or bearer header in what the window wrote: its
   // standard output and error, and the station's log file.
   void expect_no_secrets() {
