@@ -317,23 +317,26 @@ TEST_F(KelvoFlasherTest, SwappingTheCacheForALinkNeverCopiesAnotherImage) {
   const std::string link = (cache().parent_path() / "maelo-swap").string();
   fs::create_symlink(tmp / "root-only/store", link);
   std::atomic<bool> done = false;
-  std::thread swapper([&] {
+  std::jthread swapper([&] {
     while (!done) ::renameat2(AT_FDCWD, real_dir.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE);
   });
+  // Ends the swapping however the loop is left, a failed assertion included.
+  struct StopSwapping {
+    std::atomic<bool>& done;
+    ~StopSwapping() { done = true; }
+  } stop_swapping{done};
   const auto deadline = std::chrono::steady_clock::now() + 15s;
   for (int run = 0; run < 150 && std::chrono::steady_clock::now() < deadline; ++run) {
     SCOPED_TRACE(run);
     sink = std::make_shared<RecordingSink>();
     flash(real_dir + "/kelvo.iso");
     const std::string start_of_drive = read_file(device()).substr(0, secret.size());
-    ASSERT_NE(start_of_drive, secret) << "the root-only image was copied";
+    ASSERT_FALSE(start_of_drive == secret) << "the root-only image was copied";
     ASSERT_FALSE(sink->events().empty());
     if (sink->events().back().type == "kelvo_flash_event") {
-      ASSERT_EQ(start_of_drive, cached);
+      ASSERT_TRUE(start_of_drive == cached) << "the drive holds neither image";
     }
   }
-  done = true;
-  swapper.join();
 }
 
 TEST_F(KelvoFlasherTest, WritesTheImageAfterUnmountingTheDrivesPartitions) {
