@@ -1,5 +1,9 @@
-import { useState } from 'react';
+import { createContext, useState } from 'react';
 import { useStationAuth } from '../auth/auth';
+
+// True below a layout that draws the card itself, so a gate under it draws
+// no second one.
+export const SignInCardDrawnAbove = createContext(false);
 
 // The card a signed-out operator sees, on the first screen and after a sign-out.
 export function SignInCard() {

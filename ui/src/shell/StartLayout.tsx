@@ -1,7 +1,8 @@
 import { lazy, Suspense } from 'react';
 import { Auth0ProviderWrapper, useStationAuth } from '../auth/auth';
 import { DevModeProvider } from '../state/devMode';
-import { SignInCard } from './SignInCard';
+import { isPagePath } from './pagePaths';
+import { SignInCard, SignInCardDrawnAbove } from './SignInCard';
 
 // The pages, their state and the router come in their own chunk, fetched as
 // soon as the first screen is drawn: the scripts that run before the page's
@@ -10,11 +11,20 @@ const StationApp = lazy(() => import('./StationApp'));
 
 const loading = <div className="center-screen">Loading...</div>;
 
-// Until the chunk is in: the sign-in card, which works from the start (the
-// sign-in and its callback listener live in the provider around it).
-function FirstScreen() {
+// The sign-in card is drawn here for every signed-out moment of a page,
+// before and after the chunk is in: it stays the same element, so the
+// chunk's arrival neither draws it anew nor takes the keyboard focus from it.
+function Screens() {
   const { isLoading, isAuthenticated } = useStationAuth();
-  return isLoading || isAuthenticated ? loading : <SignInCard />;
+  const card = !isLoading && !isAuthenticated && isPagePath(window.location.pathname);
+  return (
+    <SignInCardDrawnAbove.Provider value={true}>
+      {card && <SignInCard />}
+      <Suspense fallback={card ? null : loading}>
+        <StationApp />
+      </Suspense>
+    </SignInCardDrawnAbove.Provider>
+  );
 }
 
 // Sign-in and developer mode, mounted once per UI load.
@@ -22,9 +32,7 @@ export function StartLayout() {
   return (
     <DevModeProvider>
       <Auth0ProviderWrapper>
-        <Suspense fallback={<FirstScreen />}>
-          <StationApp />
-        </Suspense>
+        <Screens />
       </Auth0ProviderWrapper>
     </DevModeProvider>
   );
