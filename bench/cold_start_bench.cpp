@@ -34,7 +34,16 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr std::string_view MARK = "MAELO-FIRST-SCRIPT";
+// The first line of the page's first script, and its DOMContentLoaded: the
+// UI's module scripts have all run by then, so the second is when the
+// sign-in card works.
+constexpr std::string_view FIRST_MARK = "MAELO-FIRST-SCRIPT";
+constexpr std::string_view READY_MARK = "MAELO-DOM-READY";
+
+struct Marks {
+  double first;
+  double ready;
+};
 
 void stop_group(pid_t pid) {
   if (pid <= 0) return;
@@ -42,8 +51,8 @@ void stop_group(pid_t pid) {
   ::waitpid(pid, nullptr, 0);
 }
 
-// Seconds from the start of `program` to the mark on its output, in a fresh home.
-std::optional<double> time_to_mark(const std::string& program, const std::string& display, const std::string& bus,
+// Seconds from the start of `program` to the marks on its output, in a fresh home.
+std::optional<Marks> time_to_mark(const std::string& program, const std::string& display, const std::string& bus,
                                    const std::string& session_bus) {
   char tmpl[] = "/tmp/maelo-cold-start-XXXXXX";
   if (!::mkdtemp(tmpl)) return std::nullopt;
@@ -69,7 +78,8 @@ std::optional<double> time_to_mark(const std::string& program, const std::string
   const auto t0 = Clock::now();
   const pid_t pid = maelo::test::spawn_in_own_group({program}, env, fds[1], fds[1]);
   ::close(fds[1]);
-  std::optional<double> seconds;
+  std::optional<Marks> seconds;
+  std::optional<double> first;
   std::string seen;
   const auto limit = t0 + std::chrono::seconds(30);
   while (pid > 0 && Clock::now() < limit) {
@@ -79,8 +89,10 @@ std::optional<double> time_to_mark(const std::string& program, const std::string
     const ssize_t n = ::read(fds[0], buf, sizeof buf);
     if (n <= 0) break;
     seen.append(buf, static_cast<std::size_t>(n));
-    if (seen.find(MARK) != std::string::npos) {
-      seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+    const double at = std::chrono::duration<double>(Clock::now() - t0).count();
+    if (!first && seen.find(FIRST_MARK) != std::string::npos) first = at;
+    if (first && seen.find(READY_MARK) != std::string::npos) {
+      seconds = Marks{*first, at};
       break;
     }
   }
@@ -144,21 +156,26 @@ int main(int argc, char** argv) {
   for (const auto& program : programs)
     if (!time_to_mark(program, x.display(), bus.address(), session.address())) return 1;
 
-  std::vector<double> station, window, ratio, other, other_ratio;
+  std::vector<double> station, window, ratio, other, other_ratio, first_ratio, station_gap, window_gap;
   const std::size_t n = programs.size();
   for (int i = 0; i < rounds; ++i) {
-    std::vector<double> t(n);
+    std::vector<double> t(n), f(n);
     // The order rotates, so no program always runs first or after the same one.
     for (std::size_t k = 0; k < n; ++k) {
       const std::size_t which = (static_cast<std::size_t>(i) + k) % n;
       auto seconds = time_to_mark(programs[which], x.display(), bus.address(), session.address());
       if (!seconds) return 1;
-      t[which] = *seconds;
+      t[which] = seconds->ready;
+      f[which] = seconds->first;
     }
+    first_ratio.push_back(f[0] / f[1]);
+    station_gap.push_back(t[0] - f[0]);
+    window_gap.push_back(t[1] - f[1]);
     station.push_back(t[0]);
     window.push_back(t[1]);
     ratio.push_back(t[0] / t[1]);
-    std::printf("  round %d: station %.3f s, minimal window %.3f s, ratio %.3f", i + 1, t[0], t[1], t[0] / t[1]);
+    std::printf("  round %d: station %.3f s (first script %.3f s), minimal window %.3f s (%.3f s), ratio %.3f", i + 1, t[0],
+                f[0], t[1], f[1], t[0] / t[1]);
     if (n > 2) {
       other.push_back(t[2]);
       other_ratio.push_back(t[2] / t[1]);
@@ -167,11 +184,14 @@ int main(int argc, char** argv) {
     std::printf("\n");
     std::fflush(stdout);
   }
-  std::printf("start to the page's first script, %d alternating rounds (min / median / max)%s:\n", rounds,
+  std::printf("start to the page's DOMContentLoaded, %d alternating rounds (min / median / max)%s:\n", rounds,
               daemon ? "" : ", no daemon");
   std::printf("  station         %s\n", spread(station, " s").c_str());
   std::printf("  minimal window  %s\n", spread(window, " s").c_str());
   std::printf("  station / window %s x (goal <= 1.05)\n", spread(ratio, "").c_str());
+  std::printf("  first script: station / window %s x\n", spread(first_ratio, "").c_str());
+  std::printf("  first script to DOMContentLoaded: station %s, minimal window %s\n", spread(station_gap, " s").c_str(),
+              spread(window_gap, " s").c_str());
   if (!other.empty()) {
     std::printf("  compared        %s (%s)\n", spread(other, " s").c_str(), compare.c_str());
     std::printf("  compared / window %s x\n", spread(other_ratio, "").c_str());

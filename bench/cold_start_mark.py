@@ -14,4 +14,7 @@ m = re.search(r'<script type="module"[^>]*\bsrc="/([^"]+)"', html)
 if not m:
     sys.exit("no entry script in index.html")
 entry = dst / m.group(1)
-entry.write_text('console.log("MAELO-FIRST-SCRIPT");\n' + entry.read_text())
+entry.write_text(
+    'console.log("MAELO-FIRST-SCRIPT");'
+    'document.addEventListener("DOMContentLoaded",()=>console.log("MAELO-DOM-READY"));\n' + entry.read_text()
+)

@@ -13,7 +13,8 @@ int main(int argc, char** argv) {
   gtk_container_add(GTK_CONTAINER(window), view);
   g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
   gtk_widget_show_all(window);
-  webkit_web_view_load_html(WEBKIT_WEB_VIEW(view), "<script>console.log('MAELO-FIRST-SCRIPT')</script>", nullptr);
+  webkit_web_view_load_html(WEBKIT_WEB_VIEW(view), "<script>console.log('MAELO-FIRST-SCRIPT');"
+                           "addEventListener('DOMContentLoaded',()=>console.log('MAELO-DOM-READY'))</script>", nullptr);
   gtk_main();
   return 0;
 }

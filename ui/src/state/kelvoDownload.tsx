@@ -23,6 +23,7 @@ const stationDeps = (): KelvoDownloadDeps => ({
   vantryGet,
   invoke,
   listenProgress: (handler) => listenWhileMounted(AppEvents.ISO_DOWNLOAD_PROGRESS, (e) => handler(e.payload)),
+  nextFrame: (draw) => void requestAnimationFrame(draw),
 });
 
 export function KelvoDownloadProvider({ children, deps }: { children: ReactNode; deps?: KelvoDownloadDeps }) {

@@ -69,6 +69,9 @@ export interface KelvoDownloadDeps {
   invoke<T>(cmd: string, args: Record<string, unknown>): Promise<T>;
   // Registers the progress listener; `ready` settles once it is in place.
   listenProgress(handler: (payload: unknown) => void): { ready: Promise<void>; stop(): void };
+  // Runs `draw` before the window's next frame; without it progress is drawn
+  // as it comes.
+  nextFrame?(draw: () => void): void;
 }
 
 // What the store reads of sign-in and developer mode, as last rendered.
@@ -96,6 +99,8 @@ export class KelvoDownloadStore {
   private running: string | null = null;
   private progressReady: Promise<void> = Promise.resolve();
   private reloadTimer: ReturnType<typeof setTimeout> | null = null;
+  // Progress received since the last frame, drawn once at the next one.
+  private pendingProgress: Partial<KelvoDownloadState> | null = null;
 
   constructor(private readonly deps: KelvoDownloadDeps) {}
 
@@ -245,9 +250,11 @@ export class KelvoDownloadStore {
       await this.progressReady;
       const path = await this.deps.invoke<unknown>('download_kelvo_iso', { url: link.url, expectedChecksum, fileName });
       if (typeof path !== 'string') throw new Error('The station did not return the path of the downloaded image.');
+      this.pendingProgress = null;
       this.update({ isoPath: path, updateStatus: 'up-to-date', downloadProgress: 100, downloadSpeed: 0, phase: 'ready' });
     } catch (error) {
       // A verified image of an earlier download stays usable.
+      this.pendingProgress = null;
       this.update({ errorMessage: errorText(error), phase: 'error' });
     } finally {
       this.running = null;
@@ -283,7 +290,21 @@ export class KelvoDownloadStore {
     if (typeof bytes_per_sec === 'number') patch.downloadSpeed = bytes_per_sec;
     if (typeof total === 'number' && total > 0 && typeof downloaded === 'number')
       patch.downloadProgress = Math.min(100, Math.max(0, (downloaded / total) * 100));
-    this.update(patch);
+    const nextFrame = this.deps.nextFrame;
+    if (!nextFrame) {
+      this.update(patch);
+      return;
+    }
+    // Reports that come faster than frames are drawn as one: the latest.
+    const scheduled = this.pendingProgress !== null;
+    this.pendingProgress = { ...this.pendingProgress, ...patch };
+    if (scheduled) return;
+    const file = this.running;
+    nextFrame(() => {
+      const pending = this.pendingProgress;
+      this.pendingProgress = null;
+      if (pending && this.running === file) this.update(pending);
+    });
   }
 
   // Every change is made on the latest state.

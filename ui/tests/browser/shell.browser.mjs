@@ -43,3 +43,16 @@ test('an unknown path shows the plain not-found page', async (t) => {
   const s = await t.station({ path: '/no/such/page', signedIn: false });
   await s.page.getByText('This page could not be found.').waitFor();
 });
+
+test('the first sign-in card is the one that stays: the pages coming in keep its focus and its press', async (t) => {
+  const s = await t.station({ signedIn: false });
+  await s.page.getByText('Sign in to manage and authorize devices').waitFor();
+  await s.page.keyboard.press('Tab');
+  // The load-time commands come from the state that arrives with the pages.
+  await s.bridge.waitForCall('send_dbus_command', (a) => a.commandType === 'usb_worker_restart');
+  assert.equal(await s.page.evaluate(() => document.activeElement?.textContent), 'Sign In');
+  assert.equal(await s.page.getByRole('button', { name: 'Sign In' }).count(), 1);
+  const started = s.bridge.waitForCall('start_auth_server');
+  await s.page.keyboard.press('Enter');
+  await started;
+});

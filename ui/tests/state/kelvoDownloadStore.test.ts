@@ -29,6 +29,9 @@ class Fake {
   requests: { path: string; token: string; allowNotFound: boolean }[] = [];
   invokes: { cmd: string; args: Record<string, unknown> }[] = [];
   progress: ((p: unknown) => void) | null = null;
+  // While set, frames wait in `frames` until the test draws them.
+  holdFrames = false;
+  frames: (() => void)[] = [];
   tokens = 0;
   env: KelvoEnvironment = {
     isAuthenticated: true,
@@ -50,6 +53,7 @@ class Fake {
       this.progress = handler;
       return { ready: Promise.resolve(), stop: () => (this.progress = null) };
     },
+    nextFrame: (draw) => (this.holdFrames ? void this.frames.push(draw) : draw()),
   });
   constructor(devMode = false) {
     this.env.devMode = devMode;
@@ -255,6 +259,31 @@ describe('downloading the image', () => {
     expect(f.state).toMatchObject({ phase: 'ready', isoPath: `${CACHE}/kelvo-release-3.iso`, updateStatus: 'up-to-date', downloadProgress: 100, downloadSpeed: 0 });
     f.emitProgress(10, 100, 9, 'kelvo-release-3.iso');
     expect(f.state.downloadProgress).toBe(100);
+  });
+
+  it('draws the reports of one frame once, with the latest figures, and never over the outcome', async () => {
+    const f = await chosen();
+    const download = held<string>();
+    f.commands.set('download_kelvo_iso', () => download.promise);
+    const done = f.store.downloadIso();
+    await settle();
+    f.holdFrames = true;
+    let draws = 0;
+    f.store.subscribe(() => draws++);
+    f.emitProgress(10, 100, 1, 'kelvo-release-3.iso');
+    f.emitProgress(20, 100, 2, 'kelvo-release-3.iso');
+    f.emitProgress(30, 0, 3, 'kelvo-release-3.iso');
+    expect(f.frames).toHaveLength(1);
+    expect(f.state).toMatchObject({ downloadProgress: 0, downloadSpeed: 0 });
+    f.frames.shift()!();
+    expect(draws).toBe(1);
+    expect(f.state).toMatchObject({ downloadProgress: 20, downloadSpeed: 3 });
+    // A frame still due when the download ends draws nothing.
+    f.emitProgress(60, 100, 4, 'kelvo-release-3.iso');
+    download.resolve(`${CACHE}/kelvo-release-3.iso`);
+    await done;
+    for (const frame of f.frames.splice(0)) frame();
+    expect(f.state).toMatchObject({ phase: 'ready', downloadProgress: 100, downloadSpeed: 0 });
   });
 
   it.each<[string, (f: Fake) => void, string]>([

@@ -79,17 +79,26 @@ export function isPrivateIpv4(text: string): boolean {
 }
 
 // The addresses a device's QA agent is sought on, in the record's order.
-export function lanAddresses(device: Pick<DeviceRecord, 'system_info'>): string[] {
+// The query cache keeps the objects of an answer's unchanged parts from one
+// fetch to the next, so the addresses are worked out once per `system_info`
+// object rather than for every device at every poll; the list is shared and
+// read only.
+const addressesByInfo = new WeakMap<object, readonly string[]>();
+export function lanAddresses(device: Pick<DeviceRecord, 'system_info'>): readonly string[] {
   const info = isPlainObject(device.system_info) ? device.system_info : undefined;
-  const network = info && isPlainObject(info.network) ? info.network : undefined;
+  if (!info) return [];
+  const known = addressesByInfo.get(info);
+  if (known) return known;
+  const network = isPlainObject(info.network) ? info.network : undefined;
   const interfaces = network && isPlainObject(network.interfaces) ? network.interfaces : undefined;
-  if (!interfaces) return [];
   const out: string[] = [];
-  for (const [name, entry] of Object.entries(interfaces)) {
-    if (SKIPPED_INTERFACES.some((prefix) => name.startsWith(prefix))) continue;
-    const ips = isPlainObject(entry) && Array.isArray(entry.ips) ? entry.ips : [];
-    for (const ip of ips) if (typeof ip === 'string' && isPrivateIpv4(ip)) out.push(ip);
-  }
+  if (interfaces)
+    for (const [name, entry] of Object.entries(interfaces)) {
+      if (SKIPPED_INTERFACES.some((prefix) => name.startsWith(prefix))) continue;
+      const ips = isPlainObject(entry) && Array.isArray(entry.ips) ? entry.ips : [];
+      for (const ip of ips) if (typeof ip === 'string' && isPrivateIpv4(ip)) out.push(ip);
+    }
+  addressesByInfo.set(info, out);
   return out;
 }
 
