@@ -121,7 +121,10 @@ class XServer {
     if (pipe(fds) != 0) return false;
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e) env.emplace_back(*e);
-    server_ = Child::spawn({"Xvfb", "-displayfd", "3", "-screen", "0", "1920x1080x24", "-nolisten", "tcp"}, env,
+    // -noreset: when the last window closes the server would reset, and a
+    // window started in that moment (the next start of a test) cannot connect.
+    server_ = Child::spawn({"Xvfb", "-displayfd", "3", "-noreset", "-screen", "0", "1920x1080x24", "-nolisten", "tcp"},
+                           env,
                            dir / "xvfb.out", dir / "xvfb.err", fds[1]);
     close(fds[1]);
     std::string number;
