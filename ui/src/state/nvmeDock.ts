@@ -95,6 +95,9 @@ export interface NvmeDockState {
   hasListed: boolean;
   drives: NvmeBay[];
   boards: NvmeBoard[];
+  // A scan has answered, so `boards` is what the daemon has installed (with
+  // no answer yet, nothing is known to be missing either).
+  boardsKnown: boolean;
   warnings: string[];
   progress: ReadonlyMap<string, NvmeFarmProgress>;
   results: NvmeBayResult[];
@@ -111,6 +114,7 @@ export const initialNvmeDock: NvmeDockState = {
   hasListed: false,
   drives: [],
   boards: [],
+  boardsKnown: false,
   warnings: [],
   progress: new Map(),
   results: [],
@@ -245,7 +249,8 @@ function runStarted(state: NvmeDockState): NvmeDockState {
   return { ...state, phase: 'flashing', progress: new Map(), results: [], error: null };
 }
 
-function takeScan(state: NvmeDockState, scan: NvmeScanResponse, choice: BoardChoice): NvmeStep {
+function takeScan(before: NvmeDockState, scan: NvmeScanResponse, choice: BoardChoice): NvmeStep {
+  const state = { ...before, boardsKnown: true };
   const [late, ...stillGivenUp] = state.givenUp;
   if (late !== undefined) return stay(takeLateScan({ ...state, givenUp: stillGivenUp }, late, scan));
   // An answer with no scan of ours pending is a plain listing.

@@ -213,6 +213,7 @@ for (const [name, text] of [
     await s.page.getByRole('button', { name: 'NVMe Duplicator' }).click();
     const error = s.page.getByTestId('nvme-error');
     await error.getByText(said).waitFor();
+    assert.equal(await s.page.getByTestId('nvme-package').innerText(), 'Package: orinnxr1 unencrypted — not checked yet');
     await s.page.getByRole('button', { name: 'Reconnect', exact: true }).click();
     await s.bridge.waitForCall('send_dbus_command', (a) => a.commandType === 'nvme_farm_scan' && a.payload === '{"refresh":true}');
     await s.page.getByRole('button', { name: 'Reconnect', exact: true }).and(s.page.locator(':enabled')).waitFor();

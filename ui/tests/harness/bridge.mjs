@@ -128,9 +128,9 @@ export class StandInBridge {
 
   // Holds the next call of `command` (matching `match`); resolves with the
   // held reply once that call has arrived, for the test to resolve or reject.
-  async hold(command, { match } = {}) {
+  async hold(command, { match, timeout = 10000 } = {}) {
     this.reply(command, { hold: true }, { match, times: 1 });
-    const call = await this.waitForCall(command, match, 10000, this.calls.length);
+    const call = await this.waitForCall(command, match, timeout, this.calls.length);
     for (;;) {
       const held = this.held.find((h) => h.call === call);
       if (held) return held;

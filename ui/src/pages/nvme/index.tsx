@@ -88,7 +88,7 @@ function DriveCard() {
 function ActionsCard() {
   const nvme = useNvmeState();
   const { hardwareNumber, setHardwareNumber } = useFlashState();
-  const { phase, drives, boards, results, board, encrypted, boardInstalled, busy } = nvme;
+  const { phase, drives, boards, boardsKnown, results, board, encrypted, boardInstalled, busy } = nvme;
   const succeeded = results.filter((r) => r.success).length;
   return (
     <section className="card nvme-card nvme-actions" aria-label="Actions">
@@ -99,7 +99,7 @@ function ActionsCard() {
       </label>
       <p className={`nvme-package ${boardInstalled ? 'nvme-package-ok' : 'nvme-package-missing'}`} data-testid="nvme-package">
         Package: <span className="mono">{board}</span> <span className="nvme-gap">{encText(encrypted)}</span>
-        {!boardInstalled && ' — not installed'}
+        {!boardInstalled && (boardsKnown ? ' — not installed' : ' — not checked yet')}
       </p>
       <div className="nvme-summary" data-testid="nvme-summary">
         <span>

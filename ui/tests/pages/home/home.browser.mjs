@@ -409,8 +409,9 @@ test('an unreachable agent, the popover, the 300 s online window and one poll pe
   const now = await pageNow(s);
   t.backend.seed({ ...DISTRIBUTIONS, devices: [trolleyDevice(41, now, { ageMs: 290000 }), trolleyDevice(42, now)] });
   s.bridge.reply('qa_agent_status', { reject: '10.20.0.41: HTTP 404 Not Found' }, { match: (a) => a.ips[0] === '10.20.0.41' });
-  // Device 42's agent answers only after 12 s: no second call may start meanwhile.
-  s.bridge.reply('qa_agent_status', { delay: 12000, value: status('running', [['burn-in-cpu', 'pending', 'pending']]) }, { match: (a) => a.ips[0] === '10.20.0.42' });
+  // Device 42's agent does not answer until the test lets it: no second call may start meanwhile.
+  const held42 = s.bridge.hold('qa_agent_status', { match: (a) => a.ips[0] === '10.20.0.42', timeout: 30000 });
+  held42.catch(() => {}); // awaited at the end; a call that never came fails there
   await s.page.clock.runFor(5500);
   const row = trolleyRow(s, ts(41));
   await row.locator('.qa-mark').waitFor();
@@ -439,6 +440,7 @@ test('an unreachable agent, the popover, the 300 s online window and one poll pe
   await s.page.clock.runFor(15000);
   assert.equal(calls('10.20.0.41'), offlineAt, 'offline: no more polls');
   assert.equal(await row.locator('.qa-mark').innerText(), '!', 'the last failure stays shown');
+  (await held42).resolve(status('running', [['burn-in-cpu', 'pending', 'pending']]));
 });
 
 test('the chime plays at once and every 30 s while all are up to date, and stops when one is outdated', async (t) => {

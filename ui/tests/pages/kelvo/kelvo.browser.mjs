@@ -61,6 +61,18 @@ async function waitText(locator, text, timeout = 10000) {
   throw new Error(`"${text}" did not appear; saw:\n${seen}`);
 }
 
+// Progress is drawn once a frame, the navigation bar's title with it: wait for the frame.
+async function waitTitle(locator, title, timeout = 10000) {
+  const end = Date.now() + timeout;
+  let seen = null;
+  while (Date.now() < end) {
+    seen = await locator.getAttribute('title').catch(() => null);
+    if (seen === title) return;
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  throw new Error(`the title "${title}" did not appear; saw: ${seen}`);
+}
+
 const button = (s, name) => s.page.getByRole('button', { name, exact: true });
 const starts = (s) => s.bridge.callsOf('send_dbus_command').filter((c) => c.args.commandType === 'kelvo_flasher_start');
 
@@ -86,12 +98,12 @@ test('downloads with a fresh link, follows its progress across pages and ends re
   await s.bridge.emitIsoDownloadProgress(90, 100, 1, 'kelvo-release-99.iso');
   await waitText(s.image, /Downloading\.\.\.\s*37%[\s\S]*12\.0 MB\/s/);
   const nav = s.page.getByRole('button', { name: /^Kelvo Screens/ });
-  assert.equal(await nav.getAttribute('title'), 'Kelvo Screens — Downloading 37%');
+  await waitTitle(nav, 'Kelvo Screens — Downloading 37%');
 
   // Elsewhere the download runs on; back on the page it is still shown.
   await s.page.getByRole('button', { name: 'Home' }).click();
   await s.bridge.emitIsoDownloadProgress(60, 100, 2048, 'kelvo-release-30.iso');
-  assert.equal(await nav.getAttribute('title'), 'Kelvo Screens — Downloading 60%');
+  await waitTitle(nav, 'Kelvo Screens — Downloading 60%');
   await nav.click();
   await waitText(s.image, /Downloading\.\.\.\s*60%[\s\S]*2\.0 KB\/s/);
   assert.equal(s.bridge.callsOf('download_kelvo_iso').length, 1);
@@ -102,7 +114,7 @@ test('downloads with a fresh link, follows its progress across pages and ends re
   held.resolve(ISO);
   const done = await waitText(s.image, 'Downloaded, ready to flash');
   assert.ok(done.includes('Image is up to date') && done.includes('Force redownload ISO'), done);
-  assert.equal(await nav.getAttribute('title'), 'Kelvo Screens');
+  await waitTitle(nav, 'Kelvo Screens');
   // The download reached the back-end only for its link; the image itself is the core's.
   assert.equal(t.backend.requests('GET').filter((r) => r.path.startsWith('/files/')).length, 0);
 });
@@ -191,7 +203,7 @@ test('failures of the link, the download and the cache check are shown word for 
     assert.equal(await s.page.locator('nav .red-dot').count(), 1, name);
     t.backend.rules.reset();
   }
-  assert.equal(await nav.getAttribute('title'), 'Kelvo Screens');
+  await waitTitle(nav, 'Kelvo Screens');
   assert.equal(s.bridge.callsOf('download_kelvo_iso').length, 1, 'only the last case reached the station');
 
   s.bridge.reply('check_kelvo_iso_update', { reject: 'HOME environment variable not set' }, { times: 1 });

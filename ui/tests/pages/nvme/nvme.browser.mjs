@@ -176,18 +176,24 @@ test('the badge of every drive state', async (t) => {
   }
 });
 
+const pageNow = (s) => s.page.evaluate(() => Date.now());
+
 test('a dock cycle that never answers ends after 60 s on the page clock; its late answer lists and starts no format', async (t) => {
   const s = await t.station({ path: '/nvme', clock: true });
   await s.bridge.waitForCall('send_dbus_command', (a) => a.commandType === 'nvme_farm_scan');
   const dock = new FakeNvmeDaemon(() => {}, { bays: [OK, BAD] });
   await s.bridge.emitDbusEvent('nvme_scan_event', dock.listing());
   const flashAll = s.page.getByRole('button', { name: 'Flash All' });
+  // The page clock runs on with real time until paused: the press is known
+  // only to lie between these two readings of it.
+  const beforePress = await pageNow(s);
   await flashAll.click();
   await s.page.getByText('Reconnecting dock...').waitFor();
   await s.bridge.waitForCall('send_dbus_command', (a) => a.commandType === 'nvme_farm_scan' && a.payload === '{"refresh":true}');
-  await s.page.clock.runFor(59_000);
+  const afterPress = await pageNow(s);
+  await s.page.clock.pauseAt(beforePress + 59_000);
   assert.equal(await s.page.getByRole('button', { name: 'Reconnect', exact: true }).isDisabled(), true);
-  await s.page.clock.runFor(1_000);
+  await s.page.clock.pauseAt(afterPress + 60_000);
   await s.page.getByText('The dock did not answer within 60 seconds. Press "Reconnect" to try again.').waitFor();
   assert.equal(await s.page.getByRole('button', { name: 'Reconnect', exact: true }).isEnabled(), true);
   assert.equal(await s.page.locator('#nvme-device-type').isEnabled(), true);

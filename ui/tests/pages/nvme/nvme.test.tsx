@@ -285,6 +285,9 @@ describe('NVMe page', () => {
     await settle(20);
     expect(logged.mock.calls.some((c) => c[0] === 'Failed to list NVMe packages:' && c[1] === 'no daemon')).toBe(true);
     expect(text('nvme-error')).toBeNull();
+    // Nothing answered, so no package is known to be missing.
+    expect(text('nvme-package')).toBe('Package: orinnxr1 unencrypted — not checked yet');
+    expect(button('Flash All')!.disabled).toBe(true);
     cleanup();
 
     const s = await open({ bays: [OK], outcomes: { [OK.by_path]: { ok: true, secs: 1, ms: Infinity } } });
