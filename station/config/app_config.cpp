@@ -17,6 +17,14 @@
 
 namespace maelo::app {
 
+std::string_view running_version() {
+#ifdef MAELO_APP_VERSION
+  return MAELO_APP_VERSION;
+#else
+  return VERSION;
+#endif
+}
+
 std::string_view backend_base_url() { return MAELO_BACKEND_BASE_URL; }
 std::string_view identity_domain() { return MAELO_IDENTITY_DOMAIN; }
 std::string_view updater_pubkey() { return MAELO_UPDATER_PUBKEY; }

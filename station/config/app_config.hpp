@@ -14,13 +14,12 @@ namespace maelo::app {
 inline constexpr std::string_view PRODUCT_NAME = "zorvik-maelo-table";
 inline constexpr std::string_view IDENTIFIER = "ai.zorvik.maelo";
 // The application's version, and the package's: written here and nowhere
-// else. A test build of a package may compile another one in (CMake's
-// MAELO_VERSION).
-#ifdef MAELO_APP_VERSION
-inline constexpr std::string_view VERSION = MAELO_APP_VERSION;
-#else
+// else.
 inline constexpr std::string_view VERSION = "0.3.8";
-#endif
+// The version this build runs as: VERSION, unless a test build of a package
+// compiled another one in (CMake's MAELO_VERSION, given to app_config.cpp
+// alone, so that changing it rebuilds one file).
+std::string_view running_version();
 inline constexpr std::string_view DESCRIPTION = "Zorvik Maelo Table";
 
 // The scheme the embedded UI is served from; pages of this origin alone reach

@@ -14,7 +14,7 @@ AppContext build_app_context(const EmbeddedTable& files) {
   return AppContext{
       .product_name = std::string(PRODUCT_NAME),
       .identifier = std::string(IDENTIFIER),
-      .version = std::string(VERSION),
+      .version = std::string(running_version()),
       .window = MAIN_WINDOW,
       .csp = csp_text(),
       .plugin_settings = plugin_settings_json(),

@@ -49,7 +49,7 @@ void Bridge::call_plugin(const std::string& name, const CallArgs& args, Reply& r
     reply(fail(not_allowed_text(name)));
     return;
   }
-  if (name == "plugin:app|version") return reply(json_string(VERSION));
+  if (name == "plugin:app|version") return reply(json_string(running_version()));
   if (name == "plugin:app|name") return reply(json_string(PRODUCT_NAME));
   if (name == "plugin:app|identifier") return reply(json_string(IDENTIFIER));
   if (name == "plugin:event|listen") {
