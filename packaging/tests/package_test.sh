@@ -85,11 +85,10 @@ case_build() {
   grep -q 'no signing key given: set MAELO_SIGNING_KEY' <<<"$out" || problem "the refusal without a key says: $out"
   local t0 t1 t2 a b
   t0=$(now)
-  # Niced: the builds are throughput work, and other tests may run beside them.
-  a="$(GNUPGHOME="$station_gnupg" MAELO_SIGNING_KEY="$(station_key)" nice -n 10 bash "$repo/scripts/package" | tail -n 1)"
+  a="$(GNUPGHOME="$station_gnupg" MAELO_SIGNING_KEY="$(station_key)" bash "$repo/scripts/package" | tail -n 1)"
   t1=$(now)
   b="$(GNUPGHOME="$station_gnupg" MAELO_SIGNING_KEY="$(station_key)" MAELO_VERSION="$(next_version)" \
-    nice -n 10 bash "$repo/scripts/package" | tail -n 1)"
+    bash "$repo/scripts/package" | tail -n 1)"
   t2=$(now)
   cp "$a" "$(deb_a)"
   cp "$b" "$(deb_b)"
