@@ -363,19 +363,32 @@ TEST(UpdaterStopOrder, DeletesThePackageBeforeKillingSystemdRun) {
                               " >'" + (out / "log").string() + "' 2>&1";
   ASSERT_EQ(std::system(command.c_str()), 0) << read_file(out / "log");
   const std::string trace = read_file(out / "trace");
+  const auto line_at = [&](std::size_t at) {
+    const auto start = trace.rfind('\n', at) + 1;
+    return trace.substr(start, trace.find('\n', at) - start);
+  };
   // The package goes through its directory's descriptor, by its name there.
-  const auto unlinked = trace.find("\"a.deb\", 0)");
+  // A call another thread's call interrupts in the trace is split in two
+  // lines, "<unfinished ...>" and "<... unlinkat resumed>": the call has
+  // ended where its result is.
+  const auto unlinked = trace.find("\"a.deb\", 0");
+  ASSERT_NE(unlinked, std::string::npos) << trace;
+  auto ended = unlinked;
+  if (line_at(unlinked).find("<unfinished ...>") != std::string::npos) {
+    const std::string thread = line_at(unlinked).substr(0, line_at(unlinked).find(' '));
+    ended = trace.find("\n" + thread + " <... unlinkat resumed>", unlinked);
+    ASSERT_NE(ended, std::string::npos) << trace;
+    ++ended;
+  }
+  EXPECT_NE(line_at(ended).find("= 0"), std::string::npos) << trace;
   // The kill of systemd-run's own group; the dpkg-deb before it was only
   // tidied up after its exit.
   const auto exec_at = trace.find("/bin/systemd-run\", [");
   ASSERT_NE(exec_at, std::string::npos) << trace;
-  const auto line_start = trace.rfind('\n', exec_at) + 1;
-  const std::string pid = trace.substr(line_start, trace.find(' ', line_start) - line_start);
-  const auto killed = trace.find("kill(-" + pid + ", SIGKILL)");
-  ASSERT_NE(unlinked, std::string::npos) << trace;
-  EXPECT_NE(trace.substr(unlinked, trace.find('\n', unlinked) - unlinked).find("= 0"), std::string::npos) << trace;
+  const std::string pid = line_at(exec_at).substr(0, line_at(exec_at).find(' '));
+  const auto killed = trace.find("kill(-" + pid + ", SIGKILL");
   ASSERT_NE(killed, std::string::npos) << trace;
-  EXPECT_LT(unlinked, killed) << trace;
+  EXPECT_LT(ended, killed) << trace;
 }
 
 TEST_F(UpdaterTest, DISABLED_StopUnderTrace) {
