@@ -109,6 +109,21 @@ export class Harness {
   }
 }
 
+// Polls `check` until it gives a truthy value, which it returns; fails after
+// `timeout` ms of real time, naming `what`.
+export async function until(what, check, timeout = 10000) {
+  const end = Date.now() + timeout;
+  for (;;) {
+    const value = await check();
+    if (value) return value;
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, 50));
+  }
+}
+
+// The page's own clock (Playwright's, once installed).
+export const pageNow = (s) => s.page.evaluate(() => Date.now());
+
 export class Station {
   // options:
   //   path       where the page starts (default "/")

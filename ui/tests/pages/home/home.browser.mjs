@@ -1,7 +1,7 @@
 // The home page in headless Chromium against the stand-in back-end and
 // bridge: approval, hiding, the new-device sound, return to assembly, QA
 // polling and verdicts, the label-write order and boxing, the chime.
-import { assert, test } from '../../harness/index.mjs';
+import { assert, pageNow, test, until } from '../../harness/index.mjs';
 
 // ---- fixtures
 
@@ -77,7 +77,6 @@ const sounds = async (s) => {
 // A signed-in station on the home page with the sound recorder and the
 // page clock installed from the start.
 const home = (t, { clock = true, path = '/' } = {}) => t.station({ clock, path, initScript: recordSounds });
-const pageNow = (s) => s.page.evaluate(() => Date.now());
 const rowOf = (s, serial) => s.page.locator('.device-row', { hasText: serial });
 const trolleyRow = (s, serial) => s.page.getByTestId('trolley-row').filter({ hasText: serial });
 const requestsOf = (t, method, re) => t.backend.requests(method).filter((e) => re.test(e.path));
@@ -92,15 +91,6 @@ async function period(s, t, { path = TROLLEY, ms = 5100 } = {}) {
   await s.page.clock.runFor(ms);
   await until('a refresh', () => requestsOf(t, 'GET', path).length > before);
   await new Promise((r) => setTimeout(r, 400));
-}
-async function until(what, check, timeout = 10000) {
-  const end = Date.now() + timeout;
-  for (;;) {
-    const value = await check();
-    if (value) return value;
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
-    await new Promise((r) => setTimeout(r, 50));
-  }
 }
 
 // ---- pending approval

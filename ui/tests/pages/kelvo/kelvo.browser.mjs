@@ -2,7 +2,7 @@
 // back-end: releases and their failures, the download with its progress
 // while the operator moves between pages, the drive choice, and the write.
 import { createHash } from 'node:crypto';
-import { assert, test } from '../../harness/index.mjs';
+import { assert, test, until } from '../../harness/index.mjs';
 
 const IMAGE = Buffer.from('kelvo installer image\n'.repeat(1000));
 const SUM = createHash('sha256').update(IMAGE).digest('hex');
@@ -62,16 +62,8 @@ async function waitText(locator, text, timeout = 10000) {
 }
 
 // Progress is drawn once a frame, the navigation bar's title with it: wait for the frame.
-async function waitTitle(locator, title, timeout = 10000) {
-  const end = Date.now() + timeout;
-  let seen = null;
-  while (Date.now() < end) {
-    seen = await locator.getAttribute('title').catch(() => null);
-    if (seen === title) return;
-    await new Promise((r) => setTimeout(r, 50));
-  }
-  throw new Error(`the title "${title}" did not appear; saw: ${seen}`);
-}
+const waitTitle = (locator, title) =>
+  until(`the title "${title}"`, async () => (await locator.getAttribute('title').catch(() => null)) === title);
 
 const button = (s, name) => s.page.getByRole('button', { name, exact: true });
 const starts = (s) => s.bridge.callsOf('send_dbus_command').filter((c) => c.args.commandType === 'kelvo_flasher_start');

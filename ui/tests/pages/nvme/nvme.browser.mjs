@@ -1,7 +1,7 @@
 // The NVMe page in headless Chromium, signed in, with the stand-in bridge and
 // a stand-in of the daemon's NVMe dock worker behind its relay: a scan, Flash
 // All with mixed results, a stop mid-run, and the badge of every drive state.
-import { assert, test } from '../../harness/index.mjs';
+import { assert, pageNow, test } from '../../harness/index.mjs';
 import { FakeNvmeDaemon, nvmeBay } from '../../support/fakeNvmeDaemon.js';
 
 // The NVMe page with a stand-in dock. The load's scan went out before the
@@ -175,8 +175,6 @@ test('the badge of every drive state', async (t) => {
     daemon.close();
   }
 });
-
-const pageNow = (s) => s.page.evaluate(() => Date.now());
 
 test('a dock cycle that never answers ends after 60 s on the page clock; its late answer lists and starts no format', async (t) => {
   const s = await t.station({ path: '/nvme', clock: true });
