@@ -13,7 +13,7 @@ declare const __MAELO_BUILD_SETTINGS__: BuildSettings | null;
 
 declare global {
   interface Window {
-    __maeloTestSettings?: Partial<BuildSettings>;
+    __maeloTestSettings?: Partial<BuildSettings> & { dockCycleLimitMs?: unknown };
   }
 }
 
@@ -29,3 +29,11 @@ function harnessSettings(): BuildSettings {
 }
 
 export const buildSettings: BuildSettings = __MAELO_BUILD_SETTINGS__ ?? harnessSettings();
+
+// The real window's tests cannot drive the page's clock: a harness build
+// takes a shorter NVMe dock-cycle limit from the test settings (ms).
+export const harnessDockCycleLimitMs: number | undefined = (() => {
+  if (__MAELO_BUILD_SETTINGS__ !== null || typeof window === 'undefined') return undefined;
+  const ms = window.__maeloTestSettings?.dockCycleLimitMs;
+  return typeof ms === 'number' && Number.isInteger(ms) && ms > 0 ? ms : undefined;
+})();

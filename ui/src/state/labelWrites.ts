@@ -10,9 +10,10 @@
 // that is not an object reads as no labels.
 export type Labels = Record<string, unknown>;
 
-export function labelsOf(value: unknown): Labels {
-  return typeof value === 'object' && value !== null && !Array.isArray(value) ? (value as Labels) : {};
-}
+export const isPlainObject = (value: unknown): value is Record<string, unknown> =>
+  typeof value === 'object' && value !== null && !Array.isArray(value);
+
+export const labelsOf = (value: unknown): Labels => (isPlainObject(value) ? value : {});
 
 // Sends one label set; null means the write failed.
 export type SendLabels = (serial: string, labels: Labels) => Promise<unknown>;

@@ -4,6 +4,7 @@
 import type { ReadEvent } from '../bridge/dbusEvent';
 import { readErrorResponse } from '../bridge/dbusEvent';
 import { ErrorOrigin, EventTypes } from '../bridge/names';
+import { harnessDockCycleLimitMs } from '../shared/buildSettings';
 
 export interface NvmeBay {
   bay: number;
@@ -71,21 +72,9 @@ export interface PendingScan {
 // scan older than its limit is given up (a timer of the state's owner sends
 // `expire`), so the page does not wait for ever.
 export const LOST_SCAN_MS: Record<ScanPurpose, number> = (() => {
-  const cycle = harnessDockCycleMs() ?? 60_000;
+  const cycle = harnessDockCycleLimitMs ?? 60_000;
   return { boards: 10_000, list: cycle, flash: cycle };
 })();
-
-declare const __MAELO_BUILD_SETTINGS__: unknown;
-
-// The real window's tests cannot drive the page's clock: a harness build
-// (one with no settings of its own) takes a shorter dock-cycle limit from the
-// test settings the window puts on the page before the bundle runs.
-function harnessDockCycleMs(): number | undefined {
-  if (__MAELO_BUILD_SETTINGS__ !== null || typeof window === 'undefined') return undefined;
-  const given = (window as { __maeloTestSettings?: { dockCycleLimitMs?: unknown } }).__maeloTestSettings;
-  const ms = given?.dockCycleLimitMs;
-  return typeof ms === 'number' && Number.isInteger(ms) && ms > 0 ? ms : undefined;
-}
 
 export const dockSilentText = (purpose: ScanPurpose) =>
   `The dock did not answer within ${LOST_SCAN_MS[purpose] / 1000} seconds. Press "Reconnect" to try again.`;

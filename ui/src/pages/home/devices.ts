@@ -2,7 +2,7 @@
 // the panels derive from them: labels, online, up to date, LAN addresses and
 // the list order.
 
-import { labelsOf, type Labels } from '../../state/labelWrites';
+import { isPlainObject, labelsOf, type Labels } from '../../state/labelWrites';
 
 export { labelsOf, type Labels };
 
@@ -19,9 +19,6 @@ export interface DeviceRecord {
 // A device goes by its id in sets and query keys; ids are placed in
 // paths as they come, so numbers and texts both occur.
 export const deviceKey = (device: Pick<DeviceRecord, 'id'>) => String(device.id);
-
-const isPlainObject = (value: unknown): value is Record<string, unknown> =>
-  typeof value === 'object' && value !== null && !Array.isArray(value);
 
 // The device list of an answer: anything but a list reads as none, and
 // entries that are not device records are left out.
