@@ -39,10 +39,14 @@ namespace {
 // sign-in card works.
 constexpr std::string_view FIRST_MARK = "MAELO-FIRST-SCRIPT";
 constexpr std::string_view READY_MARK = "MAELO-DOM-READY";
+// The station's sign-in card with its button in the page: what the operator
+// waits for. It may come after DOMContentLoaded, which would then flatter.
+constexpr std::string_view CARD_MARK = "MAELO-CARD";
 
 struct Marks {
   double first;
   double ready;
+  double card;  // 0 for the minimal window, which draws none
 };
 
 void stop_group(pid_t pid) {
@@ -53,7 +57,7 @@ void stop_group(pid_t pid) {
 
 // Seconds from the start of `program` to the marks on its output, in a fresh home.
 std::optional<Marks> time_to_mark(const std::string& program, const std::string& display, const std::string& bus,
-                                   const std::string& session_bus) {
+                                   const std::string& session_bus, bool card) {
   char tmpl[] = "/tmp/maelo-cold-start-XXXXXX";
   if (!::mkdtemp(tmpl)) return std::nullopt;
   const fs::path home = tmpl;
@@ -79,7 +83,7 @@ std::optional<Marks> time_to_mark(const std::string& program, const std::string&
   const pid_t pid = maelo::test::spawn_in_own_group({program}, env, fds[1], fds[1]);
   ::close(fds[1]);
   std::optional<Marks> seconds;
-  std::optional<double> first;
+  std::optional<double> first, ready, drawn;
   std::string seen;
   const auto limit = t0 + std::chrono::seconds(30);
   while (pid > 0 && Clock::now() < limit) {
@@ -91,8 +95,10 @@ std::optional<Marks> time_to_mark(const std::string& program, const std::string&
     seen.append(buf, static_cast<std::size_t>(n));
     const double at = std::chrono::duration<double>(Clock::now() - t0).count();
     if (!first && seen.find(FIRST_MARK) != std::string::npos) first = at;
-    if (first && seen.find(READY_MARK) != std::string::npos) {
-      seconds = Marks{*first, at};
+    if (first && !ready && seen.find(READY_MARK) != std::string::npos) ready = at;
+    if (card && !drawn && seen.find(CARD_MARK) != std::string::npos) drawn = at;
+    if (ready && (!card || drawn)) {
+      seconds = Marks{*first, *ready, drawn.value_or(0)};
       break;
     }
   }
@@ -154,20 +160,25 @@ int main(int argc, char** argv) {
   std::vector<std::string> programs = {COLD_START_STATION, COLD_START_WINDOW};
   if (!compare.empty()) programs.push_back(compare);
   for (const auto& program : programs)
-    if (!time_to_mark(program, x.display(), bus.address(), session.address())) return 1;
+    if (!time_to_mark(program, x.display(), bus.address(), session.address(), program != COLD_START_WINDOW)) return 1;
 
-  std::vector<double> station, window, ratio, other, other_ratio, first_ratio, station_gap, window_gap;
+  std::vector<double> station, window, ratio, other, other_ratio, first_ratio, station_gap, window_gap, card_gap,
+      card_ratio, other_card_ratio;
   const std::size_t n = programs.size();
   for (int i = 0; i < rounds; ++i) {
-    std::vector<double> t(n), f(n);
+    std::vector<double> t(n), f(n), c(n);
     // The order rotates, so no program always runs first or after the same one.
     for (std::size_t k = 0; k < n; ++k) {
       const std::size_t which = (static_cast<std::size_t>(i) + k) % n;
-      auto seconds = time_to_mark(programs[which], x.display(), bus.address(), session.address());
+      auto seconds = time_to_mark(programs[which], x.display(), bus.address(), session.address(), which != 1);
       if (!seconds) return 1;
       t[which] = seconds->ready;
       f[which] = seconds->first;
+      c[which] = seconds->card;
     }
+    card_gap.push_back(c[0] - t[0]);
+    card_ratio.push_back(c[0] / t[1]);
+    if (n > 2) other_card_ratio.push_back(c[2] / t[1]);
     first_ratio.push_back(f[0] / f[1]);
     station_gap.push_back(t[0] - f[0]);
     window_gap.push_back(t[1] - f[1]);
@@ -192,9 +203,13 @@ int main(int argc, char** argv) {
   std::printf("  first script: station / window %s x\n", spread(first_ratio, "").c_str());
   std::printf("  first script to DOMContentLoaded: station %s, minimal window %s\n", spread(station_gap, " s").c_str(),
               spread(window_gap, " s").c_str());
+  std::printf("  DOMContentLoaded to the sign-in card's button: station %s (negative: before it)\n",
+              spread(card_gap, " s").c_str());
+  std::printf("  start to the card: station / window's DOMContentLoaded %s x\n", spread(card_ratio, "").c_str());
   if (!other.empty()) {
     std::printf("  compared        %s (%s)\n", spread(other, " s").c_str(), compare.c_str());
     std::printf("  compared / window %s x\n", spread(other_ratio, "").c_str());
+    std::printf("  start to the card: compared / window's DOMContentLoaded %s x\n", spread(other_card_ratio, "").c_str());
   }
   return 0;
 }

@@ -133,12 +133,14 @@ TEST_F(StationFlow, KelvoDownloadThroughThePageAgainstTheCore) {
 
   std::vector<double> core_s, page_s, ratios;
   double worst_gap_ms = 0, worst_tail_ms = 0;
+  // From the second round on, both downloads replace the image of the round
+  // before (the page's "Force redownload ISO"), which costs the rename the old
+  // file's removal: the core's download keeps its image for the same reason.
   auto core_download = [&] {
     const auto c0 = Clock::now();
     auto r = station::kelvo_iso::download_kelvo_iso(emit, lock, url, digest, "bench.iso", options);
     const double seconds = std::chrono::duration<double>(Clock::now() - c0).count();
     EXPECT_TRUE(r) << r.error().message;
-    fs::remove_all(caches / "core-home");
     return seconds;
   };
   for (int round = 1; round <= rounds; ++round) {

@@ -177,7 +177,8 @@ if(TARGET maelo_test_support)
   target_include_directories(station_cold_start_bench PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests)
   target_compile_definitions(station_cold_start_bench PRIVATE
     COLD_START_STATION="$<TARGET_FILE:zorvik-maelo-table-cold-start>"
-    COLD_START_WINDOW="$<TARGET_FILE:cold_start_window>")
+    COLD_START_WINDOW="$<TARGET_FILE:cold_start_window>"
+    APP_TEST_SCRIPTS="${CMAKE_CURRENT_SOURCE_DIR}/tests/fixtures/app")
   add_dependencies(station_cold_start_bench zorvik-maelo-table-cold-start cold_start_window)
   if(TARGET maelo_daemon)
     add_dependencies(station_cold_start_bench maelo_daemon)
