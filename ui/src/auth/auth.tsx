@@ -5,7 +5,7 @@
 // loopback receiver takes the provider's redirect and reports it as
 // "auth-callback", which completes the sign-in and reloads the UI. A redirect
 // callback in the page's own URL is never processed there.
-import { Auth0Client, type User } from '@auth0/auth0-spa-js';
+import type { Auth0Client, User } from '@auth0/auth0-spa-js';
 import { createContext, Fragment, useCallback, useContext, useEffect, useMemo, useRef, useState, type ReactNode } from 'react';
 import { errorText, invoke, isInWebview, listen, openUrl } from '../bridge/bridge';
 import { AppEvents } from '../bridge/names';
@@ -40,7 +40,13 @@ export function describeError(error: unknown): string {
 
 const centred = (text: string) => <div className="center-screen">{text}</div>;
 
-function createClient(): Auth0Client {
+// The SDK is fetched once, after the first screen's scripts: the sign-in card
+// works without it, and everything that needs it waits for it.
+let sdkModule: Promise<typeof import('@auth0/auth0-spa-js')> | null = null;
+const loadSdk = () => (sdkModule ??= import('@auth0/auth0-spa-js'));
+
+async function createClient(): Promise<Auth0Client> {
+  const { Auth0Client } = await loadSdk();
   return new Auth0Client({
     domain: buildSettings.authTenantUrl,
     clientId: buildSettings.authClientId,
@@ -48,6 +54,19 @@ function createClient(): Auth0Client {
     cacheLocation: 'localstorage',
     useRefreshTokens: true,
   });
+}
+
+// True when the SDK's cache holds nothing of this client: no user, no
+// token, so the SDK would find the operator signed out. The card is then
+// drawn without waiting for the SDK.
+function knownSignedOut(): boolean {
+  const prefix = `@@auth0spajs@@::${buildSettings.authClientId}`;
+  try {
+    for (let i = 0; i < localStorage.length; i++) if (localStorage.key(i)?.startsWith(prefix)) return false;
+    return true;
+  } catch {
+    return false;
+  }
 }
 
 const hasAuthParams = (search: string) => {
@@ -86,8 +105,17 @@ async function startLoopbackSignIn() {
 export function Auth0ProviderWrapper({ children }: { children: ReactNode }) {
   const [mounted, setMounted] = useState(false);
   const [inWebview] = useState(isInWebview);
-  const [client, setClient] = useState<Auth0Client | null>(null);
-  const [sdk, setSdk] = useState<{ isLoading: boolean; user: User | null }>({ isLoading: true, user: null });
+  // Settles with the client once the SDK is in, or with the reason it could not be made.
+  const [client, setClient] = useState<Promise<Auth0Client> | null>(null);
+  // In the window, with nothing of this client in the SDK's cache, the
+  // operator is signed out: the card is drawn with the first frame after
+  // mounting, without waiting for the SDK.
+  const [sdk, setSdk] = useState<{ isLoading: boolean; user: User | null }>(() => ({
+    isLoading: !(inWebview && knownSignedOut()),
+    user: null,
+  }));
+  // Set once the client could not be made: no sign-in is started then.
+  const clientFailed = useRef(false);
   const [processing, setProcessing] = useState(false);
   // Counts failed completions: the UI below is mounted anew after each, even
   // when the failure came before the processing text was ever drawn.
@@ -104,16 +132,20 @@ export function Auth0ProviderWrapper({ children }: { children: ReactNode }) {
   useEffect(() => {
     if (!mounted) return;
     let alive = true;
-    let c: Auth0Client;
-    try {
-      c = createClient();
-    } catch (error) {
-      console.error('[AUTH] Failed to create the sign-in client:', describeError(error));
-      setSdk({ isLoading: false, user: null });
-      return;
-    }
-    setClient(c);
+    const made = createClient();
+    // Callers see the failure when they use the client; it is told here once.
+    made.catch(() => undefined);
+    setClient(made);
     (async () => {
+      let c: Auth0Client;
+      try {
+        c = await made;
+      } catch (error) {
+        console.error('[AUTH] Failed to create the sign-in client:', describeError(error));
+        clientFailed.current = true;
+        if (alive) setSdk({ isLoading: false, user: null });
+        return;
+      }
       if (!inWebview && hasAuthParams(window.location.search)) {
         try {
           await c.handleRedirectCallback();
@@ -151,7 +183,7 @@ export function Auth0ProviderWrapper({ children }: { children: ReactNode }) {
       setProcessing(true);
       try {
         if (typeof url !== 'string') throw new Error('the callback carries no URL');
-        await client.handleRedirectCallback(url);
+        await (await client).handleRedirectCallback(url);
         window.location.reload();
       } catch (error) {
         console.error('[AUTH] Error handling callback:', describeError(error));
@@ -179,9 +211,9 @@ export function Auth0ProviderWrapper({ children }: { children: ReactNode }) {
   }, [client, inWebview]);
 
   const loginWithLocalServer = useCallback(async () => {
-    if (!client) throw new Error('sign-in is not ready yet');
+    if (!client || clientFailed.current) throw new Error('sign-in is not ready yet');
     if (!inWebview) {
-      await client.loginWithRedirect({ authorizationParams: { redirect_uri: window.location.origin } });
+      await (await client).loginWithRedirect({ authorizationParams: { redirect_uri: window.location.origin } });
       return;
     }
     try {
@@ -199,15 +231,17 @@ export function Auth0ProviderWrapper({ children }: { children: ReactNode }) {
     if (inWebview) {
       // Only this window forgets the operator; the browser's session stays.
       setSdk({ isLoading: false, user: null });
-      client.logout({ openUrl: false }).catch((error) => console.error('[AUTH] Sign-out failed:', describeError(error)));
+      client
+        .then((c) => c.logout({ openUrl: false }))
+        .catch((error) => console.error('[AUTH] Sign-out failed:', describeError(error)));
     } else {
-      void client.logout({ logoutParams: { returnTo: window.location.origin } });
+      void client.then((c) => c.logout({ logoutParams: { returnTo: window.location.origin } }));
     }
   }, [client, inWebview]);
 
   const getAccessTokenSilently = useCallback(async () => {
     if (!client) throw new Error('sign-in is not ready yet');
-    const token = await client.getTokenSilently();
+    const token = await (await client).getTokenSilently();
     if (!token) throw new Error('no access token could be obtained');
     return token;
   }, [client]);

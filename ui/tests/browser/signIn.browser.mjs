@@ -79,6 +79,32 @@ test('the loopback sign-in completes with one code exchange, reloads, and surviv
   assert.deepEqual(s.dialogs, []);
 });
 
+test('the card works before the sign-in SDK is in: the sign-in starts, and completes once the SDK arrives', async (t) => {
+  let release;
+  const held = new Promise((r) => (release = r));
+  let asked = 0;
+  const s = await t.station({
+    signedIn: false,
+    beforeLoad: (page) =>
+      page.route(/auth0-spa-js/, async (route) => {
+        asked++;
+        await held;
+        await route.continue();
+      }),
+  });
+  await s.page.getByText(CARD).waitFor();
+  const callback = await followAuthorize(await startSignIn(s));
+  assert.equal(asked, 1, 'the SDK is asked for once, and is still held');
+  const loaded = s.page.waitForEvent('load');
+  await s.bridge.emitAuthCallback(callback);
+  await s.page.getByText('Processing authentication...').waitFor();
+  release();
+  await loaded;
+  await s.page.getByRole('navigation').waitFor();
+  assert.equal(t.idp.tokenRequests(), 1);
+  assert.deepEqual(s.dialogs, []);
+});
+
 test('a second callback while one is completed is ignored', async (t) => {
   const s = await t.station({ signedIn: false });
   const callback = await followAuthorize(await startSignIn(s));

@@ -133,6 +133,7 @@ export class Station {
   //   devMode, version, config, authPort   the stand-in bridge's answers
   //   clock      install Playwright's clock before the page loads (true or { time })
   //   initScript a function run in every page before its scripts (recorders)
+  //   beforeLoad an async function given the page before it loads (routes)
   //   locale, timezoneId, viewport
   static async open(harness, t, options = {}) {
     const s = new Station();
@@ -170,6 +171,7 @@ export class Station {
     }, settings);
     s.bridge = new StandInBridge(options);
     await s.bridge.attach(s.page);
+    if (options.beforeLoad) await options.beforeLoad(s.page);
     await s.page.goto(`${harness.uiUrl}${options.path ?? '/'}`);
     if (signedIn === 'loopback') await s.signIn();
     else if (signedIn) await s.page.getByRole('navigation').waitFor({ timeout: 20000 });
