@@ -185,7 +185,7 @@ TEST_F(StationFlow, KelvoDownloadThroughThePageAgainstTheCore) {
   std::printf("%zu MiB: median core %.2f s, median page %.2f s, median ratio %.3fx; longest wait for a new percentage %.0f ms, "
               "longest from the last one to the end %.0f ms\n",
               mib, median(core_s), median(page_s), median(ratios), worst_gap_ms, worst_tail_ms);
-  run({"python3", std::string(APP_TEST_SCRIPTS) + "/close_window.py", id});
+  close_window(id);
   app.wait_for(20s);
 }
 

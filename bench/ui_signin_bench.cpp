@@ -33,7 +33,7 @@ TEST_F(StationFlow, CallbackToPages) {
     reloads.push_back(times->callback_to_reload_ms);
     std::printf("round %d: callback to pages %lld ms (reload started at %lld ms, its document parsed %lld ms later)\n",
                 i + 1, times->callback_to_pages_ms, times->callback_to_reload_ms, times->reload_to_scripts_ms);
-    run({"python3", std::string(APP_TEST_SCRIPTS) + "/close_window.py", id});
+    close_window(id);
     app.wait_for(20s);
   }
   std::sort(pages.begin(), pages.end());

@@ -173,7 +173,7 @@ TEST_F(StationFlow, PageAlertsAreTheApplicationsOwnDialogs) {
         [&] { return run({"xdotool", "search", "--onlyvisible", "--name", "^zorvik-maelo-table$"}).empty(); }, 10s));
   }
 
-  run({"python3", std::string(APP_TEST_SCRIPTS) + "/close_window.py", id});
+  close_window(id);
   EXPECT_EQ(app.wait_for(20s), 0) << read_text(dir / "app.err");
 }
 

@@ -301,13 +301,7 @@ TEST_F(HomeWindow, ApproveSeeTheVerdictBoxAndReturnToAssembly) {
   for (const auto& r : agent->requests())
     EXPECT_TRUE(r.rfind(AGENT_A + " ", 0) == 0 || r.rfind(AGENT_B + " ", 0) == 0) << r;
   expect_no_secrets();
-  // Closed as a window manager closes it; on a loaded machine the closing
-  // tool itself may take a while to start.
-  std::vector<std::string> env;
-  for (auto& [k, v] : base_env()) env.push_back(k + "=" + v);
-  Child closer = Child::spawn({"python3", std::string(APP_TEST_SCRIPTS) + "/close_window.py", id}, env, dir / "close.out",
-                              dir / "close.err");
-  EXPECT_EQ(closer.wait_for(60s), 0) << read_text(dir / "close.err");
+  close_window(id);
   EXPECT_EQ(app.wait_for(60s), 0) << read_text(dir / "app.out");
   EXPECT_NE(read_text(dir / "app.out").find("Proxy not available at shutdown"), std::string::npos);
 }

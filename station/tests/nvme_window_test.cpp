@@ -271,7 +271,7 @@ TEST_F(NvmeWindow, ADockCycleThatNeverAnswersEndsByItselfAndItsLateAnswerStartsN
   EXPECT_EQ(probe(text_of("[data-testid=nvme-summary]")), json("1 drive in dock\n1 will be flashed"));
   screenshot(id, "nvme-window-late-answer.png");
 
-  run({"python3", std::string(APP_TEST_SCRIPTS) + "/close_window.py", id});
+  close_window(id);
   EXPECT_EQ(app.wait_for(90s), 0) << read_text(dir / "app.err");
 }
 

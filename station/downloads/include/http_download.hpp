@@ -64,9 +64,6 @@ boost::asio::awaitable<std::expected<void, Failure>> async_get(const Request& re
                                                               const OnResponse& on_response,
                                                               const OnChunk& on_chunk,
                                                               const OnPause& on_pause = {});
-// The same, waited for on the calling thread.
-std::expected<void, Failure> get(const Request& request, const OnResponse& on_response,
-                                 const OnChunk& on_chunk, const OnPause& on_pause = {});
 
 // "404 Not Found": the code and its standard reason phrase (the code alone when it has none).
 std::string status_text(long status);

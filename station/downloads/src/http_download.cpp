@@ -13,7 +13,6 @@
 #include <mutex>
 #include <optional>
 
-#include "async_task.hpp"
 #include "flash_client/text.hpp"
 #include "http_transfers.hpp"
 
@@ -246,11 +245,6 @@ boost::asio::awaitable<std::expected<void, Failure>> async_get(const Request& re
   if (!t.final_seen && !t.deliver_head())
     co_return std::unexpected(Failure{FailureKind::sink, std::move(*t.sink_error)});
   co_return std::expected<void, Failure>{};
-}
-
-std::expected<void, Failure> get(const Request& request, const OnResponse& on_response,
-                                 const OnChunk& on_chunk, const OnPause& on_pause) {
-  return run_here(async_get(request, on_response, on_chunk, on_pause));
 }
 
 std::string status_text(long status) {
