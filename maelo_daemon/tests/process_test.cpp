@@ -274,6 +274,49 @@ TEST(Process, ClosedStopChannelDoesNotStopTheChild) {
   EXPECT_EQ(r->output.stdout_data, "done\n");
 }
 
+TEST(Process, TimeLimitKillsTheGroupUnlessTheChildEndsFirst) {
+  struct Case {
+    const char* name;
+    std::string script;
+    bool close_channel;
+    std::chrono::milliseconds limit;
+    maelo::platform::RunEnd end;
+  };
+  TempDir dir;
+  auto pidfile = dir.path() / "grandchild";
+  const std::string hang = "echo started; sleep 300 & echo $! > " + pidfile.string() + "; wait";
+  const Case cases[] = {
+      {"past the limit", hang, false, 300ms, maelo::platform::RunEnd::timed_out},
+      {"past the limit, channel closed", hang, true, 300ms, maelo::platform::RunEnd::timed_out},
+      {"within the limit", "echo started", false, 60s, maelo::platform::RunEnd::exited},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(pidfile);
+    auto [tx, rx] = maelo::make_stop_channel(asio::system_executor());
+    if (c.close_channel) tx.close();
+    const auto started = std::chrono::steady_clock::now();
+    auto r = run_sync([&](asio::any_io_executor ex) -> asio::awaitable<maelo::Result<maelo::platform::RunResult>> {
+      maelo::StopReceiver stop(rx);
+      co_return co_await maelo::platform::run_until_stopped(ex, sh(c.script), stop, c.limit);
+    });
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->end, c.end);
+    if (c.end == maelo::platform::RunEnd::timed_out) {
+      EXPECT_GE(std::chrono::steady_clock::now() - started, c.limit);
+      EXPECT_EQ(r->output.status.signal, SIGKILL);
+      // On a slow machine the limit may come before the shell started its
+      // sleep; when it did start it, that went with the group.
+      if (const pid_t grandchild = read_pid(pidfile); grandchild > 0) {
+        EXPECT_TRUE(wait_dead(grandchild));
+      }
+    } else {
+      EXPECT_TRUE(r->output.status.success());
+      EXPECT_EQ(r->output.stdout_data, "started\n");
+    }
+  }
+}
+
 TEST(Process, NothingOfTheGroupOutlivesTheChild) {
   struct Case {
     std::string name;

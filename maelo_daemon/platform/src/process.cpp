@@ -560,14 +560,28 @@ Result<Child> Child::spawn(asio::any_io_executor ex, ProcessOptions options) {
 }
 
 asio::awaitable<Result<RunResult>> run_until_stopped(asio::any_io_executor ex, ProcessOptions options,
-                                                     StopReceiver& stop) {
+                                                     StopReceiver& stop,
+                                                     std::optional<std::chrono::steady_clock::duration> limit) {
   auto child = Child::spawn(ex, std::move(options));
   if (!child) co_return std::unexpected(child.error());
-  bool stopped = false;
+  RunEnd end = RunEnd::exited;
   // Never completes by itself, so the wait below always ends with the child's own result.
   auto watch_stop = [&]() -> asio::awaitable<void> {
-    if (co_await stop.stop_requested()) {
-      stopped = true;
+    if (!limit) {
+      if (co_await stop.stop_requested()) {
+        end = RunEnd::stopped;
+        child->kill_group();
+      }
+    } else {
+      asio::steady_timer timer(ex, *limit);
+      auto ended = co_await (stop.stop_requested() || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+      if (ended.index() == 0 && !std::get<0>(ended)) {
+        // The channel closed without a stop: only the time limit is left.
+        auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+        ended.emplace<1>(ec);
+      }
+      if (ended.index() == 1 && std::get<0>(std::get<1>(ended))) co_return;  // cancelled: the child has exited
+      end = ended.index() == 0 ? RunEnd::stopped : RunEnd::timed_out;
       child->kill_group();
     }
     asio::steady_timer forever(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
@@ -577,7 +591,7 @@ asio::awaitable<Result<RunResult>> run_until_stopped(asio::any_io_executor ex, P
   auto stop_watch = watch_stop();
   auto which = co_await (std::move(exit) || std::move(stop_watch));
   RunResult result;
-  result.end = stopped ? RunEnd::stopped : RunEnd::exited;
+  result.end = end;
   if (which.index() == 0) result.output = std::move(std::get<0>(which));
   co_return result;
 }

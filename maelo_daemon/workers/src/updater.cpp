@@ -130,27 +130,11 @@ asio::awaitable<std::string> check_signature(const UpdaterPaths& paths, const st
   options.argv.push_back(staged);
   options.search_path = paths.debsig_verify.find('/') == std::string::npos;
   options.capture_limit = 64 * 1024;
-  auto child = platform::Child::spawn(ex, std::move(options));
-  if (!child) co_return fmt::format("Signature check failed: debsig-verify could not run: {}", child.error().message);
-
-  bool timed_out = false;
-  // Ends only when cancelled: the verifier's exit ends the race, after a kill too.
-  auto watch = [&]() -> asio::awaitable<void> {
-    asio::steady_timer limit(ex, SIGNATURE_TIME_LIMIT);
-    auto ended = co_await (stop.stop_requested() || limit.async_wait(asio::as_tuple(asio::use_awaitable)));
-    if (ended.index() == 0 && !std::get<0>(ended)) {
-      // The channel closed without a stop: only the time limit is left.
-      auto [ec] = co_await limit.async_wait(asio::as_tuple(asio::use_awaitable));
-      ended.emplace<1>(ec);
-    }
-    if (ended.index() == 1 && std::get<0>(std::get<1>(ended))) co_return;  // cancelled: the verifier has exited
-    (ended.index() == 0 ? stopped : timed_out) = true;
-    child->kill_group();
-    asio::steady_timer forever(ex, asio::steady_timer::time_point::max());
-    co_await forever.async_wait(asio::as_tuple(asio::use_awaitable));
-  };
-  auto either = child->wait() || watch();
-  auto output = std::get<0>(co_await std::move(either));
+  auto ran = co_await platform::run_until_stopped(ex, std::move(options), stop, SIGNATURE_TIME_LIMIT);
+  if (!ran) co_return fmt::format("Signature check failed: debsig-verify could not run: {}", ran.error().message);
+  stopped = ran->end == platform::RunEnd::stopped;
+  const bool timed_out = ran->end == platform::RunEnd::timed_out;
+  const auto& output = ran->output;
   if (output.status.success() && !stopped && !timed_out) co_return std::string();
 
   std::string why = timed_out ? fmt::format("debsig-verify took longer than {} s", SIGNATURE_TIME_LIMIT.count())

@@ -95,17 +95,19 @@ class Child {
   std::unique_ptr<Impl> impl_;
 };
 
-enum class RunEnd { exited, stopped };
+enum class RunEnd { exited, stopped, timed_out };
 struct RunResult {
   RunEnd end = RunEnd::exited;
-  ProcessOutput output;  // when stopped: what was captured up to the kill
+  ProcessOutput output;  // when stopped or timed out: what was captured up to the kill
 };
 
 // Spawns the child and waits for it together with the stop channel: when the
 // stop value turns true the group is killed and reaped and `stopped` returned.
-// A closed channel does not stop the child.
-boost::asio::awaitable<Result<RunResult>> run_until_stopped(boost::asio::any_io_executor ex, ProcessOptions options,
-                                                           StopReceiver& stop);
+// A closed channel does not stop the child. With a `limit`, a child still
+// running after it is killed the same way and `timed_out` returned.
+boost::asio::awaitable<Result<RunResult>> run_until_stopped(
+    boost::asio::any_io_executor ex, ProcessOptions options, StopReceiver& stop,
+    std::optional<std::chrono::steady_clock::duration> limit = std::nullopt);
 
 // Spawns, waits, returns the output (no stop).
 boost::asio::awaitable<Result<ProcessOutput>> run(boost::asio::any_io_executor ex, ProcessOptions options);
