@@ -22,34 +22,27 @@ const badges = (s) =>
     Object.fromEntries([...document.querySelectorAll('.nvme-drive')].map((r) => [r.dataset.byPath, r.querySelector('[data-testid=nvme-badge]').innerText])),
   );
 const summary = (s) => s.page.evaluate(() => [...document.querySelector('[data-testid=nvme-summary]').children].map((c) => c.innerText));
-const waitBadges = (s, expected, timeout = 10000) =>
-  s.page.waitForFunction(
-    (want) => {
-      const got = Object.fromEntries([...document.querySelectorAll('.nvme-drive')].map((r) => [r.dataset.byPath, r.querySelector('[data-testid=nvme-badge]').innerText]));
-      return Object.entries(want).every(([k, v]) => got[k] === v);
-    },
-    expected,
-    { timeout },
-  );
-// Waits until the badges are exactly these (the page may still be loading or
-// drawing after a navigation); a time-out reports the last badges read.
-async function expectBadges(s, expected, timeout = 10000) {
-  let last;
+// Waits until the badges hold these (`exact`: are exactly these; the page may
+// still be loading or drawing after a navigation); a time-out reports the
+// last badges read.
+async function waitBadges(s, expected, { exact = false, timeout = 10000 } = {}) {
   try {
     await s.page.waitForFunction(
-      (want) => {
+      ({ want, exact }) => {
         const got = Object.fromEntries([...document.querySelectorAll('.nvme-drive')].map((r) => [r.dataset.byPath, r.querySelector('[data-testid=nvme-badge]').innerText]));
         const same = (a) => JSON.stringify(Object.entries(a).sort());
-        return same(got) === same(want);
+        return exact ? same(got) === same(want) : Object.entries(want).every(([k, v]) => got[k] === v);
       },
-      expected,
+      { want: expected, exact },
       { timeout },
     );
   } catch {
-    last = await badges(s);
+    const last = await badges(s);
+    if (exact) assert.deepEqual(last, expected);
+    else assert.deepEqual(Object.fromEntries(Object.keys(expected).map((k) => [k, last[k]])), expected);
   }
-  if (last !== undefined) assert.deepEqual(last, expected);
 }
+const expectBadges = (s, expected, timeout) => waitBadges(s, expected, { exact: true, timeout });
 const starts = (s) => s.bridge.relayed().filter((r) => r.startsWith('nvme_farm_start '));
 
 const OK = nvmeBay(1, 'ok');
