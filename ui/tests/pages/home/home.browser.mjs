@@ -538,7 +538,9 @@ for (const [name, fault, text] of OUTAGES)
     t.backend.reset();
     seed();
     await dialog.getByRole('button', { name: 'Retry' }).click();
+    // The list fetched before the outage is shown beside the failure all along:
+    // the retry has worked once the failure is gone.
+    await dialog.getByTestId('load-failure').waitFor({ state: 'detached', ...LONG });
     await dialog.getByText('maelo-edge').waitFor(LONG);
-    assert.equal(await dialog.getByTestId('load-failure').count(), 0);
     assert.deepEqual(s.dialogs, []);
   }, { timeout: 180000 });
