@@ -374,8 +374,8 @@ TEST(UpdaterStopOrder, DeletesThePackageBeforeKillingSystemdRun) {
   const auto unlinked = trace.find("\"a.deb\", 0");
   ASSERT_NE(unlinked, std::string::npos) << trace;
   auto ended = unlinked;
-  if (line_at(unlinked).find("<unfinished ...>") != std::string::npos) {
-    const std::string thread = line_at(unlinked).substr(0, line_at(unlinked).find(' '));
+  if (const std::string line = line_at(unlinked); line.find("<unfinished ...>") != std::string::npos) {
+    const std::string thread = line.substr(0, line.find(' '));
     ended = trace.find("\n" + thread + " <... unlinkat resumed>", unlinked);
     ASSERT_NE(ended, std::string::npos) << trace;
     ++ended;
