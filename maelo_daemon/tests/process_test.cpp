@@ -462,3 +462,21 @@ TEST(Process, RecordedGroupsOfAGoneInstanceAreEnded) {
   EXPECT_EQ(seen[1], "boot_id");
   EXPECT_EQ(seen[3], "boot_id");
 }
+
+// The child's end and the watch of the stop channel and the limit meet on
+// several threads; a cancellation lost between two steps of the watch showed
+// as a run told "timed out" at its limit though the child had long exited.
+// Often enough to meet that, with the channel closed (the watch's two steps).
+TEST(Process, AChildEndingWithinItsLimitIsToldAsExited) {
+  for (int i = 0; i < 40; ++i) {
+    auto [tx, rx] = maelo::make_stop_channel(asio::system_executor());
+    tx.close();
+    auto r = run_sync([&](asio::any_io_executor ex) -> asio::awaitable<maelo::Result<maelo::platform::RunResult>> {
+      maelo::StopReceiver stop(rx);
+      co_return co_await maelo::platform::run_until_stopped(ex, sh("sleep 0.05; echo done"), stop, 20s);
+    });
+    ASSERT_TRUE(r.has_value());
+    ASSERT_EQ(r->end, maelo::platform::RunEnd::exited) << "run " << i;
+    EXPECT_EQ(r->output.stdout_data, "done\n");
+  }
+}

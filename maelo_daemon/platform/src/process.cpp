@@ -559,41 +559,50 @@ Result<Child> Child::spawn(asio::any_io_executor ex, ProcessOptions options) {
   return child;
 }
 
-asio::awaitable<Result<RunResult>> run_until_stopped(asio::any_io_executor ex, ProcessOptions options,
-                                                     StopReceiver& stop,
-                                                     std::optional<std::chrono::steady_clock::duration> limit) {
+namespace {
+
+asio::awaitable<Result<RunResult>> run_watched(asio::any_io_executor ex, ProcessOptions options, StopReceiver& stop,
+                                               std::optional<std::chrono::steady_clock::duration> limit) {
   auto child = Child::spawn(ex, std::move(options));
   if (!child) co_return std::unexpected(child.error());
   RunEnd end = RunEnd::exited;
   // Never completes by itself, so the wait below always ends with the child's own result.
-  auto watch_stop = [&]() -> asio::awaitable<void> {
-    if (!limit) {
-      if (co_await stop.stop_requested()) {
-        end = RunEnd::stopped;
-        child->kill_group();
-      }
-    } else {
-      asio::steady_timer timer(ex, *limit);
-      auto ended = co_await (stop.stop_requested() || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-      if (ended.index() == 0 && !std::get<0>(ended)) {
-        // The channel closed without a stop: only the time limit is left.
-        auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-        ended.emplace<1>(ec);
-      }
-      if (ended.index() == 1 && std::get<0>(std::get<1>(ended))) co_return;  // cancelled: the child has exited
-      end = ended.index() == 0 ? RunEnd::stopped : RunEnd::timed_out;
-      child->kill_group();
+  auto watch = [&]() -> asio::awaitable<void> {
+    // Without a limit the timer never fires, and only a stop ends the child.
+    asio::steady_timer timer(ex, asio::steady_timer::time_point::max());
+    if (limit) timer.expires_after(*limit);
+    auto ended = co_await (stop.stop_requested() || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+    if (ended.index() == 0 && !std::get<0>(ended)) {
+      // The channel closed without a stop: only the time limit is left.
+      auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+      ended.emplace<1>(ec);
     }
-    asio::steady_timer forever(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+    if (ended.index() == 1 && std::get<0>(std::get<1>(ended))) co_return;  // cancelled: the child has exited
+    end = ended.index() == 0 ? RunEnd::stopped : RunEnd::timed_out;
+    child->kill_group();
+    asio::steady_timer forever(ex, asio::steady_timer::time_point::max());
     co_await forever.async_wait(asio::as_tuple(asio::use_awaitable));
   };
   auto exit = child->wait();
-  auto stop_watch = watch_stop();
-  auto which = co_await (std::move(exit) || std::move(stop_watch));
+  auto watching = watch();
+  auto which = co_await (std::move(exit) || std::move(watching));
   RunResult result;
   result.end = end;
   if (which.index() == 0) result.output = std::move(std::get<0>(which));
   co_return result;
+}
+
+}  // namespace
+
+asio::awaitable<Result<RunResult>> run_until_stopped(asio::any_io_executor ex, ProcessOptions options,
+                                                     StopReceiver& stop,
+                                                     std::optional<std::chrono::steady_clock::duration> limit) {
+  // On one strand: on a runtime of several threads the child's end would otherwise cancel
+  // the watch from another thread, and a cancellation that comes between two of its steps
+  // is lost (the run then waits for the limit, or for ever, and is told wrongly).
+  auto strand = asio::make_strand(ex);
+  co_return co_await asio::co_spawn(strand, run_watched(strand, std::move(options), stop, limit),
+                                    asio::use_awaitable);
 }
 
 asio::awaitable<Result<ProcessOutput>> run(asio::any_io_executor ex, ProcessOptions options) {
