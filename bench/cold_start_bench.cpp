@@ -46,7 +46,7 @@ constexpr std::string_view CARD_MARK = "MAELO-CARD";
 struct Marks {
   double first;
   double ready;
-  double card;  // 0 for the minimal window, which draws none
+  double card;  // 0 for the minimal window, which draws none, and a build without the mark
 };
 
 void stop_group(pid_t pid) {
@@ -86,18 +86,22 @@ std::optional<Marks> time_to_mark(const std::string& program, const std::string&
   std::optional<double> first, ready, drawn;
   std::string seen;
   const auto limit = t0 + std::chrono::seconds(30);
+  // A build from before the card's mark never logs it: 5 s after
+  // DOMContentLoaded it is taken to have none.
+  constexpr double kCardWait = 5;
   while (pid > 0 && Clock::now() < limit) {
     pollfd p{fds[0], POLLIN, 0};
-    if (::poll(&p, 1, 1000) <= 0) continue;
-    char buf[4096];
-    const ssize_t n = ::read(fds[0], buf, sizeof buf);
-    if (n <= 0) break;
-    seen.append(buf, static_cast<std::size_t>(n));
+    if (::poll(&p, 1, 250) > 0) {
+      char buf[4096];
+      const ssize_t n = ::read(fds[0], buf, sizeof buf);
+      if (n <= 0) break;
+      seen.append(buf, static_cast<std::size_t>(n));
+    }
     const double at = std::chrono::duration<double>(Clock::now() - t0).count();
     if (!first && seen.find(FIRST_MARK) != std::string::npos) first = at;
     if (first && !ready && seen.find(READY_MARK) != std::string::npos) ready = at;
     if (card && !drawn && seen.find(CARD_MARK) != std::string::npos) drawn = at;
-    if (ready && (!card || drawn)) {
+    if (ready && (!card || drawn || at - *ready > kCardWait)) {
       seconds = Marks{*first, *ready, drawn.value_or(0)};
       break;
     }
@@ -178,7 +182,7 @@ int main(int argc, char** argv) {
     }
     card_gap.push_back(c[0] - t[0]);
     card_ratio.push_back(c[0] / t[1]);
-    if (n > 2) other_card_ratio.push_back(c[2] / t[1]);
+    if (n > 2 && c[2] > 0) other_card_ratio.push_back(c[2] / t[1]);
     first_ratio.push_back(f[0] / f[1]);
     station_gap.push_back(t[0] - f[0]);
     window_gap.push_back(t[1] - f[1]);
@@ -209,7 +213,8 @@ int main(int argc, char** argv) {
   if (!other.empty()) {
     std::printf("  compared        %s (%s)\n", spread(other, " s").c_str(), compare.c_str());
     std::printf("  compared / window %s x\n", spread(other_ratio, "").c_str());
-    std::printf("  start to the card: compared / window's DOMContentLoaded %s x\n", spread(other_card_ratio, "").c_str());
+    if (!other_card_ratio.empty())
+      std::printf("  start to the card: compared / window's DOMContentLoaded %s x\n", spread(other_card_ratio, "").c_str());
   }
   return 0;
 }
