@@ -480,3 +480,37 @@ TEST(Process, AChildEndingWithinItsLimitIsToldAsExited) {
     EXPECT_EQ(r->output.stdout_data, "done\n");
   }
 }
+
+// The end of standard output as the pipe stands, before anything reads it.
+TEST(Process, StdoutClosedFollowsThePipesWriters) {
+  struct Case {
+    const char* name;
+    std::string script;  // writes the marker once its standard output is as it stays
+    bool closed;
+  };
+  TempDir dir;
+  const auto marker = dir.path() / "ready";
+  const std::vector<Case> table = {
+      {"closed and running", "exec 1>&-; echo $$ > " + marker.string() + "; sleep 60", true},
+      {"open and running", "echo $$ > " + marker.string() + "; sleep 60", false},
+      {"exited, a child holds it", "sleep 60 & echo $! > " + marker.string(), false},
+  };
+  for (const auto& c : table) {
+    SCOPED_TRACE(c.name);
+    fs::remove(marker);
+    asio::io_context ctx;
+    auto opts = sh(c.script);
+    auto child = Child::spawn(ctx.get_executor(), std::move(opts));
+    ASSERT_TRUE(child.has_value());
+    ASSERT_GT(read_pid(marker), 0);
+    auto until = std::chrono::steady_clock::now() + 20s;
+    while (child->stdout_closed() != c.closed && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(child->stdout_closed(), c.closed);
+    // Once the group is gone nothing writes to it any more.
+    child->kill_group();
+    until = std::chrono::steady_clock::now() + 20s;
+    while (!child->stdout_closed() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(child->stdout_closed());
+  }
+}

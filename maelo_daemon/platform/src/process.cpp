@@ -1,6 +1,7 @@
 #include "platform/process.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -346,6 +347,7 @@ struct Child::Impl {
   std::optional<asio::posix::stream_descriptor> pidfd;
   std::optional<asio::posix::stream_descriptor> out;
   std::optional<asio::posix::stream_descriptor> err;
+  UniqueFd out_watch;  // a second read end of the stdout pipe, only polled
   StreamSink out_sink;
   StreamSink err_sink;
 
@@ -431,6 +433,7 @@ struct Child::Impl {
     ProcessOutput output;
     output.status = reap();
     out.reset();
+    out_watch.reset();
     err.reset();
     pidfd.reset();
     output.stdout_data = std::move(out_sink.data);
@@ -469,6 +472,16 @@ pid_t Child::pid() const { return impl_ ? impl_->pid : -1; }
 
 void Child::kill_group() {
   if (impl_) impl_->kill_group();
+}
+
+bool Child::stdout_closed() const {
+  if (!impl_ || impl_->out_watch.get() < 0) return false;
+  pollfd p{impl_->out_watch.get(), POLLIN, 0};
+  int r;
+  do {
+    r = ::poll(&p, 1, 0);
+  } while (r < 0 && errno == EINTR);
+  return r == 1 && (p.revents & POLLHUP);
 }
 
 asio::awaitable<ProcessOutput> Child::wait() {
@@ -550,6 +563,8 @@ Result<Child> Child::spawn(asio::any_io_executor ex, ProcessOptions options) {
   im.err_sink.on_line = std::move(options.on_stderr_line);
   if (out_pipe) {
     out_pipe->write.reset();
+    // Without a second descriptor there is only the reader's word for the end.
+    im.out_watch = UniqueFd(::fcntl(out_pipe->read.get(), F_DUPFD_CLOEXEC, 0));
     im.out.emplace(im.strand, out_pipe->read.release());
   }
   if (err_pipe) {

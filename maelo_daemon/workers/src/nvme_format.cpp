@@ -258,11 +258,13 @@ asio::awaitable<NvmeBayResult> flash_one(DbusHandle dbus, DriveRun run, StopRece
     // A stop is watched until the script has exited, so a script that closed its
     // output but keeps running is still killed by it. A script whose output has
     // ended and that has exited when the stop arrives keeps its real status: its
-    // drive is done.
+    // drive is done. The end of the output is taken from the pipe itself, as
+    // the reader may not have come to it yet.
     bool watching = true;
     while (!state->done.load()) {
       if (watching && stop.value()) {
-        if (!state->reading_done() || !script.exited()) {
+        const bool exited = script.exited();
+        if (!exited || !(state->reading_done() || child->stdout_closed())) {
           child->kill_group();
           stopped = true;
         }

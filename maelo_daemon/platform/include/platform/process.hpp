@@ -88,6 +88,10 @@ class Child {
   boost::asio::awaitable<ProcessOutput> wait();
   // SIGKILL to the child's whole process group (no effect once reaped).
   void kill_group();
+  // Whether every writer of the captured standard output has closed it, as the
+  // pipe stands now: what was written before may not have been read yet. False
+  // when standard output is not captured, and once wait() has returned.
+  bool stdout_closed() const;
 
  private:
   struct Impl;
