@@ -8,10 +8,9 @@
 //   cmake --build DIR --target station_kelvo_page_bench && DIR/station/station_kelvo_page_bench
 // MIB sets the image size (default 1024), ROUNDS the rounds (default 3),
 // CACHE_DIR where both caches lie (default: the fixture's directory under
-// /tmp; a tmpfs such as /dev/shm takes the disk out of both figures);
-// WEBKIT_DISABLE_COMPOSITING_MODE=1 is handed to the window (under Xvfb its
-// compositing runs on Mesa's software renderer). Also the CPU time the window
-// and its page process used during the page's download. Needs Xvfb.
+// /tmp; a tmpfs such as /dev/shm takes the disk out of both figures). Also
+// the CPU time the window and its page process used during the page's
+// download. Needs Xvfb.
 #include "station_flow.hpp"
 
 #include <unistd.h>
@@ -95,7 +94,6 @@ TEST_F(StationFlow, KelvoDownloadThroughThePageAgainstTheCore) {
   maelo::test::PrivateBus bus;
   auto env = app_env(bus.address());
   env["HOME"] = (caches / "page-home").string();
-  if (const char* v = std::getenv("WEBKIT_DISABLE_COMPOSITING_MODE")) env["WEBKIT_DISABLE_COMPOSITING_MODE"] = v;
   Child app = launch(HARNESS_PROGRAM, env);
   const std::string id = window_id();
   ASSERT_TRUE(wait_text("Sign in to manage and authorize devices", 90s));
@@ -117,9 +115,12 @@ TEST_F(StationFlow, KelvoDownloadThroughThePageAgainstTheCore) {
       } else if (run.seenDownloading && !run.done) {
         if (text.includes('Downloaded, ready to flash')) run.done = performance.now();
         else run.error = text;
+        // The next round watches with its own observer.
+        observer.disconnect();
       }
     };
-    new MutationObserver(look).observe(document.body, { subtree: true, childList: true, characterData: true });
+    const observer = new MutationObserver(look);
+    observer.observe(document.body, { subtree: true, childList: true, characterData: true });
     run.start = performance.now();
     b.click();
     return true;

@@ -262,6 +262,12 @@ StationWindow::StationWindow(const AppContext& context, Bridge& bridge, const st
   g_object_unref(content);
   WebKitSettings* settings = webkit_web_view_get_settings(view_);
   webkit_settings_set_enable_developer_extras(settings, context.window.devtools);
+  // The pages are forms, lists and small animations (spinners, pulsing
+  // badges). Composited, every frame of one of them recomposes the whole
+  // view, which without a GPU driver means Mesa's software renderer burning a
+  // core beside the downloads and image writes this window runs; painted
+  // directly, a frame costs only the few pixels that changed.
+  webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 #ifdef MAELO_APP_CONSOLE_TO_STDOUT
   webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
 #endif
