@@ -347,7 +347,9 @@ struct Child::Impl {
   std::optional<asio::posix::stream_descriptor> pidfd;
   std::optional<asio::posix::stream_descriptor> out;
   std::optional<asio::posix::stream_descriptor> err;
-  UniqueFd out_watch;  // a second read end of the stdout pipe, only polled
+  // A second read end of the stdout pipe, only polled; kept as long as the
+  // child object, so a caller on another thread never polls a closed one.
+  UniqueFd out_watch;
   StreamSink out_sink;
   StreamSink err_sink;
 
@@ -433,7 +435,6 @@ struct Child::Impl {
     ProcessOutput output;
     output.status = reap();
     out.reset();
-    out_watch.reset();
     err.reset();
     pidfd.reset();
     output.stdout_data = std::move(out_sink.data);

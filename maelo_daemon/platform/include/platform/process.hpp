@@ -90,7 +90,7 @@ class Child {
   void kill_group();
   // Whether every writer of the captured standard output has closed it, as the
   // pipe stands now: what was written before may not have been read yet. False
-  // when standard output is not captured, and once wait() has returned.
+  // when standard output is not captured. Safe to call from any thread.
   bool stdout_closed() const;
 
  private:
