@@ -137,17 +137,24 @@ TEST_F(StationFlow, KelvoDownloadThroughThePageAgainstTheCore) {
   // From the second round on, both downloads replace the image of the round
   // before (the page's "Force redownload ISO"), which costs the rename the old
   // file's removal: the core's download keeps its image for the same reason.
+  // This process serves both downloads; during the core's it also runs the
+  // download itself, so the difference of its CPU between the two is what
+  // the core's download costs outside the window.
+  double core_cpu = 0;
   auto core_download = [&] {
+    const double cpu0 = cpu_seconds(getpid());
     const auto c0 = Clock::now();
     auto r = station::kelvo_iso::download_kelvo_iso(emit, lock, url, digest, "bench.iso", options);
     const double seconds = std::chrono::duration<double>(Clock::now() - c0).count();
+    core_cpu = cpu_seconds(getpid()) - cpu0;
     EXPECT_TRUE(r) << r.error().message;
     return seconds;
   };
   for (int round = 1; round <= rounds; ++round) {
     // The two take turns going first.
     double core = round % 2 ? core_download() : 0;
-    const double window0 = cpu_seconds(app.pid), web0 = cpu_seconds(app.pid, "WebKitWebProces");
+    const double window0 = cpu_seconds(app.pid), web0 = cpu_seconds(app.pid, "WebKitWebProces"),
+                 served0 = cpu_seconds(getpid());
     ASSERT_TRUE(probe(start) == nlohmann::json(true)) << page_text();
     // The page keeps its own times; it is asked rarely, so the asking costs
     // the window next to nothing.
@@ -162,7 +169,8 @@ TEST_F(StationFlow, KelvoDownloadThroughThePageAgainstTheCore) {
         },
         600s));
     ASSERT_TRUE(result["error"].is_null()) << result["error"];
-    const double window_cpu = cpu_seconds(app.pid) - window0, web_cpu = cpu_seconds(app.pid, "WebKitWebProces") - web0;
+    const double window_cpu = cpu_seconds(app.pid) - window0, web_cpu = cpu_seconds(app.pid, "WebKitWebProces") - web0,
+                 served_cpu = cpu_seconds(getpid()) - served0;
     if (round % 2 == 0) core = core_download();
     const double page = (result["done"].get<double>() - result["start"].get<double>()) / 1000.0;
     // The longest wait for a new percentage while the image streams, and the
@@ -179,9 +187,10 @@ TEST_F(StationFlow, KelvoDownloadThroughThePageAgainstTheCore) {
     page_s.push_back(page);
     ratios.push_back(page / core);
     std::printf("round %d: core %.2f s (%.0f MB/s), page %.2f s (%.0f MB/s), %.3fx; %zu percentages shown, "
-                "longest gap %.0f ms, last one to the end %.0f ms; CPU: window %.2f s, its page %.2f s\n",
+                "longest gap %.0f ms, last one to the end %.0f ms; CPU: window %.2f s, its page %.2f s, the core's "
+                "download outside the window %.2f s\n",
                 round, core, static_cast<double>(size) / 1e6 / core, page, static_cast<double>(size) / 1e6 / page, page / core,
-                result["shown"].size(), gap, tail, window_cpu, web_cpu);
+                result["shown"].size(), gap, tail, window_cpu, web_cpu, core_cpu - served_cpu);
   }
   std::printf("%zu MiB: median core %.2f s, median page %.2f s, median ratio %.3fx; longest wait for a new percentage %.0f ms, "
               "longest from the last one to the end %.0f ms\n",
