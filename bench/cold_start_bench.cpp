@@ -163,8 +163,9 @@ int main(int argc, char** argv) {
   // the page cache for every timed round alike.
   std::vector<std::string> programs = {COLD_START_STATION, COLD_START_WINDOW};
   if (!compare.empty()) programs.push_back(compare);
-  for (const auto& program : programs)
-    if (!time_to_mark(program, x.display(), bus.address(), session.address(), program != COLD_START_WINDOW)) return 1;
+  // Index 1 is the minimal window, which draws no card.
+  for (std::size_t k = 0; k < programs.size(); ++k)
+    if (!time_to_mark(programs[k], x.display(), bus.address(), session.address(), k != 1)) return 1;
 
   std::vector<double> station, window, ratio, other, other_ratio, first_ratio, station_gap, window_gap, card_gap,
       card_ratio, other_card_ratio;

@@ -134,13 +134,13 @@ TEST_F(StationFlow, KelvoDownloadThroughThePageAgainstTheCore) {
 
   std::vector<double> core_s, page_s, ratios;
   double worst_gap_ms = 0, worst_tail_ms = 0;
-  // From the second round on, both downloads replace the image of the round
-  // before (the page's "Force redownload ISO"), which costs the rename the old
-  // file's removal: the core's download keeps its image for the same reason.
   // This process serves both downloads; during the core's it also runs the
   // download itself, so the difference of its CPU between the two is what
   // the core's download costs outside the window.
   double core_cpu = 0;
+  // From the second round on, both downloads replace the image of the round
+  // before (the page's "Force redownload ISO"), which costs the rename the old
+  // file's removal: the core's download keeps its image for the same reason.
   auto core_download = [&] {
     const double cpu0 = cpu_seconds(getpid());
     const auto c0 = Clock::now();

@@ -499,18 +499,18 @@ TEST(Process, StdoutClosedFollowsThePipesWriters) {
     SCOPED_TRACE(c.name);
     fs::remove(marker);
     asio::io_context ctx;
-    auto opts = sh(c.script);
-    auto child = Child::spawn(ctx.get_executor(), std::move(opts));
+    auto child = Child::spawn(ctx.get_executor(), sh(c.script));
     ASSERT_TRUE(child.has_value());
     ASSERT_GT(read_pid(marker), 0);
-    auto until = std::chrono::steady_clock::now() + 20s;
-    while (child->stdout_closed() != c.closed && std::chrono::steady_clock::now() < until)
-      std::this_thread::sleep_for(10ms);
-    EXPECT_EQ(child->stdout_closed(), c.closed);
+    auto comes_to = [&](bool closed) {
+      const auto until = std::chrono::steady_clock::now() + 20s;
+      while (child->stdout_closed() != closed && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(10ms);
+      return child->stdout_closed() == closed;
+    };
+    EXPECT_TRUE(comes_to(c.closed));
     // Once the group is gone nothing writes to it any more.
     child->kill_group();
-    until = std::chrono::steady_clock::now() + 20s;
-    while (!child->stdout_closed() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
-    EXPECT_TRUE(child->stdout_closed());
+    EXPECT_TRUE(comes_to(true));
   }
 }

@@ -263,8 +263,7 @@ asio::awaitable<NvmeBayResult> flash_one(DbusHandle dbus, DriveRun run, StopRece
     bool watching = true;
     while (!state->done.load()) {
       if (watching && stop.value()) {
-        const bool exited = script.exited();
-        if (!exited || !(state->reading_done() || child->stdout_closed())) {
+        if (!script.exited() || !(state->reading_done() || child->stdout_closed())) {
           child->kill_group();
           stopped = true;
         }

@@ -40,13 +40,10 @@ export function describeError(error: unknown): string {
 
 const centred = (text: string) => <div className="center-screen">{text}</div>;
 
-// The SDK is fetched once, after the first screen's scripts: the sign-in card
-// works without it, and everything that needs it waits for it.
-let sdkModule: Promise<typeof import('@auth0/auth0-spa-js')> | null = null;
-const loadSdk = () => (sdkModule ??= import('@auth0/auth0-spa-js'));
-
+// The SDK is fetched after the first screen's scripts: the sign-in card works
+// without it, and everything that needs it waits for the client.
 async function createClient(): Promise<Auth0Client> {
-  const { Auth0Client } = await loadSdk();
+  const { Auth0Client } = await import('@auth0/auth0-spa-js');
   return new Auth0Client({
     domain: buildSettings.authTenantUrl,
     clientId: buildSettings.authClientId,
