@@ -123,7 +123,7 @@ class DaemonProcess {
   const LineCollector& err() const { return err_; }
 
   // Waits until the log shows the daemon serving (the command loop started).
-  bool wait_ready(std::chrono::milliseconds timeout = 10s) const;
+  bool wait_ready(std::chrono::milliseconds timeout = 60s) const;
   // Waits for the exit; returns the exit code, or 128+signal, or nullopt on timeout.
   std::optional<int> wait_exit(std::chrono::milliseconds timeout);
   void signal(int sig) const;

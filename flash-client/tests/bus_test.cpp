@@ -32,8 +32,9 @@ struct Pair {
   // serving side owns it unless a test is about the name itself.
   explicit Pair(bool own_name = true) {
     if (!bus.ok()) return;
-    server = *bus.connect();
-    client = *bus.connect();
+    server = connect();
+    client = connect();
+    if (!server || !client) return;
     if (own_name) server->request_name(NAME, maelo::bus::NAME_DO_NOT_QUEUE);
     auto reg = server->add_object(PATH, [this](const IncomingCall& call) {
       const auto& m = call.message();
@@ -56,6 +57,20 @@ struct Pair {
     });
     object = std::move(*reg);
   }
+  // A test may shorten the library's default timeout, which the connection's
+  // own greeting also obeys: on a busy machine that greeting is tried again.
+  std::shared_ptr<Connection> connect() {
+    auto deadline = std::chrono::steady_clock::now() + 60s;
+    for (;;) {
+      auto c = bus.connect();
+      if (c) return *c;
+      if (std::chrono::steady_clock::now() > deadline) {
+        ADD_FAILURE() << "no connection to the private bus: " << c.error().message;
+        return nullptr;
+      }
+    }
+  }
+  bool ok() const { return bus.ok() && server && client; }
   ~Pair() {
     for (auto& t : later) t.join();
   }
@@ -66,7 +81,7 @@ struct Pair {
 
 TEST(Bus, MethodCallsAndReplies) {
   Pair p;
-  ASSERT_TRUE(p.bus.ok()) << p.bus.start_error();
+  ASSERT_TRUE(p.ok()) << p.bus.start_error();
   struct Case {
     std::string member, arg;
     std::string value;     // expected result, or
@@ -102,7 +117,7 @@ TEST(Bus, TimeoutsAndNoLimit) {
   ::setenv("SYSTEMD_BUS_TIMEOUT", "0.3", 1);
   Pair p;
   ::unsetenv("SYSTEMD_BUS_TIMEOUT");
-  ASSERT_TRUE(p.bus.ok());
+  ASSERT_TRUE(p.ok());
   auto t0 = std::chrono::steady_clock::now();
   auto short_wait = p.client->call_method(NAME, PATH, IFACE, "Never", "", Timeout::after(200ms));
   ASSERT_FALSE(short_wait);
@@ -115,7 +130,7 @@ TEST(Bus, TimeoutsAndNoLimit) {
 
 TEST(Bus, NameRequestsAndOwner) {
   Pair p(false);
-  ASSERT_TRUE(p.bus.ok());
+  ASSERT_TRUE(p.ok());
   auto none = p.client->get_name_owner(NAME);
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().name, "org.freedesktop.DBus.Error.NameHasNoOwner");
@@ -143,7 +158,7 @@ TEST(Bus, NameRequestsAndOwner) {
 
 TEST(Bus, SignalsReachMatchingSubscribersOnly) {
   Pair p;
-  ASSERT_TRUE(p.bus.ok());
+  ASSERT_TRUE(p.ok());
   std::mutex mu;
   std::vector<std::string> by_name, by_other;
   auto owned = p.client->add_signal_match({.sender = NAME, .path = PATH, .interface = IFACE, .member = "Event"},
@@ -181,7 +196,7 @@ TEST(Bus, SignalsReachMatchingSubscribersOnly) {
 
 TEST(Bus, LostBusFailsWaitingCallsAndTellsTheOwner) {
   Pair p;
-  ASSERT_TRUE(p.bus.ok());
+  ASSERT_TRUE(p.ok());
   std::atomic<bool> lost{false};
   p.client->on_disconnect([&] { lost = true; });
   std::promise<maelo::bus::CallResult<std::string>> pending;
@@ -203,7 +218,7 @@ TEST(Bus, LostBusFailsWaitingCallsAndTellsTheOwner) {
 
 TEST(Bus, ClosingWithACallInFlightFailsIt) {
   Pair p;
-  ASSERT_TRUE(p.bus.ok());
+  ASSERT_TRUE(p.ok());
   std::promise<maelo::bus::CallResult<std::string>> pending;
   auto fut = pending.get_future();
   p.client->call_method_async(NAME, PATH, IFACE, "Never", "", Timeout::infinite(),

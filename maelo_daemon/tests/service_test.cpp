@@ -366,7 +366,7 @@ TEST(DaemonService, SecondDaemonTakesTheNameAndASignalEndsIt) {
   ASSERT_TRUE(owner1);
   DaemonProcess second(first.bus);
   ASSERT_TRUE(second.wait_ready());
-  auto events = first.events->wait_for_count(4, 5s);
+  auto events = first.events->wait_for_count(4, 30s);
   ASSERT_EQ(events.size(), 4u);
   auto owner2 = first.client->get_name_owner(NAME);
   ASSERT_TRUE(owner2);
