@@ -44,7 +44,7 @@ class DirWalk {
       if (::fstatat(cur_.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
         if (errno != ENOENT) return os_failure(errno);
         if (!create_) return maelo::UniqueFd();
-        // The folder it is made in has passed the checks below: it is ours or root's.
+        // The folder it is made in passed its checks on the way in: it is ours or root's.
         if (::mkdirat(cur_.get(), name.c_str(), 0700) != 0 && errno != EEXIST) return os_failure(errno);
         if (++retries > MAX_RETRIES) return os_failure(EAGAIN);
         pending_.push_front(std::move(name));  // look at what is there now, whoever made it
