@@ -34,8 +34,8 @@ struct AuthServerOptions {
 // "/callback" (no `code` or `error`, a `state` missing, repeated or another, a
 // request line longer than the request limit) is answered 400 and changes
 // nothing. Returns the redirect URI "http://localhost:{port}/callback", or the
-// error text for the UI; a `state` shorter than 16 characters or with others
-// than a query carries unchanged is refused.
+// error text for the UI. A `state` shorter than 16 characters, or with a
+// character a query would not carry unchanged, is refused.
 maelo::Result<std::string> start_auth_server(EmitFn emit, std::string_view state,
                                              const AuthServerOptions& options = {});
 
