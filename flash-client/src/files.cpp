@@ -12,8 +12,12 @@ void UniqueFd::reset(int fd) {
 }
 
 std::expected<std::string, int> read_whole_file(const std::string& path, ReadLimits limits) {
+  return read_whole_file_at(AT_FDCWD, path, limits);
+}
+
+std::expected<std::string, int> read_whole_file_at(int dir_fd, const std::string& path, ReadLimits limits) {
   const int flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | (limits.regular_file_only ? O_NONBLOCK : 0);
-  UniqueFd fd(::open(path.c_str(), flags));
+  UniqueFd fd(::openat(dir_fd, path.c_str(), flags));
   if (!fd) return std::unexpected(errno);
   if (limits.regular_file_only) {
     struct stat st {};

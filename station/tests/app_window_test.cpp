@@ -19,7 +19,8 @@ using namespace maelo::window_test;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-bool http_get(std::uint16_t port, const std::string& target) {
+// The reply's status line, empty when the request could not be sent.
+std::string http_get(std::uint16_t port, const std::string& target) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -28,11 +29,11 @@ bool http_get(std::uint16_t port, const std::string& target) {
   bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
   std::string req = "GET " + target + " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n";
   ok = ok && write(fd, req.data(), req.size()) == static_cast<ssize_t>(req.size());
+  std::string reply;
   char buf[512];
-  while (ok && read(fd, buf, sizeof buf) > 0) {
-  }
+  for (ssize_t n; ok && (n = read(fd, buf, sizeof buf)) > 0;) reply.append(buf, static_cast<std::size_t>(n));
   close(fd);
-  return ok;
+  return ok ? reply.substr(0, reply.find("\r\n")) : std::string();
 }
 
 TEST_F(AppWindow, PageReachesTheBridgeUnderThePolicy) {
@@ -99,8 +100,11 @@ TEST_F(AppWindow, PageReachesTheBridgeUnderThePolicy) {
   // The sign-in receiver's event reaches the page as data, in one piece.
   std::string uri = (*report("auth"))["ok"];
   auto port = static_cast<std::uint16_t>(std::stoi(uri.substr(uri.rfind(':') + 1)));
-  const std::string target = "/callback?code=%22%3C/script%3E%5C&state=relaunch";
-  ASSERT_TRUE(http_get(port, target));
+  // One without the page's state is refused and reaches nothing: the first
+  // event the page sees is the real one's.
+  EXPECT_EQ(http_get(port, "/callback?code=forged&state=relaunch-0123456789abcdeF"), "HTTP/1.1 400 Bad Request");
+  const std::string target = "/callback?code=%22%3C/script%3E%5C&state=relaunch-0123456789abcdef";
+  ASSERT_EQ(http_get(port, target), "HTTP/1.1 200 OK");
   ASSERT_TRUE(wait_until([&] { return report("event").has_value(); }, 20s));
   auto event = *report("event");
   EXPECT_EQ(event["name"], "auth-callback");
@@ -389,6 +393,39 @@ TEST_F(AppWindow, SetupFailureStopsBeforeLaterSteps) {
     EXPECT_NE(*status, 0) << c.name;
     EXPECT_NE(read_text(dir / "app.err").find(c.stderr_text), std::string::npos) << c.name;
     EXPECT_EQ(read_text(dir / "app.out").find(c.absent_line), std::string::npos) << c.name;
+  }
+}
+
+// On a shared home another user made a station folder, open to all: the station
+// stops before its window exists (whose web process would write there at once),
+// names the folder, and leaves it as it was.
+TEST_F(AppWindow, AFolderOfAnotherUserIsRefusedBeforeTheWindow) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to give a folder to another user";
+  const std::pair<fs::path, std::string> cases[] = {
+      {dir / "data/ai.zorvik.maelo", "data"},
+      {dir / "cache/ai.zorvik.maelo", "cache"},
+  };
+  for (const auto& [theirs, what] : cases) {
+    SCOPED_TRACE(what);
+    fs::create_directories(theirs);
+    ASSERT_EQ(chown(theirs.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(chmod(theirs.c_str(), 0777), 0);
+    Child app = launch(APP_FIXTURE_PROGRAM, base_env());
+    auto status = app.wait_for(30s);
+    ASSERT_TRUE(status);
+    EXPECT_NE(*status, 0);
+    EXPECT_NE(read_text(dir / "app.err")
+                  .find("Failed to setup app: error encountered during setup hook: Failed to create " + what +
+                        " directory: Refused the folder \"" + theirs.string() +
+                        "\": it belongs to another user (uid 65534)\n"),
+              std::string::npos)
+        << read_text(dir / "app.err");
+    EXPECT_TRUE(fs::is_empty(theirs)) << "something was written into their folder";
+    struct stat st {};
+    ASSERT_EQ(stat(theirs.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0777u);
+    EXPECT_EQ(st.st_uid, 65534u);
+    fs::remove_all(theirs);
   }
 }
 

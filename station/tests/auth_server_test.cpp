@@ -1,13 +1,17 @@
 // The sign-in receiver, driven over real loopback sockets.
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <grp.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -23,6 +27,9 @@
 namespace {
 
 using namespace std::chrono_literals;
+
+// The state of the sign-in each receiver here serves, as the UI draws one.
+constexpr std::string_view kState = "Q7hx2LkP0aZ9mN4bV6cR1sT8uW3yE5dF";
 
 struct Events {
   std::mutex mu;
@@ -212,6 +219,11 @@ struct Occupier {
   }
 };
 
+// The sign-in's own redirect.
+std::string callback_request(std::string_view code = "abc") {
+  return fmt::format("GET /callback?code={}&state={} HTTP/1.1\r\nHost: localhost\r\n\r\n", code, kState);
+}
+
 std::uint16_t port_of(const std::string& uri) {
   const std::string prefix = "http://localhost:";
   EXPECT_EQ(uri.rfind(prefix, 0), 0u) << uri;
@@ -241,14 +253,14 @@ TEST_F(AuthServerTest, CallbackIsAnsweredEmittedAndEndsTheReceiver) {
   char tmpl[] = "/tmp/station-log-XXXXXX";
   std::string log_dir = ::mkdtemp(tmpl);
   ASSERT_TRUE(station::log::init(log_dir));
-  auto uri = station::start_auth_server(events.sink(), options);
+  auto uri = station::start_auth_server(events.sink(), kState, options);
   ASSERT_TRUE(uri) << uri.error().message;
   std::uint16_t port = port_of(*uri);
   EXPECT_EQ(port, options.preferred_ports[0]);
   // Bound to the loopback address itself, not the whole loopback network.
   EXPECT_EQ(connect_to(port, "127.0.0.2"), -1);
 
-  std::string reply = round_trip(port, "GET /callback?code=SECRETCODE&state=xyz HTTP/1.1\r\nHost: localhost\r\n\r\n");
+  std::string reply = round_trip(port, fmt::format("GET /callback?code=SECRETCODE&state={} HTTP/1.1\r\nHost: localhost\r\n\r\n", kState));
   auto page = station::auth_success_page();
   EXPECT_EQ(reply, fmt::format("HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: {}\r\n"
                                "Connection: close\r\n\r\n{}",
@@ -258,7 +270,7 @@ TEST_F(AuthServerTest, CallbackIsAnsweredEmittedAndEndsTheReceiver) {
   ASSERT_TRUE(events.wait(1));
   EXPECT_EQ(events.got[0].first, "auth-callback");
   EXPECT_EQ(events.got[0].second,
-            fmt::format("{{\"url\":\"http://localhost:{}/callback?code=SECRETCODE&state=xyz\"}}", port));
+            fmt::format("{{\"url\":\"http://localhost:{}/callback?code=SECRETCODE&state={}\"}}", port, kState));
   EXPECT_TRUE(becomes_refused(port));
 
   auto lines = logs.all();
@@ -267,17 +279,21 @@ TEST_F(AuthServerTest, CallbackIsAnsweredEmittedAndEndsTheReceiver) {
                                   "http://localhost:{}/callback",
                                   port));
   EXPECT_EQ(lines[1], "zorvik_maelo_table_lib::auth_server Event emitted successfully");
-  for (const auto& l : lines) EXPECT_EQ(l.find("SECRETCODE"), std::string::npos) << l;
+  for (const auto& l : lines) {
+    EXPECT_EQ(l.find("SECRETCODE"), std::string::npos) << l;
+    EXPECT_EQ(l.find(kState), std::string::npos) << l;
+  }
   std::ifstream file(log_dir + "/zorvik-maelo-table.log");
   std::string written((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
   EXPECT_NE(written.find("[zorvik_maelo_table_lib::auth_server][INFO] Event emitted successfully\n"), std::string::npos)
       << written;
   EXPECT_EQ(written.find("SECRETCODE"), std::string::npos);
+  EXPECT_EQ(written.find(kState), std::string::npos);
   std::filesystem::remove_all(log_dir);
 }
 
 TEST_F(AuthServerTest, RequestsThatAreNotTheCallbackGetNoBytes) {
-  auto uri = station::start_auth_server(events.sink(), options);
+  auto uri = station::start_auth_server(events.sink(), kState, options);
   ASSERT_TRUE(uri) << uri.error().message;
   std::uint16_t port = port_of(*uri);
 
@@ -300,11 +316,11 @@ TEST_F(AuthServerTest, RequestsThatAreNotTheCallbackGetNoBytes) {
 
   // Oversized request, LF-only line, invalid UTF-8 in the target, callback below another
   // path, and an em space (white space once decoded) ending the target.
-  std::string big = "GET /sso/callback?code=\xff\xfe\xe2\x80\x83HTTP/1.1\n" + std::string(10000, 'a');
+  std::string big = fmt::format("GET /sso/callback?state={}&code=\xff\xfe\xe2\x80\x83HTTP/1.1\n", kState) + std::string(10000, 'a');
   EXPECT_TRUE(round_trip(port, big).starts_with("HTTP/1.1 200 OK\r\n"));
   ASSERT_TRUE(events.wait(1));
   EXPECT_EQ(events.got[0].second,
-            fmt::format("{{\"url\":\"http://localhost:{}/sso/callback?code=\xEF\xBF\xBD\xEF\xBF\xBD\"}}", port));
+            fmt::format("{{\"url\":\"http://localhost:{}/sso/callback?state={}&code=\xEF\xBF\xBD\xEF\xBF\xBD\"}}", port, kState));
   EXPECT_TRUE(becomes_refused(port));
 }
 
@@ -312,7 +328,7 @@ TEST_F(AuthServerTest, PortChoiceSkipsTakenPortsAndFallsBack) {
   auto& p = options.preferred_ports;
   {
     Occupier a(p[0]), b(p[1]);
-    auto uri = station::start_auth_server(events.sink(), options);
+    auto uri = station::start_auth_server(events.sink(), kState, options);
     ASSERT_TRUE(uri) << uri.error().message;
     EXPECT_EQ(port_of(*uri), p[2]);
     ASSERT_TRUE(station::stop_auth_server());
@@ -320,17 +336,17 @@ TEST_F(AuthServerTest, PortChoiceSkipsTakenPortsAndFallsBack) {
   }
   {
     Occupier a(p[0]), b(p[1]), c(p[2]), d(p[3]), e(p[4]);
-    auto uri = station::start_auth_server(events.sink(), options);
+    auto uri = station::start_auth_server(events.sink(), kState, options);
     ASSERT_TRUE(uri) << uri.error().message;
     std::uint16_t got = port_of(*uri);
     EXPECT_EQ(std::find(p.begin(), p.end(), got), p.end());
-    EXPECT_EQ(round_trip(got, "GET /callback?code=1 HTTP/1.1\r\n\r\n").substr(0, 15), "HTTP/1.1 200 OK");
+    EXPECT_EQ(round_trip(got, callback_request()).substr(0, 15), "HTTP/1.1 200 OK");
   }
   if (!has_ipv6_loopback()) GTEST_SKIP() << "no IPv6 loopback on this host";
   {
     // Free on 127.0.0.1 but taken on ::1: `localhost` could reach the other program.
     Occupier a(p[0], AF_INET6);
-    auto uri = station::start_auth_server(events.sink(), options);
+    auto uri = station::start_auth_server(events.sink(), kState, options);
     ASSERT_TRUE(uri) << uri.error().message;
     EXPECT_EQ(port_of(*uri), p[1]);
   }
@@ -338,7 +354,7 @@ TEST_F(AuthServerTest, PortChoiceSkipsTakenPortsAndFallsBack) {
 
 TEST_F(AuthServerTest, HoldsThePortOnBothLoopbackFamilies) {
   if (!has_ipv6_loopback()) GTEST_SKIP() << "no IPv6 loopback on this host";
-  auto uri = station::start_auth_server(events.sink(), options);
+  auto uri = station::start_auth_server(events.sink(), kState, options);
   ASSERT_TRUE(uri) << uri.error().message;
   std::uint16_t port = port_of(*uri);
   for (int share : {0, SO_REUSEADDR, SO_REUSEPORT}) EXPECT_EQ(take_v6_loopback(port, share), EADDRINUSE) << share;
@@ -346,17 +362,17 @@ TEST_F(AuthServerTest, HoldsThePortOnBothLoopbackFamilies) {
   // A browser that resolved `localhost` to ::1 reaches the receiver too.
   int fd = connect6_to(port);
   ASSERT_GE(fd, 0);
-  std::string request = "GET /callback?code=abc&state=xyz HTTP/1.1\r\n\r\n";
+  std::string request = fmt::format("GET /callback?code=abc&state={} HTTP/1.1\r\n\r\n", kState);
   ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
   EXPECT_TRUE(read_to_end(fd).starts_with("HTTP/1.1 200 OK\r\n"));
   ::close(fd);
   ASSERT_TRUE(events.wait(1));
-  EXPECT_EQ(events.got[0].second, fmt::format("{{\"url\":\"http://localhost:{}/callback?code=abc&state=xyz\"}}", port));
+  EXPECT_EQ(events.got[0].second, fmt::format("{{\"url\":\"http://localhost:{}/callback?code=abc&state={}\"}}", port, kState));
   EXPECT_TRUE(becomes_refused(port));
 }
 
 TEST_F(AuthServerTest, StrayCallbacksAreRefusedAndTheRealOneStillEnds) {
-  auto uri = station::start_auth_server(events.sink(), options);
+  auto uri = station::start_auth_server(events.sink(), kState, options);
   ASSERT_TRUE(uri) << uri.error().message;
   std::uint16_t port = port_of(*uri);
   const char* strays[] = {
@@ -378,19 +394,182 @@ TEST_F(AuthServerTest, StrayCallbacksAreRefusedAndTheRealOneStillEnds) {
   EXPECT_EQ(events.count(), 0u);
 
   // The identity provider's refusal is an answer too: it ends the sign-in.
-  std::string reply = round_trip(port, "GET /callback?error=access_denied&state=xyz HTTP/1.1\r\n\r\n");
+  std::string reply = round_trip(port, fmt::format("GET /callback?error=access_denied&state={} HTTP/1.1\r\n\r\n", kState));
   EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 OK\r\n"));
   ASSERT_TRUE(events.wait(1));
   EXPECT_EQ(events.got[0].second,
-            fmt::format("{{\"url\":\"http://localhost:{}/callback?error=access_denied&state=xyz\"}}", port));
+            fmt::format("{{\"url\":\"http://localhost:{}/callback?error=access_denied&state={}\"}}", port, kState));
   EXPECT_TRUE(becomes_refused(port));
+}
+
+// Another local user's program: a child that takes uid and gid 65534 with no
+// groups and sends each request on a connection of its own. For each it reports
+// the reply's status line ("" when the connection was closed without one).
+// Everything it needs is made before the fork: the child makes only system calls.
+struct ForeignRun {
+  bool switched = false;  // the child ran as the other user
+  std::vector<std::string> statuses;
+};
+
+ForeignRun send_as_other_user(std::uint16_t port, const std::vector<std::string>& requests) {
+  constexpr uid_t kOther = 65534;
+  constexpr std::size_t kStatus = 64;
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return {};
+  std::vector<char> replies(requests.size() * kStatus, '\0');
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(out[0]);
+    const gid_t none[1] = {};
+    char ok = ::setgroups(0, none) == 0 && ::setresgid(kOther, kOther, kOther) == 0 &&
+                      ::setresuid(kOther, kOther, kOther) == 0 && ::geteuid() == kOther
+                  ? 'y'
+                  : 'n';
+    if (::write(out[1], &ok, 1) != 1 || ok != 'y') ::_exit(1);
+    for (std::size_t i = 0; i < requests.size(); ++i) {
+      char* status = replies.data() + i * kStatus;
+      int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+        const std::string& r = requests[i];
+        for (std::size_t sent = 0; sent < r.size();) {
+          ssize_t n = ::send(fd, r.data() + sent, r.size() - sent, MSG_NOSIGNAL);
+          if (n <= 0) break;
+          sent += static_cast<std::size_t>(n);
+        }
+        std::size_t got = 0;
+        for (ssize_t n; got < kStatus - 1 && (n = ::recv(fd, status + got, kStatus - 1 - got, 0)) > 0;)
+          got += static_cast<std::size_t>(n);
+        status[got] = '\0';
+        for (std::size_t j = 0; j < got; ++j)
+          if (status[j] == '\r') status[j] = '\0';
+      }
+      if (fd >= 0) ::close(fd);
+      if (::write(out[1], status, kStatus) != static_cast<ssize_t>(kStatus)) ::_exit(1);
+    }
+    ::_exit(0);
+  }
+  ::close(out[1]);
+  ForeignRun run;
+  char ok = 0;
+  run.switched = pid > 0 && ::read(out[0], &ok, 1) == 1 && ok == 'y';
+  char status[kStatus];
+  while (run.switched && run.statuses.size() < requests.size()) {
+    std::size_t got = 0;
+    for (ssize_t n; got < kStatus && (n = ::read(out[0], status + got, kStatus - got)) > 0;)
+      got += static_cast<std::size_t>(n);
+    if (got < kStatus) break;
+    run.statuses.emplace_back(status);
+  }
+  ::close(out[0]);
+  if (pid > 0) ::waitpid(pid, nullptr, 0);
+  return run;
+}
+
+// Any local user can reach the port. What another user sends, without this
+// sign-in's state, is refused and changes nothing: the sign-in's own redirect
+// still completes it, each time.
+TEST_F(AuthServerTest, ForgedCallbacksFromAnotherUserChangeNothing) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a child as another user";
+  LogLines logs;
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(fmt::format("round {}", round + 1));
+    const std::string state = fmt::format("{}{}", kState.substr(0, 30), 10 + round);
+    auto uri = station::start_auth_server(events.sink(), state, options);
+    ASSERT_TRUE(uri) << uri.error().message;
+    const std::uint16_t port = port_of(*uri);
+    std::string other = state;
+    other.back() = other.back() == '0' ? '1' : '0';
+    std::string lower = state;
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const std::string forged[] = {
+        "GET /callback?code=x HTTP/1.1\r\n\r\n",
+        "GET /callback?code=x&state= HTTP/1.1\r\n\r\n",
+        "GET /callback?code=x&state HTTP/1.1\r\n\r\n",
+        fmt::format("GET /callback?code=x&state={} HTTP/1.1\r\n\r\n", other),
+        fmt::format("GET /callback?error=access_denied&state={} HTTP/1.1\r\n\r\n", other),
+        "GET /callback?error=access_denied HTTP/1.1\r\n\r\n",
+        fmt::format("GET /callback?code=x&state={} HTTP/1.1\r\n\r\n", lower),
+        fmt::format("GET /callback?code=x&state={}%00 HTTP/1.1\r\n\r\n", state),
+        fmt::format("GET /callback?code=x&state={} HTTP/1.1\r\n\r\n", state.substr(0, state.size() - 1)),
+        // Two states: the page reads the first, so neither may be taken for it.
+        fmt::format("GET /callback?code=x&state={}&state={} HTTP/1.1\r\n\r\n", other, state),
+        // A line past the request limit, cut where the state would have come.
+        "GET /callback?code=x&pad=" + std::string(5000, 'p') + "&state=" + other + " HTTP/1.1\r\n\r\n",
+    };
+    auto run = send_as_other_user(port, std::vector<std::string>(std::begin(forged), std::end(forged)));
+    ASSERT_TRUE(run.switched) << "the child could not become uid 65534";
+    ASSERT_EQ(run.statuses.size(), std::size(forged));
+    for (std::size_t i = 0; i < run.statuses.size(); ++i)
+      EXPECT_EQ(run.statuses[i], "HTTP/1.1 400 Bad Request") << forged[i].substr(0, 120);
+    EXPECT_EQ(events.count(), static_cast<std::size_t>(round)) << "a forged callback reached the page";
+
+    // The operator's browser, with the state it was sent to the provider with.
+    std::string reply = round_trip(port, fmt::format("GET /callback?code=real{}&state={} HTTP/1.1\r\n\r\n", round, state));
+    EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 OK\r\n")) << reply;
+    ASSERT_TRUE(events.wait(static_cast<std::size_t>(round) + 1));
+    EXPECT_EQ(events.got.back().second,
+              fmt::format("{{\"url\":\"http://localhost:{}/callback?code=real{}&state={}\"}}", port, round, state));
+    EXPECT_TRUE(becomes_refused(port));
+  }
+  // The forgeries are told once per receiver, and never with the state.
+  auto lines = logs.all();
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& l) { return l.find("does not carry this sign-in's state") != std::string::npos; }),
+            5);
+  for (const auto& l : lines) EXPECT_EQ(l.find(kState.substr(0, 30)), std::string::npos) << l;
+}
+
+// A request line must end within the request limit; cut there, it would be read
+// without its end. One that ends just within it is the callback.
+TEST_F(AuthServerTest, RequestLineLongerThanTheLimitIsRefused) {
+  auto uri = station::start_auth_server(events.sink(), kState, options);
+  ASSERT_TRUE(uri) << uri.error().message;
+  const std::uint16_t port = port_of(*uri);
+  // The line with its end of line, `length` bytes in all.
+  auto line_of = [](std::size_t length, std::string_view eol) {
+    std::string head = fmt::format("GET /callback?code=abc&state={}&pad=", kState);
+    const std::string tail = fmt::format(" HTTP/1.1{}", eol);
+    head.append(length - head.size() - tail.size(), 'p');
+    return head + tail;
+  };
+  for (auto [length, eol] : {std::pair<std::size_t, std::string_view>{5000, "\r\n"}, {4097, "\n"}, {4098, "\r\n"}}) {
+    std::string reply = round_trip(port, line_of(length, eol) + "\r\n");
+    EXPECT_TRUE(reply.starts_with("HTTP/1.1 400 Bad Request\r\n")) << length << reply;
+    EXPECT_NE(reply.find("Request line too long."), std::string::npos) << reply;
+  }
+  EXPECT_EQ(events.count(), 0u);
+
+  const std::string longest = line_of(4096, "\r\n");
+  std::string reply = round_trip(port, longest + "\r\n");
+  EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 OK\r\n")) << reply;
+  ASSERT_TRUE(events.wait(1));
+  const std::string target = longest.substr(4, longest.size() - 4 - std::string_view(" HTTP/1.1\r\n").size());
+  EXPECT_EQ(events.got[0].second, fmt::format("{{\"url\":\"http://localhost:{}{}\"}}", port, target));
+  EXPECT_TRUE(becomes_refused(port));
+}
+
+// Without a usable state the receiver could not tell the sign-in's redirect
+// from anyone's: it is not started.
+TEST_F(AuthServerTest, StartWithoutAUsableStateIsRefused) {
+  for (std::string_view state : {std::string_view(""), std::string_view("short"),
+                                 std::string_view("has a blank in it, long enough"),
+                                 std::string_view("ampersand&and=more-than-16"), std::string_view("%41%42%43%44%45%46%47%48")}) {
+    auto uri = station::start_auth_server(events.sink(), state, options);
+    ASSERT_FALSE(uri) << state;
+    EXPECT_EQ(uri.error().message, "the sign-in's state is missing or unusable");
+  }
+  EXPECT_TRUE(becomes_refused(options.preferred_ports[0]));
 }
 
 TEST_F(AuthServerTest, IdleConnectionsDoNotHoldUpTheCallback) {
   // Far longer than the wait for the reply below: the idle peers are never
   // dropped for their silence before the callback comes.
   options.read_timeout = 120s;
-  auto uri = station::start_auth_server(events.sink(), options);
+  auto uri = station::start_auth_server(events.sink(), kState, options);
   ASSERT_TRUE(uri) << uri.error().message;
   std::uint16_t port = port_of(*uri);
   std::vector<int> idle;
@@ -401,7 +580,7 @@ TEST_F(AuthServerTest, IdleConnectionsDoNotHoldUpTheCallback) {
   }
   for (int fd : idle) EXPECT_TRUE(still_open(fd));
 
-  std::string reply = round_trip(port, "GET /callback?code=abc HTTP/1.1\r\n\r\n");
+  std::string reply = round_trip(port, callback_request());
   EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 OK\r\n"));
   ASSERT_TRUE(events.wait(1));
   // The receiver ended with the callback and closed them without a word.
@@ -416,7 +595,7 @@ TEST_F(AuthServerTest, FloodOfConnectionsAndBytesIsBounded) {
   options.read_timeout = 120s;
   options.max_connections = 8;
   std::size_t before = open_sockets();
-  auto uri = station::start_auth_server(events.sink(), options);
+  auto uri = station::start_auth_server(events.sink(), kState, options);
   ASSERT_TRUE(uri) << uri.error().message;
   std::uint16_t port = port_of(*uri);
   std::size_t listeners = open_sockets() - before;
@@ -446,7 +625,7 @@ TEST_F(AuthServerTest, FloodOfConnectionsAndBytesIsBounded) {
   EXPECT_EQ(read_to_end(big), "");
   ::close(big);
 
-  std::string reply = round_trip(port, "GET /callback?code=abc HTTP/1.1\r\n\r\n");
+  std::string reply = round_trip(port, callback_request());
   EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 OK\r\n"));
   ASSERT_TRUE(events.wait(1));
   for (int fd : flood) ::close(fd);
@@ -455,10 +634,10 @@ TEST_F(AuthServerTest, FloodOfConnectionsAndBytesIsBounded) {
 
 TEST_F(AuthServerTest, StopAndRestartFreeTheOldPort) {
   EXPECT_TRUE(station::stop_auth_server());  // empty slot: no error
-  auto first = station::start_auth_server(events.sink(), options);
+  auto first = station::start_auth_server(events.sink(), kState, options);
   ASSERT_TRUE(first);
   std::uint16_t p1 = port_of(*first);
-  auto second = station::start_auth_server(events.sink(), options);
+  auto second = station::start_auth_server(events.sink(), kState, options);
   ASSERT_TRUE(second);
   std::uint16_t p2 = port_of(*second);
   // The old receiver may still hold its port for one poll, so the second one may move on.
@@ -476,10 +655,10 @@ TEST_F(AuthServerTest, StopAndRestartFreeTheOldPort) {
 TEST_F(AuthServerTest, FailedEmitIsLoggedAndStillEndsTheReceiver) {
   LogLines logs;
   auto failing = [](std::string_view, std::string) -> maelo::Result<void> { return maelo::fail("window gone"); };
-  auto uri = station::start_auth_server(failing, options);
+  auto uri = station::start_auth_server(failing, kState, options);
   ASSERT_TRUE(uri);
   std::uint16_t port = port_of(*uri);
-  EXPECT_TRUE(round_trip(port, "GET /callback?code=abc HTTP/1.1\r\n\r\n").starts_with("HTTP/1.1 200 OK"));
+  EXPECT_TRUE(round_trip(port, callback_request()).starts_with("HTTP/1.1 200 OK"));
   EXPECT_TRUE(becomes_refused(port));
   auto lines = logs.all();
   ASSERT_EQ(lines.size(), 2u);
@@ -490,7 +669,7 @@ TEST_F(AuthServerTest, FailedEmitIsLoggedAndStillEndsTheReceiver) {
 TEST(AuthServerDefaults, FirstPreferredPortWhenFree) {
   if (!station::port_is_free(18765)) GTEST_SKIP() << "port 18765 is in use on this machine";
   Events events;
-  auto uri = station::start_auth_server(events.sink());
+  auto uri = station::start_auth_server(events.sink(), kState);
   ASSERT_TRUE(uri) << uri.error().message;
   EXPECT_EQ(*uri, "http://localhost:18765/callback");
   ASSERT_TRUE(station::stop_auth_server());

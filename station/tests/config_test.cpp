@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -414,15 +415,122 @@ TEST_F(ConfigTest, StationDirectoriesArePrivate) {
   EXPECT_FALSE(station::make_private_dir(root / "plain"));
   EXPECT_FALSE(station::make_private_dir(root / "plain" / "below"));
 
-  if (::geteuid() == 0) {
-    const fs::path theirs = root / "theirs";
-    fs::create_directories(theirs);
-    ::chmod(theirs.c_str(), 0755);
-    ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
-    EXPECT_TRUE(station::make_private_dir(theirs));
-    EXPECT_EQ(mode_of(theirs), 0755u) << "another user's directory is not ours to change";
-  }
   ::umask(old_umask);
+}
+
+// Where another user could put a folder of their own in place of the station's,
+// the station would keep its tokens, configuration and images in it for them to
+// read and swap. Each such folder is refused with a text that names it, and
+// nothing is made in it, written to it or changed of it.
+TEST_F(ConfigTest, FoldersOfAnotherUserAreRefusedAndLeftAlone) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give folders to another user";
+  constexpr uid_t kOther = 65534;
+  ::chmod(root.c_str(), 0755);
+  auto theirs = [](const fs::path& d, mode_t mode) {
+    fs::create_directories(d);
+    ASSERT_EQ(::chown(d.c_str(), kOther, kOther), 0);
+    ASSERT_EQ(::chmod(d.c_str(), mode), 0);
+  };
+  auto their_link = [](const fs::path& link, const fs::path& to) {
+    fs::create_directory_symlink(to, link);
+    ASSERT_EQ(::lchown(link.c_str(), kOther, kOther), 0);
+  };
+  struct Case {
+    const char* what;
+    // Lays out the case below `base` and returns the station folder to ask for.
+    std::function<fs::path(const fs::path& base)> arrange;
+    std::string refusal;  // after the folder's quoted name; {base} stands for the case's folder
+  } cases[] = {
+      {"the folder is theirs, open to all",
+       [&](const fs::path& b) { theirs(b / "ai.zorvik.maelo", 0777); return b / "ai.zorvik.maelo"; },
+       ": it belongs to another user (uid 65534)"},
+      {"the folder is theirs, closed",
+       [&](const fs::path& b) { theirs(b / "ai.zorvik.maelo", 0755); return b / "ai.zorvik.maelo"; },
+       ": it belongs to another user (uid 65534)"},
+      {"the folder's name is their link to a folder of ours",
+       [&](const fs::path& b) {
+         fs::create_directories(b / "ours");
+         their_link(b / "ai.zorvik.maelo", b / "ours");
+         return b / "ai.zorvik.maelo";
+       },
+       ": it is reached through \"{base}/ai.zorvik.maelo\", a link of another user (uid 65534)"},
+      {"a parent is their link",
+       [&](const fs::path& b) {
+         fs::create_directories(b / "real/.cache");
+         their_link(b / "home", b / "real");
+         return b / "home/.cache/ai.zorvik.maelo";
+       },
+       ": it is reached through \"{base}/home\", a link of another user (uid 65534)"},
+      {"our link leads to their link",
+       [&](const fs::path& b) {
+         fs::create_directories(b / "real");
+         their_link(b / "theirs", b / "real");
+         fs::create_directory_symlink("theirs", b / "cache");
+         return b / "cache/ai.zorvik.maelo";
+       },
+       ": it is reached through \"{base}/theirs\", a link of another user (uid 65534)"},
+      {"the folder would be made in theirs",
+       [&](const fs::path& b) { theirs(b / "share", 0777); return b / "share/ai.zorvik.maelo"; },
+       ": it lies in \"{base}/share\", a folder of another user (uid 65534)"},
+      {"a parent every user may change",
+       [&](const fs::path& b) {
+         fs::create_directories(b / "open");
+         ::chmod((b / "open").c_str(), 0777);
+         return b / "open/ai.zorvik.maelo";
+       },
+       ": it lies in \"{base}/open\", which every user may change"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path base = root / ("case" + std::to_string(n++));
+    fs::create_directories(base);
+    const fs::path dir = c.arrange(base);
+    auto listing = [&] {
+      std::vector<std::string> all;
+      for (const auto& e : fs::recursive_directory_iterator(base)) {
+        struct stat st {};
+        ::lstat(e.path().c_str(), &st);
+        all.push_back(fmt::format("{} {:o} {}", e.path().string(), st.st_mode, st.st_uid));
+      }
+      std::sort(all.begin(), all.end());
+      return all;
+    };
+    const auto before = listing();
+    for (auto how : {station::DirCreation::create, station::DirCreation::existing_only}) {
+      auto opened = station::open_station_dir(dir, how);
+      ASSERT_FALSE(opened);
+      std::string refusal = c.refusal;
+      if (auto at = refusal.find("{base}"); at != std::string::npos) refusal.replace(at, 6, base.string());
+      EXPECT_EQ(opened.error().message, "Refused the folder \"" + dir.string() + "\"" + refusal);
+    }
+    EXPECT_FALSE(station::make_private_dir(dir));
+    EXPECT_FALSE(station::make_private_dir(dir / "logs")) << "nor is a folder below it made";
+    EXPECT_EQ(listing(), before) << "nothing was made or changed";
+  }
+
+  // What stays allowed: links of the operator's and root's own, and a parent
+  // every user may write to whose sticky bit keeps them to their own names.
+  const fs::path base = root / "allowed";
+  fs::create_directories(base / "real");
+  fs::create_directory_symlink(base / "real", base / "ours");
+  fs::create_directories(base / "tmp");
+  ::chmod((base / "tmp").c_str(), 01777);
+  fs::create_directory_symlink(base / "real", base / "roots");
+  ASSERT_EQ(::lchown((base / "roots").c_str(), 0, 0), 0);
+  for (const fs::path& dir : {base / "ours/ai.zorvik.maelo", base / "tmp/ai.zorvik.maelo", base / "roots/x/y"}) {
+    auto opened = station::open_station_dir(dir, station::DirCreation::create);
+    ASSERT_TRUE(opened) << dir << ": " << opened.error().message;
+    struct stat st {};
+    ASSERT_EQ(::fstat(opened->get(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(mode_of(dir), 0700u) << dir;
+  }
+  // A missing folder is no refusal when nothing is to be made: there is nothing to use.
+  auto missing = station::open_station_dir(base / "none/ai.zorvik.maelo", station::DirCreation::existing_only);
+  ASSERT_TRUE(missing);
+  EXPECT_FALSE(*missing);
+  EXPECT_FALSE(fs::exists(base / "none"));
 }
 
 }  // namespace

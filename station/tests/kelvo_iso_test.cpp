@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <nlohmann/json.hpp>
@@ -481,6 +482,71 @@ TEST_F(KelvoDownload, FileSystemFaults) {
     EXPECT_EQ(r.error().message.rfind("Failed to remove stale temporary file " +
                                           (cache() / "j.iso.part").string() + ": ", 0), 0u)
         << r.error().message;
+  }
+  EXPECT_TRUE(events_.events().empty());
+}
+
+// On a shared home another user may have made the cache folder, or put a link
+// of theirs in its place, with a verified-looking image in it: they could swap
+// the image after any check. The check and the download refuse such a cache
+// with a text that names it, and write nothing into it.
+TEST_F(KelvoDownload, ACacheOfAnotherUserIsRefusedAndNothingIsWritten) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give the cache to another user";
+  constexpr uid_t kOther = 65534;
+  const std::string ok = digest_of(1000);
+  const fs::path elsewhere = home_.path() / "their-cache";
+  struct Case {
+    const char* what;
+    std::function<void()> arrange;
+    std::string refusal;
+  } cases[] = {
+      {"their folder, open to all",
+       [&] {
+         fs::create_directories(cache());
+         ASSERT_EQ(::chown(cache().c_str(), kOther, kOther), 0);
+         ASSERT_EQ(::chmod(cache().c_str(), 0777), 0);
+       },
+       "it belongs to another user (uid 65534)"},
+      {"their link to a folder of theirs",
+       [&] {
+         fs::create_directories(home_.path() / ".cache");
+         fs::create_directories(elsewhere);
+         ASSERT_EQ(::chown(elsewhere.c_str(), kOther, kOther), 0);
+         ASSERT_EQ(::chmod(elsewhere.c_str(), 0777), 0);
+         fs::create_directory_symlink(elsewhere, cache());
+         ASSERT_EQ(::lchown(cache().c_str(), kOther, kOther), 0);
+       },
+       fmt::format("it is reached through \"{}\", a link of another user (uid 65534)", cache().string())},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.arrange();
+    // What they left there looks like a verified image of the release.
+    const fs::path real = fs::is_symlink(cache()) ? elsewhere : cache();
+    std::ofstream(real / "k.iso") << pattern(1000);
+    std::ofstream(real / "k.iso.sha256") << ok << "  k.iso\n";
+    const std::string refused = fmt::format("Refused the folder \"{}\": {}", cache().string(), c.refusal);
+    const auto before = entry();
+    const auto requests = server_->requests().size();
+
+    auto checked = check_kelvo_iso_update(ok, "k.iso", options_);
+    ASSERT_FALSE(checked) << "their image was taken as the verified one";
+    EXPECT_EQ(checked.error().message, refused);
+
+    auto r = download_kelvo_iso(events_.fn(), lock_, server_->http("/gen?size=1000"), ok, "k.iso", options_);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, "Failed to create ISO cache directory: " + refused);
+    EXPECT_EQ(logs(), (std::vector<std::string>{"[KelvoIso] " + refused,
+                                                "[KelvoIso] Failed to create ISO cache directory: " + refused}));
+    {
+      std::lock_guard hold(log_mu_);
+      log_.clear();
+    }
+    EXPECT_EQ(entry(), before) << "nothing was written into their folder";
+    EXPECT_EQ(server_->requests().size(), requests) << "nothing was fetched for it";
+    EXPECT_FALSE(lock_.in_progress("k.iso"));
+    fs::remove_all(cache());
+    fs::remove_all(elsewhere);
   }
   EXPECT_TRUE(events_.events().empty());
 }

@@ -372,4 +372,40 @@ TEST_F(KelvoFlow, BadInputShowsItsTextLeavesNoPartFileAndWritesNoDrive) {
   EXPECT_EQ(app.wait_for(20s), 0) << read_text(dir / "app.err");
 }
 
+// On a shared home another user made the image cache, open to all, with an
+// image of theirs that looks verified: the page names the refused folder where
+// it would have used it, the download writes nothing there, and no drive is
+// offered the image.
+TEST_F(KelvoFlow, ACacheOfAnotherUserIsNamedOnThePageAndLeftAlone) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to give the cache to another user";
+  const std::string image = random_bytes(2 * MiB, 9);
+  const std::string sum = sha256(image);
+  seed_release(50, "1.8.2", "2026-01-05T00:00:00Z", &image, sum);
+  const fs::path cache = dir / ".cache/maelo";
+  fs::create_directories(cache);
+  write_file(cache / "kelvo-release-50.iso", image);
+  write_file(cache / "kelvo-release-50.iso.sha256", sum + "  kelvo-release-50.iso\n");
+  ASSERT_EQ(chown(cache.c_str(), 65534, 65534), 0);
+  ASSERT_EQ(chmod(cache.c_str(), 0777), 0);
+  const std::string refused = "Refused the folder \"" + cache.string() + "\": it belongs to another user (uid 65534)";
+
+  std::string id;
+  ASSERT_NO_FATAL_FAILURE(open_kelvo_page("Failed to check for updates: " + refused, id));
+  EXPECT_EQ(page_text().find("Downloaded, ready to flash"), std::string::npos) << page_text();
+  ASSERT_TRUE(press_button("Download ISO")) << page_text();
+  EXPECT_TRUE(wait_text("Failed to create ISO cache directory: " + refused, 60s)) << page_text();
+  EXPECT_FALSE(button_enabled("Flash Drive")) << page_text();
+
+  EXPECT_EQ(cache_files(), (std::vector<std::string>{"kelvo-release-50.iso", "kelvo-release-50.iso.sha256"}));
+  struct stat st {};
+  ASSERT_EQ(stat(cache.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 65534u);
+  EXPECT_EQ(st.st_mode & 07777, 0777u);
+  const std::string out = read_text(dir / "app.out");
+  EXPECT_NE(out.find("[zorvik_maelo_table_lib::kelvo_iso][ERROR] [KelvoIso] " + refused), std::string::npos) << out;
+  EXPECT_EQ(starts_sent(), 0u);
+  close_window(id);
+  EXPECT_EQ(app.wait_for(20s), 0) << read_text(dir / "app.err");
+}
+
 }  // namespace

@@ -43,5 +43,7 @@ struct ReadLimits {
 
 // The whole file, read to its end; the error is the errno value.
 std::expected<std::string, int> read_whole_file(const std::string& path, ReadLimits limits = {});
+// The same for `path` relative to the directory `dir_fd` holds.
+std::expected<std::string, int> read_whole_file_at(int dir_fd, const std::string& path, ReadLimits limits = {});
 
 }  // namespace maelo

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "emit.hpp"
@@ -26,11 +27,17 @@ struct AuthServerOptions {
 
 // Stops the receiver the process holds (without waiting for it), picks a port,
 // binds 127.0.0.1 and ::1 on it (a port taken on either family is passed over)
-// and starts a new receiver. It answers a request for "/callback" without a
-// `code` or an `error` in its query with 400 and waits on; the first one with
-// either is answered with the success page, sent as "auth-callback" and ends it. Returns the redirect URI
-// "http://localhost:{port}/callback", or the error text for the UI.
-maelo::Result<std::string> start_auth_server(EmitFn emit, const AuthServerOptions& options = {});
+// and starts a new receiver for the sign-in whose `state` is given. Only that
+// sign-in's own redirect ends it: the first request for "/callback" with a `code`
+// or an `error` and exactly that `state` in its query is answered with the
+// success page, sent as "auth-callback" and ends it. Any other request for
+// "/callback" (no `code` or `error`, a `state` missing, repeated or another, a
+// request line longer than the request limit) is answered 400 and changes
+// nothing. Returns the redirect URI "http://localhost:{port}/callback", or the
+// error text for the UI. A `state` shorter than 16 characters, or with a
+// character a query would not carry unchanged, is refused.
+maelo::Result<std::string> start_auth_server(EmitFn emit, std::string_view state,
+                                             const AuthServerOptions& options = {});
 
 // Stops and forgets the held receiver; no receiver is no error.
 maelo::Result<void> stop_auth_server();

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <string_view>
 
+#include "flash_client/files.hpp"
 #include "flash_client/result.hpp"
 
 namespace station {
@@ -27,10 +28,21 @@ struct StationPaths {
   static StationPaths under(const std::filesystem::path& root);
 };
 
-// Makes `dir` and any missing parent mode 0700, and tightens `dir` itself to 0700 when it
-// exists, is ours and others could enter it: the station's directories hold the sign-in
-// tokens, so no other user may read them whatever the umask. A directory of another
-// owner is left as it is.
+enum class DirCreation { create, existing_only };
+
+// Opens the station folder `dir` (O_PATH) for work relative to it, once it is
+// known to be the operator's: `dir` itself must belong to the operator, and
+// every folder on the way to it to the operator or root, none of them open to
+// every user for writing without the sticky bit; a link on the way must belong
+// to the operator or root. Anything else is refused with a text that names
+// `dir` and what was refused, and nothing is made or changed. `create` makes the
+// missing folders (mode 0700) and closes `dir` to other users (0700) whatever
+// the umask or an earlier build left: the station's folders hold the sign-in
+// tokens. `existing_only` makes and changes nothing and gives an empty
+// descriptor when `dir` is not there.
+maelo::Result<maelo::UniqueFd> open_station_dir(const std::filesystem::path& dir, DirCreation how);
+
+// open_station_dir with `create`, for folders used by path.
 maelo::Result<void> make_private_dir(const std::filesystem::path& dir);
 
 }  // namespace station

@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "flash_client/files.hpp"
@@ -196,11 +197,41 @@ std::optional<std::string> request_target(std::string_view line) {
   return std::nullopt;
 }
 
-// The identity provider always ends its redirect with a `code` or an `error`;
-// a request without either is not the sign-in's answer and must not end it.
-bool carries_code_or_error(std::string_view target) {
+// One name or value of a query as the sign-in's own redirect handling reads it
+// (a browser's URLSearchParams): "+" is a blank and "%XX" the byte XX; a "%" that
+// does not start two hex digits stands for itself.
+std::string form_decode(std::string_view text) {
+  auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '+') {
+      out += ' ';
+    } else if (text[i] == '%' && i + 2 < text.size() && hex(text[i + 1]) >= 0 && hex(text[i + 2]) >= 0) {
+      out += static_cast<char>(hex(text[i + 1]) * 16 + hex(text[i + 2]));
+      i += 2;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
+// What of the callback's query decides whether it is the sign-in's answer.
+struct CallbackQuery {
+  bool code_or_error = false;       // a non-empty `code` or `error`
+  std::vector<std::string> states;  // every `state` given, decoded
+};
+
+CallbackQuery read_query(std::string_view target) {
+  CallbackQuery out;
   auto q = target.find('?');
-  if (q == std::string_view::npos) return false;
+  if (q == std::string_view::npos) return out;
   std::string_view query = target.substr(q + 1);
   query = query.substr(0, query.find('#'));
   while (!query.empty()) {
@@ -208,20 +239,45 @@ bool carries_code_or_error(std::string_view target) {
     std::string_view param = query.substr(0, amp);
     query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
     auto eq = param.find('=');
-    if (eq == std::string_view::npos || eq + 1 == param.size()) continue;
-    std::string_view name = param.substr(0, eq);
-    if (name == "code" || name == "error") return true;
+    std::string name = form_decode(param.substr(0, eq));
+    std::string value = eq == std::string_view::npos ? std::string() : form_decode(param.substr(eq + 1));
+    if (name == "state") out.states.push_back(std::move(value));
+    else if ((name == "code" || name == "error") && !value.empty()) out.code_or_error = true;
   }
-  return false;
+  return out;
+}
+
+// Compares in time that depends on the length only, so a peer cannot find the
+// state one character at a time.
+bool same_secret(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  unsigned char diff = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+  return diff == 0;
+}
+
+// The state the UI draws for a sign-in: long enough to be unguessable, and in
+// characters a query carries unchanged, so the decoded value compares as sent.
+bool usable_state(std::string_view state) {
+  if (state.size() < 16 || state.size() > 512) return false;
+  return std::all_of(state.begin(), state.end(), [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+           c == '_' || c == '~';
+  });
 }
 
 constexpr std::size_t MAX_REQUEST_BYTES = 4096;
 
-constexpr std::string_view STRAY_REPLY =
-    "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain\r\nContent-Length: 23\r\nConnection: close\r\n\r\n"
-    "Missing code or error.\n";
+std::string bad_request(std::string_view body) {
+  return fmt::format(
+      "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}",
+      body.size(), body);
+}
 
-enum class Verdict { waiting, dropped, stray, callback };
+// `stray`: a callback without a `code` or an `error`; `foreign`: one that is not
+// this sign-in's (its `state` missing, repeated or another); `too_long`: a
+// request line that does not end within the request limit.
+enum class Verdict { waiting, dropped, stray, foreign, too_long, callback };
 
 struct Connection {
   maelo::UniqueFd fd;
@@ -230,34 +286,40 @@ struct Connection {
 };
 
 // What the request read so far is; `closed` when the peer has sent all it will.
-Verdict judge(const std::string& bytes, bool closed, std::string& target_out) {
+Verdict judge(const std::string& bytes, bool closed, std::string_view state, std::string& target_out) {
   if (bytes.empty()) return closed ? Verdict::dropped : Verdict::waiting;
-  if (!closed && bytes.size() < MAX_REQUEST_BYTES && bytes.find('\n') == std::string::npos) return Verdict::waiting;
+  const bool line_ended = bytes.find('\n') != std::string::npos;
+  if (!line_ended && bytes.size() >= MAX_REQUEST_BYTES)
+    // Cut at the limit, the line would lose the end of its query: the state among it.
+    return bytes.find("/callback") == std::string::npos ? Verdict::dropped : Verdict::too_long;
+  if (!closed && !line_ended) return Verdict::waiting;
   std::string line = first_line(maelo::text::utf8_lossy(bytes));
   if (line.find("/callback") == std::string::npos) return Verdict::dropped;
   auto target = request_target(line);
   if (!target) return Verdict::dropped;
-  if (!carries_code_or_error(*target)) return Verdict::stray;
+  CallbackQuery query = read_query(*target);
+  if (!query.code_or_error) return Verdict::stray;
+  if (query.states.size() != 1 || !same_secret(query.states.front(), state)) return Verdict::foreign;
   target_out = std::move(*target);
   return Verdict::callback;
 }
 
 // Reads what the peer has sent so far, up to the request limit.
-Verdict read_more(Connection& c, std::string& target_out) {
+Verdict read_more(Connection& c, std::string_view state, std::string& target_out) {
   char buffer[MAX_REQUEST_BYTES];
   while (c.bytes.size() < MAX_REQUEST_BYTES) {
     ssize_t n = ::recv(c.fd.get(), buffer, MAX_REQUEST_BYTES - c.bytes.size(), 0);
     if (n < 0) {
       if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) return judge(c.bytes, false, target_out);
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return judge(c.bytes, false, state, target_out);
       return Verdict::dropped;
     }
-    if (n == 0) return judge(c.bytes, true, target_out);
+    if (n == 0) return judge(c.bytes, true, state, target_out);
     c.bytes.append(buffer, static_cast<std::size_t>(n));
-    Verdict v = judge(c.bytes, false, target_out);
+    Verdict v = judge(c.bytes, false, state, target_out);
     if (v != Verdict::waiting) return v;
   }
-  return judge(c.bytes, false, target_out);
+  return judge(c.bytes, false, state, target_out);
 }
 
 void answer_callback(int conn, std::uint16_t port, std::string_view target, const EmitFn& emit) {
@@ -292,7 +354,7 @@ bool accept_can_recover(int err) {
 // other; each has one deadline from its accept, so dripping bytes does not
 // extend it. At the bound of open connections the oldest one makes room.
 void serve_callback(Listeners listeners, std::shared_ptr<StopFlag> flag, std::uint16_t port, EmitFn emit,
-                    AuthServerOptions options) {
+                    std::string state, AuthServerOptions options) {
   using Clock = std::chrono::steady_clock;
   constexpr auto FLAG_POLL = std::chrono::milliseconds(100);
   const std::size_t max_connections = std::max<std::size_t>(1, options.max_connections);
@@ -302,6 +364,7 @@ void serve_callback(Listeners listeners, std::shared_ptr<StopFlag> flag, std::ui
   std::vector<Connection> conns;  // oldest first
   std::vector<pollfd> fds;
   Clock::time_point accept_paused_until{};
+  bool told_foreign = false;
 
   // Handles what `v` says of `c`; true when the sign-in's answer came.
   auto settle = [&](Connection& c, Verdict v, const std::string& target) {
@@ -312,7 +375,16 @@ void serve_callback(Listeners listeners, std::shared_ptr<StopFlag> flag, std::ui
         answer_callback(c.fd.get(), port, target, emit);
         return true;
       case Verdict::stray:
-        send_all(c.fd.get(), STRAY_REPLY);
+        send_all(c.fd.get(), bad_request("Missing code or error.\n"));
+        break;
+      case Verdict::foreign:
+        // Told once: any local program can send these, and the log is not theirs to fill.
+        if (!std::exchange(told_foreign, true))
+          log::warn(LOG_TARGET, "Refused a callback that does not carry this sign-in's state; still waiting");
+        send_all(c.fd.get(), bad_request("Not the callback of this sign-in.\n"));
+        break;
+      case Verdict::too_long:
+        send_all(c.fd.get(), bad_request("Request line too long.\n"));
         break;
       case Verdict::dropped:
         break;
@@ -342,7 +414,7 @@ void serve_callback(Listeners listeners, std::shared_ptr<StopFlag> flag, std::ui
     for (std::size_t i = first_conn; ready > 0 && i < fds.size(); ++i) {
       if (fds[i].revents == 0) continue;
       Connection& c = conns[i - first_conn];
-      if (settle(c, read_more(c, target), target)) {
+      if (settle(c, read_more(c, state, target), target)) {
         flag->set();
         return;
       }
@@ -366,7 +438,7 @@ void serve_callback(Listeners listeners, std::shared_ptr<StopFlag> flag, std::ui
         // A browser sends its request with the connection: read it before
         // later connections could push this one out.
         Connection& c = conns.back();
-        if (settle(c, read_more(c, target), target)) {
+        if (settle(c, read_more(c, state, target), target)) {
           flag->set();
           return;
         }
@@ -379,8 +451,8 @@ void serve_callback(Listeners listeners, std::shared_ptr<StopFlag> flag, std::ui
 
 // Binds both loopback families at `port` and starts the receiver's thread.
 // EADDRINUSE comes back as such, so the caller moves on to another port.
-std::expected<AuthServer, int> start_server(std::uint16_t port, EmitFn& emit, const AuthServerOptions& options,
-                                            std::string& error) {
+std::expected<AuthServer, int> start_server(std::uint16_t port, EmitFn& emit, const std::string& state,
+                                            const AuthServerOptions& options, std::string& error) {
   auto listeners = open_listeners(port);
   if (!listeners) {
     error = maelo::text::os_error_message(listeners.error());
@@ -388,7 +460,7 @@ std::expected<AuthServer, int> start_server(std::uint16_t port, EmitFn& emit, co
   }
   auto flag = std::make_shared<StopFlag>();
   try {
-    std::thread(serve_callback, std::move(*listeners), flag, port, emit, options).detach();
+    std::thread(serve_callback, std::move(*listeners), flag, port, emit, state, options).detach();
   } catch (const std::system_error& e) {
     error = fmt::format("failed to start the sign-in receiver: {}", e.what());
     return std::unexpected(0);
@@ -422,16 +494,19 @@ std::optional<std::uint16_t> find_free_port() {
   return std::nullopt;
 }
 
-maelo::Result<std::string> start_auth_server(EmitFn emit, const AuthServerOptions& options) {
+maelo::Result<std::string> start_auth_server(EmitFn emit, std::string_view state, const AuthServerOptions& options) {
   Slot& slot = auth_server_slot();
   std::lock_guard lock(slot.mutex);
   if (slot.server) slot.server->stop();
+  // Without the state any local program could end the sign-in with a request of its own.
+  if (!usable_state(state)) return maelo::fail("the sign-in's state is missing or unusable");
+  const std::string expected(state);
 
   // The probe looks at the wildcard addresses; the binds themselves decide,
   // since another program may take one family of a port between the two.
   std::string error;
   auto try_port = [&](std::uint16_t p) -> std::optional<bool> {
-    auto server = start_server(p, emit, options, error);
+    auto server = start_server(p, emit, expected, options, error);
     if (server) {
       slot.server = std::move(*server);
       return true;

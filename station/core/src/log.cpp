@@ -48,7 +48,7 @@ void write_all(int fd, std::string_view bytes) {
 
 maelo::Result<void> init(const std::filesystem::path& log_dir) {
   auto path = log_dir / LOG_FILE_NAME;
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0644);
   if (fd < 0) return maelo::fail(std::strerror(errno));
   struct stat st {};
   std::uint64_t size = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? static_cast<std::uint64_t>(st.st_size) : 0;

@@ -47,27 +47,29 @@ std::string_view first_word(std::string_view line) {
   return rest;
 }
 
-bool remove_if_exists(const std::filesystem::path& p, std::string* error) {
-  if (::unlink(p.c_str()) == 0 || errno == ENOENT) return true;
+// Names in the cache are taken relative to the cache folder's descriptor, so
+// every file is made in the folder that was checked, whatever its path names by now.
+bool remove_if_exists(int dir, const std::filesystem::path& p, std::string* error) {
+  if (::unlinkat(dir, p.filename().c_str(), 0) == 0 || errno == ENOENT) return true;
   if (error) *error = fmt::format("Failed to remove stale temporary file {}: {}", p.string(), maelo::text::os_error_message(errno));
   return false;
 }
 
-void remove_quietly(const std::filesystem::path& p) { (void)::unlink(p.c_str()); }
-
 // The ".part" file of one download: removed on every way out unless it was promoted.
 class PartFile {
  public:
-  explicit PartFile(std::filesystem::path path) : path_(std::move(path)) {}
+  PartFile(int dir, std::string name) : dir_(dir), name_(std::move(name)) {}
   PartFile(const PartFile&) = delete;
   PartFile& operator=(const PartFile&) = delete;
   ~PartFile() {
     close();
-    if (created_ && !kept_) remove_quietly(path_);
+    if (created_ && !kept_) (void)::unlinkat(dir_, name_.c_str(), 0);
   }
 
+  // A new file only: a name that was taken again since the stale one was removed,
+  // or a link put in its place, is not written through.
   maelo::Result<void> create() {
-    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    fd_ = ::openat(dir_, name_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd_ < 0) return maelo::fail(maelo::text::os_error_message(errno));
     created_ = true;
     return {};
@@ -78,10 +80,16 @@ class PartFile {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
   }
-  void keep() { kept_ = true; }
+  // Gives the file the name `to` in the same folder.
+  maelo::Result<void> promote(const std::string& to) {
+    if (::renameat(dir_, name_.c_str(), dir_, to.c_str()) != 0) return maelo::fail(maelo::text::os_error_message(errno));
+    kept_ = true;
+    return {};
+  }
 
  private:
-  std::filesystem::path path_;
+  int dir_;
+  std::string name_;
   int fd_ = -1;
   bool created_ = false;
   bool kept_ = false;
@@ -199,19 +207,19 @@ namespace {
 
 // The whole sidecar, or nothing when it cannot be read. Only a regular file counts: a pipe
 // or a device planted under the name would otherwise block the check or never end.
-std::optional<std::string> read_sidecar(const std::filesystem::path& path) {
-  auto text = maelo::read_whole_file(path.string(), maelo::ReadLimits{.regular_file_only = true});
+std::optional<std::string> read_sidecar(int dir, const std::string& name) {
+  auto text = maelo::read_whole_file_at(dir, name, maelo::ReadLimits{.regular_file_only = true});
   if (!text) return std::nullopt;
   return std::move(*text);
 }
-std::pair<bool, bool> cached_iso_status(const std::filesystem::path& image,
-                                        const std::filesystem::path& sidecar,
+// The image and its sidecar by their names in the cache folder `dir`.
+std::pair<bool, bool> cached_iso_status(int dir, const std::string& image, const std::string& sidecar,
                                         const std::string& expected) {
   struct stat st {};
-  const bool cached = ::stat(image.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  const bool cached = ::fstatat(dir, image.c_str(), &st, 0) == 0 && S_ISREG(st.st_mode);
   if (!cached) return {false, false};
   std::optional<std::string> recorded;
-  if (auto text = read_sidecar(sidecar); text && maelo::text::is_valid_utf8(*text)) recorded = parse_sha256sum(*text);
+  if (auto text = read_sidecar(dir, sidecar); text && maelo::text::is_valid_utf8(*text)) recorded = parse_sha256sum(*text);
   return {true, checksums_match(recorded, expected)};
 }
 
@@ -226,8 +234,15 @@ maelo::Result<KelvoIsoStatus> check_kelvo_iso_update(std::string_view expected_c
   auto dir = cache_dir_for(options);
   if (!dir) return std::unexpected(dir.error());
   const auto image = *dir / file_name;
-  const auto sidecar = *dir / (std::string(file_name) + ".sha256");
-  const auto [cached, up_to_date] = cached_iso_status(image, sidecar, *expected);
+  // A cache folder of another user is refused, not read: what it holds is theirs to swap.
+  auto cache = station::open_station_dir(*dir, station::DirCreation::existing_only);
+  if (!cache) {
+    log::error(kLogTarget, "[KelvoIso] {}", cache.error().message);
+    return std::unexpected(cache.error());
+  }
+  if (!*cache) return KelvoIsoStatus{false, false, image.string()};
+  const std::string name(file_name);
+  const auto [cached, up_to_date] = cached_iso_status(cache->get(), name, name + ".sha256", *expected);
   return KelvoIsoStatus{up_to_date, cached, image.string()};
 }
 
@@ -244,24 +259,28 @@ boost::asio::awaitable<maelo::Result<std::string>> async_download_kelvo_iso(
 
   auto dir = cache_dir_for(options);
   if (!dir) co_return std::unexpected(dir.error());
-  if (auto made = station::make_private_dir(*dir); !made)
-    co_return maelo::fail(fmt::format("Failed to create ISO cache directory: {}", maelo::text::utf8_lossy(made.error().message)));
+  auto cache = station::open_station_dir(*dir, station::DirCreation::create);
+  if (!cache) {
+    std::string text = fmt::format("Failed to create ISO cache directory: {}", maelo::text::utf8_lossy(cache.error().message));
+    log::error(kLogTarget, "[KelvoIso] {}", text);
+    co_return maelo::fail(std::move(text));
+  }
+  const int cache_fd = cache->get();
 
   const std::string name(file_name);
   const auto final_path = *dir / name;
   const auto part_path = *dir / (name + ".part");
-  const auto sidecar_path = *dir / (name + ".sha256");
   const auto sidecar_part_path = *dir / (name + ".sha256.part");
 
   std::string error;
-  if (!remove_if_exists(part_path, &error) || !remove_if_exists(sidecar_part_path, &error))
+  if (!remove_if_exists(cache_fd, part_path, &error) || !remove_if_exists(cache_fd, sidecar_part_path, &error))
     co_return maelo::fail(std::move(error));
 
   log::info(kLogTarget, "[KelvoIso] Downloading {} to {:?}", http::url_without_query(url),
             final_path.string());
 
   using Clock = std::chrono::steady_clock;
-  PartFile part(part_path);
+  PartFile part(cache_fd, name + ".part");
   // libcurl hands the body over in chunks of at most 16 KiB. They are gathered into a block
   // of 1 MiB, and what the block holds is written out as soon as the stream pauses, so the
   // file never lags behind what was received while the link waits; a steady stream is
@@ -368,21 +387,19 @@ boost::asio::awaitable<maelo::Result<std::string>> async_download_kelvo_iso(
     co_return maelo::fail(fmt::format(
         "Downloaded image checksum mismatch (expected {}, got {}). The incomplete image was removed.",
         *expected, actual));
-  if (::rename(part_path.c_str(), final_path.c_str()) != 0)
-    co_return maelo::fail(fmt::format("Failed to finalize downloaded ISO: {}", maelo::text::os_error_message(errno)));
-  part.keep();
+  if (auto promoted = part.promote(name); !promoted)
+    co_return maelo::fail(fmt::format("Failed to finalize downloaded ISO: {}", promoted.error().message));
 
   {
-    PartFile sidecar_part(sidecar_part_path);
+    PartFile sidecar_part(cache_fd, name + ".sha256.part");
     const std::string line = fmt::format("{}  {}\n", actual, name);
     auto made = sidecar_part.create();
     if (!made) co_return maelo::fail(fmt::format("Failed to record verified checksum: {}", made.error().message));
     if (auto w = write_all(sidecar_part.fd(), line); !w)
       co_return maelo::fail(fmt::format("Failed to record verified checksum: {}", w.error().message));
     sidecar_part.close();
-    if (::rename(sidecar_part_path.c_str(), sidecar_path.c_str()) != 0)
-      co_return maelo::fail(fmt::format("Failed to finalize verified checksum: {}", maelo::text::os_error_message(errno)));
-    sidecar_part.keep();
+    if (auto promoted = sidecar_part.promote(name + ".sha256"); !promoted)
+      co_return maelo::fail(fmt::format("Failed to finalize verified checksum: {}", promoted.error().message));
   }
 
   log::info(kLogTarget, "[KelvoIso] Download complete and verified: {} bytes", progress.downloaded);

@@ -17,8 +17,12 @@ namespace {
 
 Result<std::string> dev_mode_body(const CallArgs&, AppServices& s) { return s.dev_mode ? "true" : "false"; }
 
-Result<std::string> start_auth_server_body(const CallArgs&, AppServices& s) {
-  auto uri = station::start_auth_server(station_emit(s));
+// The UI gives the state of the sign-in it starts: the receiver ends on that
+// sign-in's own redirect only.
+Result<std::string> start_auth_server_body(const CallArgs& a, AppServices& s) {
+  auto state = a.string("state");
+  if (!state) return std::unexpected(state.error());
+  auto uri = station::start_auth_server(station_emit(s), *state);
   if (!uri) return std::unexpected(uri.error());
   return json_string(*uri);
 }

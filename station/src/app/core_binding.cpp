@@ -5,6 +5,7 @@
 #include <cstring>
 #include <filesystem>
 #include <system_error>
+#include <vector>
 
 #include <fmt/format.h>
 #include <glib.h>
@@ -19,42 +20,59 @@
 namespace maelo::app {
 namespace {
 
-Result<void> create_dir(const std::filesystem::path& dir, std::string_view what) {
-  if (auto made = station::make_private_dir(dir); !made)
+Result<void> create_dir(const std::filesystem::path& dir, std::string_view what,
+                        station::DirCreation how = station::DirCreation::create) {
+  if (auto made = station::open_station_dir(dir, how); !made)
     return fail(fmt::format("Failed to create {} directory: {}", what, made.error().message));
   return {};
 }
 
+struct DirStep {
+  std::filesystem::path dir;
+  std::string_view label;
+  std::string_view what;
+};
+
+// The station's per-user folders in the order setup makes them.
+std::vector<DirStep> dir_steps(const station::StationPaths& paths) {
+  return {
+      {paths.data, "App data directory", "data"},
+      {paths.webview(), "App webview data directory", "WebView data"},
+      {paths.config, "App config directory", "config"},
+      {paths.cache, "App cache directory", "cache"},
+      {paths.log, "App log directory", "log"},
+  };
+}
+
+// The setup ends at a folder it cannot use; the text names the folder.
+Result<void> logged(Result<void> made) {
+  if (!made) station::log::error(LOG_TARGET, "{}", made.error().message);
+  return made;
+}
+
 }  // namespace
+
+Result<void> check_station_dirs(const station::StationPaths& paths) {
+  for (const auto& s : dir_steps(paths))
+    if (auto ok = create_dir(s.dir, s.what, station::DirCreation::existing_only); !ok) return ok;
+  return {};
+}
 
 Result<void> setup_hook(AppServices& services) {
   CoreState& core = *services.core;
   // Logging comes first: nothing is logged before it. Its file lives in the
   // log directory, which it creates when it opens the file.
   {
-    if (auto made = station::make_private_dir(core.paths.log); !made) return made;
+    if (auto made = create_dir(core.paths.log, "log"); !made) return made;
     auto opened = station::log::init(core.paths.log);
     if (!opened) return std::unexpected(opened.error());
   }
   if (services.dev_mode)
     station::log::warn(LOG_TARGET, "DEVELOPER MODE ENABLED (MAELO_DEV) \u2014 operator restrictions are off");
 
-  struct Step {
-    const std::filesystem::path& dir;
-    std::string_view label;
-    std::string_view what;
-  };
-  const auto webview = core.paths.webview();
-  const Step steps[] = {
-      {core.paths.data, "App data directory", "data"},
-      {webview, "App webview data directory", "WebView data"},
-      {core.paths.config, "App config directory", "config"},
-      {core.paths.cache, "App cache directory", "cache"},
-      {core.paths.log, "App log directory", "log"},
-  };
-  for (const auto& s : steps) {
+  for (const auto& s : dir_steps(core.paths)) {
     station::log::info(LOG_TARGET, "{}: {}", s.label, maelo::text::quoted(s.dir.string()));
-    if (auto made = create_dir(s.dir, s.what); !made) return made;
+    if (auto made = logged(create_dir(s.dir, s.what)); !made) return made;
   }
 
   if (const char* appimage = std::getenv("APPIMAGE"); appimage && g_utf8_validate(appimage, -1, nullptr))

@@ -49,6 +49,11 @@ struct CoreState {
 // The core's event callback over the window's event queue.
 station::EmitFn station_emit(const AppServices& services);
 
+// Refuses, before the window exists, a station folder that is not the operator's:
+// the window's web process writes into its storage folders as soon as it starts.
+// Makes nothing; the error text is the one setup would give for that folder.
+Result<void> check_station_dirs(const station::StationPaths& paths);
+
 // Steps 1-10 of setup: logging, the developer-mode warning, the per-user
 // directories, the AppImage line and the configuration. The error text is the
 // failing step's.

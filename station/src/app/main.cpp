@@ -65,6 +65,7 @@ int main(int argc, char** argv) {
 
   auto paths = station::StationPaths::from_environment();
   if (!paths) setup_failed(paths.error().message);
+  if (auto usable = check_station_dirs(*paths); !usable) setup_failed(usable.error().message);
   services.core = std::make_shared<CoreState>();
   services.core->paths = *paths;
 

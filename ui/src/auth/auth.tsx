@@ -72,12 +72,14 @@ const hasAuthParams = (search: string) => {
 };
 
 // Writes the pending sign-in where the SDK's redirect handling reads it and
-// opens the provider's page in the system browser.
+// opens the provider's page in the system browser. The receiver is given the
+// state: only the redirect that carries it ends the receiver, so no other
+// program on the machine can end this sign-in.
 async function startLoopbackSignIn() {
-  const redirectUri = await invoke<string>('start_auth_server');
   const verifier = randomString(VERIFIER_LENGTH);
   const challenge = await codeChallenge(verifier);
   const state = randomString(STATE_LENGTH);
+  const redirectUri = await invoke<string>('start_auth_server', { state });
   const transaction: PendingTransaction = {
     state,
     code_verifier: verifier,

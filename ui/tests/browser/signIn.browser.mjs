@@ -57,6 +57,8 @@ test('the loopback sign-in completes with one code exchange, reloads, and surviv
   assert.equal(tx.code_verifier.length, 64);
   assert.match(tx.code_verifier, ALPHABET);
   assert.equal(createHash('sha256').update(tx.code_verifier).digest('base64url'), q.code_challenge);
+  // The receiver knows the sign-in it serves: it ends on a redirect with this state only.
+  assert.deepEqual(s.bridge.callsOf('start_auth_server').map((c) => c.args), [{ state: q.state }]);
 
   // The callback listener was in place before the receiver was started.
   const listenAt = s.bridge.calls.findIndex((c) => c.cmd === 'plugin:event|listen' && c.args.event === 'auth-callback');

@@ -198,9 +198,12 @@ test('failures of the link, the download and the cache check are shown word for 
   await waitTitle(nav, 'Kelvo Screens');
   assert.equal(s.bridge.callsOf('download_kelvo_iso').length, 1, 'only the last case reached the station');
 
-  s.bridge.reply('check_kelvo_iso_update', { reject: 'HOME environment variable not set' }, { times: 1 });
-  await button(s, 'Refresh releases').click();
-  await waitText(s.image, 'Failed to check for updates: HOME environment variable not set');
+  // The station's text is shown as it is: a cache it refuses is named there.
+  for (const text of ['HOME environment variable not set', `Refused the folder "${CACHE}": it belongs to another user (uid 65534)`]) {
+    s.bridge.reply('check_kelvo_iso_update', { reject: text }, { times: 1 });
+    await button(s, 'Refresh releases').click();
+    await waitText(s.image, `Failed to check for updates: ${text}`);
+  }
   s.bridge.reply('check_kelvo_iso_update', { value: { ...NOT_CACHED, cached: true } }, { times: 1 });
   await button(s, 'Refresh releases').click();
   const stale = await waitText(s.image, 'The cached image could not be verified. Download it again before flashing.');
