@@ -8,14 +8,12 @@
 // MAELO_START_STOP_PAIRS sets the number of pairs (the test run uses a few
 // hundred; bench/README.md gives the long form).
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
-#include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -23,6 +21,7 @@
 
 #include "flash_client/records.hpp"
 #include "private_bus.hpp"
+#include "temp_dir.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -30,24 +29,6 @@ using maelo::test::DaemonProcess;
 using maelo::test::PrivateBus;
 
 namespace {
-
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    char tmpl[] = "/tmp/start_stop_bus_test.XXXXXX";
-    path = ::mkdtemp(tmpl);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
-
-void write_file(const fs::path& p, const std::string& text, fs::perms perms = fs::perms(0644)) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p) << text;
-  fs::permissions(p, perms);
-}
 
 struct Counts {
   long started = 0, refused = 0, ended = 0, late = 0;
@@ -72,30 +53,30 @@ TEST(StartStopBus, EveryStartAfterAStopStartsAJobAndEveryJobEnds) {
   const long pairs = env ? std::atol(env) : 300;
   ASSERT_GT(pairs, 0);
 
-  TempDir tmp;
-  fs::create_directories(tmp.path / "usb");
-  fs::create_directories(tmp.path / "bin");
-  for (auto tool : {"sh", "sleep"}) fs::create_symlink(fs::path("/bin") / tool, tmp.path / "bin" / tool);
-  const fs::path tools = tmp.path / "maelo/unencrypted/full_packages/orin/tools/kernel_flash";
-  write_file(tools / "initrdflashimgmap.txt", "flashimg0=boot0.img\n");
+  maelo::test::TempDir tmp("start_stop_bus_test");
+  fs::create_directories(tmp.path() / "usb");
+  fs::create_directories(tmp.path() / "bin");
+  for (auto tool : {"sh", "sleep"}) fs::create_symlink(fs::path("/bin") / tool, tmp.path() / "bin" / tool);
+  const fs::path tools = tmp.path() / "maelo/unencrypted/full_packages/orin/tools/kernel_flash";
+  maelo::test::write_file(tools / "initrdflashimgmap.txt", "flashimg0=boot0.img\n");
   // Ends only when killed, at once.
-  write_file(tools / "l4t_initrd_flash.sh", "#!/bin/sh\nexec sleep 300\n", fs::perms(0755));
+  maelo::test::write_file(tools / "l4t_initrd_flash.sh", "#!/bin/sh\nexec sleep 300\n", fs::perms(0755));
 
   PrivateBus bus;
   ASSERT_TRUE(bus.ok()) << bus.start_error();
   DaemonProcess daemon(bus, {.binary = maelo::test::built_program("maelo_daemon/flash_test_daemon"),
                              .maelo_log = "info",
-                             .args = {(tmp.path / "usb").string(), (tmp.path / "maelo").string(),
-                                      (tmp.path / "bin").string()}});
+                             .args = {(tmp.path() / "usb").string(), (tmp.path() / "maelo").string(),
+                                      (tmp.path() / "bin").string()}});
   ASSERT_EQ(daemon.start_error(), "");
   ASSERT_TRUE(daemon.wait_ready());
   auto client = bus.connect();
   ASSERT_TRUE(client.has_value());
 
-  // Sent as a client that does not wait for each answer would (the station
-  // sends the operator's "Stop" and the next start without waiting): up to
-  // WINDOW calls in flight, more than the queue holds, so that calls wait
-  // for room. One connection: the bus delivers them in the order sent.
+  // Sent as a client that sends its next command before the last one is
+  // answered: up to WINDOW calls in flight, more than the queue holds, so
+  // that calls wait for room. One connection: the bus delivers them in the
+  // order sent.
   constexpr long WINDOW = 64;
   struct Calls {
     std::mutex mu;
