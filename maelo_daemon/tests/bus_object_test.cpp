@@ -10,6 +10,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include <atomic>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -293,6 +294,49 @@ TEST(BusObject, ConcurrentCallersLoseNothingAndKeepTheirOrder) {
     EXPECT_EQ(i, next[c]) << p;
     next[c] = i + 1;
   }
+}
+
+// One caller that does not wait for its answers, with more calls in flight
+// than the queue holds, so that most of them wait for room: they reach the
+// loop in the order they were sent (a stop overtaken by the next start would
+// leave a job running and refuse the start after it).
+TEST(BusObject, CallsWaitingForRoomKeepTheirOrder) {
+  Service s;
+  ASSERT_TRUE(s.bus.ok());
+  s.per_command = 1ms;
+  s.start();
+  constexpr int calls = 600, window = 100;
+  struct Flight {
+    std::mutex mu;
+    std::condition_variable cv;
+    int in_flight = 0, failed = 0;
+  };
+  auto flight = std::make_shared<Flight>();  // shared with answers a failed test may leave in flight
+  for (int i = 0; i < calls; ++i) {
+    {
+      std::unique_lock lock(flight->mu);
+      flight->cv.wait(lock, [&] { return flight->in_flight < window; });
+      ++flight->in_flight;
+    }
+    s.client->call_method_async(NAME, PATH, IFACE, "ExecuteCommand", command(std::to_string(i)),
+                                maelo::bus::Timeout::after(60s), [flight](maelo::bus::CallResult<std::string> r) {
+                                  std::lock_guard lock(flight->mu);
+                                  --flight->in_flight;
+                                  if (!r || *r != "Command forwarded") ++flight->failed;
+                                  flight->cv.notify_all();
+                                });
+  }
+  {
+    std::unique_lock lock(flight->mu);
+    ASSERT_TRUE(flight->cv.wait_for(lock, 60s, [&] { return flight->in_flight == 0; }));
+    EXPECT_EQ(flight->failed, 0);
+  }
+  for (int i = 0; i < 1000 && s.handled_count() < calls; ++i) std::this_thread::sleep_for(10ms);
+  std::lock_guard lock(s.mu);
+  ASSERT_EQ(s.handled.size(), static_cast<std::size_t>(calls));
+  int overtaken = 0;
+  for (int i = 0; i < calls; ++i) overtaken += s.handled[static_cast<std::size_t>(i)] != std::to_string(i);
+  EXPECT_EQ(overtaken, 0) << "commands out of the order they were sent in";
 }
 
 TEST(BusObject, CallWithoutReplyStillRuns) {

@@ -57,7 +57,7 @@ ThreadHandle spawn_worker(asio::any_io_executor runtime, WorkerNames names, JobB
   auto ex = task_strand(runtime);
   auto [tx, rx] = make_stop_channel(ex);
   auto join = std::make_shared<JoinState>(ex);
-  auto task = [names, body = std::move(body), on_error = std::move(on_error),
+  auto task = [names, join, body = std::move(body), on_error = std::move(on_error),
                rx = std::move(rx)]() mutable -> asio::awaitable<void> {
     if (!names.log_name.empty()) log::info(names.target, "{} starting...", names.log_name);
     Result<void> result = co_await body(std::move(rx));
@@ -66,6 +66,10 @@ ThreadHandle spawn_worker(asio::any_io_executor runtime, WorkerNames names, JobB
       if (on_error) co_await on_error(result.error());
     }
     if (!names.log_name.empty()) log::info(names.target, "{} stopped", names.log_name);
+    // Finished as soon as its end is logged, not once the completion below has
+    // been scheduled: a start that follows the end line never meets the job as
+    // still running.
+    join->mark_done();
   };
   asio::co_spawn(ex, std::move(task), [join, names](std::exception_ptr ep) {
     log_exception(names.target, names.log_name.empty() ? "Worker" : names.log_name, ep);

@@ -62,7 +62,7 @@ export type ScanPurpose = 'boards' | ReconnectMode;
 export interface PendingScan {
   id: number;
   purpose: ScanPurpose;
-  // When it was asked for (ms); see LOST_SCAN_MS.
+  // When it was asked for (ms on the monotonic clock, never the wall clock); see LOST_SCAN_MS.
   at: number;
 }
 

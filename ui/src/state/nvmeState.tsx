@@ -41,6 +41,11 @@ export interface NvmeState extends Omit<NvmeDockState, 'pendingScans' | 'givenUp
 
 const NvmeStateContext = createContext<NvmeState | null>(null);
 
+// The scan limits are measured on the monotonic clock: a step of the wall
+// clock (a late NTP start, a manual correction) must neither end a dock
+// cycle early nor keep the page waiting for ever.
+const monotonicNow = () => performance.now();
+
 export function NvmeStateProvider({ children }: { children: ReactNode }) {
   const { hardwareNumber } = useFlashState();
   const board = getBoardType(hardwareNumber);
@@ -74,7 +79,7 @@ export function NvmeStateProvider({ children }: { children: ReactNode }) {
     sub.ready.then(() => {
       if (!mounted.current) return;
       const id = ++scanIds.current;
-      dispatch({ type: 'mountScan', id, at: Date.now() });
+      dispatch({ type: 'mountScan', id, at: monotonicNow() });
       sendDbusCommand(CommandTypes.NVME_FARM_SCAN, JSON.stringify({ refresh: false })).catch((e) => {
         console.error('Failed to list NVMe packages:', errorText(e));
         // Only a missing daemon is worth a text before the operator asks for anything.
@@ -95,14 +100,20 @@ export function NvmeStateProvider({ children }: { children: ReactNode }) {
   useEffect(() => {
     if (pendingScans.length === 0) return;
     const due = Math.min(...pendingScans.map((p) => p.at + LOST_SCAN_MS[p.purpose]));
-    const timer = setTimeout(() => dispatch({ type: 'expire', at: Date.now() }), Math.max(0, due - Date.now()));
+    // The timer's own end says the due time has come: a timer that fires a
+    // fraction early would otherwise give up nothing and, the pending scans
+    // being unchanged, never be armed again.
+    const timer = setTimeout(
+      () => dispatch({ type: 'expire', at: Math.max(due, monotonicNow()) }),
+      Math.max(0, due - monotonicNow()),
+    );
     return () => clearTimeout(timer);
   }, [pendingScans, dispatch]);
 
   const reconnect = useCallback(
     (mode: ReconnectMode) => {
       const id = ++scanIds.current;
-      dispatch({ type: 'reconnect', id, mode, at: Date.now() });
+      dispatch({ type: 'reconnect', id, mode, at: monotonicNow() });
       const ready = subscription.current?.ready ?? Promise.resolve();
       ready
         .then(() => sendDbusCommand(CommandTypes.NVME_FARM_SCAN, JSON.stringify({ refresh: true })))

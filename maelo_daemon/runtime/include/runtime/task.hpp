@@ -1,6 +1,7 @@
 #pragma once
 // Every task the daemon starts runs on a strand of its own: the command loop,
-// each bus call's task, the bus keeper and each job. The branches of one task
+// the bus keeper and each job; the tasks of bus calls waiting for room in the
+// command queue share one strand, which keeps their order. The branches of one task
 // (the `||` and `&&` of awaitables) and the cancellation that the first
 // finished branch sends the others then never run at the same time on two
 // runtime threads, so a cancellation can neither be lost nor land in the

@@ -3,6 +3,7 @@
 // queue; Introspect, Properties and unknown members get their exact answers.
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/strand.hpp>
 
 #include <atomic>
 #include <cstddef>
@@ -33,7 +34,10 @@ class FlashInterface {
  public:
   FlashInterface(boost::asio::any_io_executor runtime, CommandSender sender,
                  std::size_t waiting_bytes_limit = WAITING_BYTES_LIMIT)
-      : runtime_(std::move(runtime)), sender_(std::move(sender)), waiting_bytes_limit_(waiting_bytes_limit) {}
+      : runtime_(std::move(runtime)),
+        waiting_calls_(boost::asio::make_strand(runtime_)),
+        sender_(std::move(sender)),
+        waiting_bytes_limit_(waiting_bytes_limit) {}
   // The node callback: every method call for the path arrives here on the bus thread.
   bool dispatch(const bus::IncomingCall& call);
 
@@ -43,6 +47,9 @@ class FlashInterface {
   std::function<void(std::exception_ptr, Result<std::string>)> answer(const bus::IncomingCall& call,
                                                                       std::size_t size) const;
   boost::asio::any_io_executor runtime_;
+  // The tasks of calls that wait for room in the queue, all on this one
+  // strand: each reaches the queue in the order the bus delivered its call.
+  boost::asio::any_io_executor waiting_calls_;
   CommandSender sender_;
   std::size_t waiting_bytes_limit_;
   std::shared_ptr<std::atomic<std::size_t>> held_ = std::make_shared<std::atomic<std::size_t>>(0);

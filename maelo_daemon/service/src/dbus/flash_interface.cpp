@@ -12,7 +12,6 @@
 #include "flash_client/json_record.hpp"
 #include "flash_client/text.hpp"
 #include "runtime/log.hpp"
-#include "runtime/task.hpp"
 
 namespace maelo {
 
@@ -94,7 +93,10 @@ asio::awaitable<Result<std::string>> log_read_and_queue(CommandSender sender, st
 // full queue holds up only this call. A text of at most FAST_PATH_LIMIT bytes
 // is logged, read and, when the queue has room, answered and queued right
 // here, saving two thread hops per call: that work is bounded by the limit.
-// Nothing of a larger text is looked at on the bus thread.
+// Nothing of a larger text is looked at on the bus thread. The tasks share one
+// strand, which runs them in the order they were started: on strands of their
+// own, a caller's "Stop" could overtake its start on another runtime thread,
+// which leaves the job running and refuses the next start.
 void FlashInterface::execute_command(const bus::IncomingCall& call, std::string command) {
   const std::size_t size = command.size();
   if (size <= FAST_PATH_LIMIT) {
@@ -115,11 +117,11 @@ void FlashInterface::execute_command(const bus::IncomingCall& call, std::string 
       return;
     }
     if (!hold(call, size)) return;
-    spawn_task(runtime_, queue_command(sender_, std::move(*cmd)), answer(call, size));
+    asio::co_spawn(waiting_calls_, queue_command(sender_, std::move(*cmd)), answer(call, size));
     return;
   }
   if (!hold(call, size)) return;
-  spawn_task(runtime_, log_read_and_queue(sender_, std::move(command)), answer(call, size));
+  asio::co_spawn(waiting_calls_, log_read_and_queue(sender_, std::move(command)), answer(call, size));
 }
 
 // Counts a call that goes on in a task against the bytes waiting calls may

@@ -51,12 +51,18 @@ export interface ListFailure {
 }
 
 // The failure lasts until a fetch succeeds. The cache forgets the error of a
-// list that never loaded as soon as the next fetch starts, so its text is
-// kept here and the failure read from the update times.
+// list that never loaded as soon as the next fetch starts, so its text and
+// the failure are kept here, from the query's status as each fetch settles.
+// Not from its update times: those are wall-clock readings, and after a step
+// of the clock back a new failure would look older than the list before it.
 export function useListFailure(query: UseQueryResult<unknown>): ListFailure | null {
   const message = useRef('');
+  // At mount, a list that failed and never loaded may already be fetching again.
+  const failed = useRef(query.status === 'error' || (query.status === 'pending' && query.errorUpdateCount > 0));
   if (query.error) message.current = errorText(query.error);
-  if (query.errorUpdatedAt === 0 || query.errorUpdatedAt < query.dataUpdatedAt) return null;
+  if (query.status === 'error') failed.current = true;
+  else if (query.status === 'success') failed.current = false;
+  if (!failed.current) return null;
   return { message: message.current, retrying: query.isFetching, retry: () => void query.refetch() };
 }
 

@@ -499,6 +499,27 @@ test('bad records and failing writes: nothing breaks, nothing is boxed without a
 
 // ---- a back-end outage: never shown as an empty queue
 
+// A step of the wall clock back (as `setSystemTime` moves only the page's
+// Date) after the lists loaded: the failure of the next fetch is still the
+// latest outcome, and shows; the fetch after it that succeeds clears it.
+test('outage after a wall-clock step back: the failure shows, and goes with the next list', async (t) => {
+  const now = Date.now();
+  t.backend.seed({ ...DISTRIBUTIONS, devices: [pendingDevice(1501), trolleyDevice(52, now)] });
+  const s = await home(t);
+  await trolleyRow(s, ts(52)).waitFor();
+  await s.page.getByTestId('pending-row').filter({ hasText: '1501' }).waitFor();
+  await s.page.clock.setSystemTime((await pageNow(s)) - 3_600_000);
+  t.backend.fault({ method: 'GET', path: '/devices', status: 500, json: { message: 'storage offline' }, times: Infinity });
+  await period(s, t);
+  await s.page.getByText('Trolley devices could not be loaded: storage offline').waitFor();
+  await s.page.getByText('Pending devices could not be loaded: storage offline').waitFor();
+  t.backend.reset();
+  t.backend.seed({ ...DISTRIBUTIONS, devices: [pendingDevice(1501), trolleyDevice(52, now)] });
+  await period(s, t);
+  await s.page.getByTestId('load-failure').first().waitFor({ state: 'detached' });
+  await trolleyRow(s, ts(52)).waitFor();
+});
+
 const OUTAGES = [
   ['a 500 with a message', { status: 500, json: { message: 'storage offline' } }, 'storage offline'],
   // Chromium sends a request again once when a reused connection closes.

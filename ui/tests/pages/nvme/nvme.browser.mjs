@@ -196,3 +196,41 @@ test('a dock cycle that never answers ends after 60 s on the page clock; its lat
   assert.deepEqual(await badges(s), { [OK.by_path]: 'Ready', [BAD.by_path]: 'Ready' });
   assert.deepEqual(starts(s), []);
 });
+
+// A step of the wall clock while a dock cycle is awaited changes nothing of
+// its limit: `setSystemTime` moves only the page's Date, as a late NTP start
+// or a manual correction does, while `runFor` moves its timers and monotonic
+// clock. In the last row the load's own scan is answered after the step, so
+// the limit's timer is armed again then.
+for (const [name, stepMs, button, answerLoadAfterStep] of [
+  ['back one hour after Flash All', -3_600_000, 'Flash All', false],
+  ['forward one hour after Flash All', 3_600_000, 'Flash All', false],
+  ['forward one hour after Reconnect, the load\'s scan answered after the step', 3_600_000, 'Reconnect', true],
+]) {
+  test(`a wall-clock step ${name}: the dock cycle is given up after 60 s, not before`, async (t) => {
+    const s = await t.station({ path: '/nvme', clock: true });
+    await s.bridge.waitForCall('send_dbus_command', (a) => a.commandType === 'nvme_farm_scan');
+    const dock = new FakeNvmeDaemon(() => {}, { bays: [OK, BAD] });
+    if (!answerLoadAfterStep) await s.bridge.emitDbusEvent('nvme_scan_event', dock.listing());
+    const press = s.page.getByRole('button', { name: button, exact: true });
+    await press.waitFor();
+    // Paused, so that the press, the step and the limit are exact on the page clock.
+    await s.page.clock.pauseAt((await pageNow(s)) + 1000);
+    await press.click();
+    await s.page.getByText('Reconnecting dock...').waitFor();
+    await s.bridge.waitForCall('send_dbus_command', (a) => a.commandType === 'nvme_farm_scan' && a.payload === '{"refresh":true}');
+    await s.page.clock.setSystemTime((await pageNow(s)) + stepMs);
+    if (answerLoadAfterStep) {
+      await s.bridge.emitDbusEvent('nvme_scan_event', dock.listing());
+      await s.page.waitForFunction(() => document.querySelector('.nvme-package-ok') !== null);
+    }
+    const reconnect = s.page.getByRole('button', { name: 'Reconnect', exact: true });
+    await s.page.clock.runFor(59_000);
+    assert.equal(await s.page.getByText('Reconnecting dock...').isVisible(), true, 'still waiting 59 s after the press');
+    assert.equal(await reconnect.isDisabled(), true);
+    await s.page.clock.runFor(1_000);
+    await s.page.getByText('The dock did not answer within 60 seconds. Press "Reconnect" to try again.').waitFor();
+    assert.equal(await reconnect.isEnabled(), true);
+    assert.equal(await s.page.getByText('Reconnecting dock...').count(), 0);
+  });
+}
