@@ -1,4 +1,5 @@
 #include "private_bus.hpp"
+#include "patience.hpp"
 
 #include <gtest/gtest.h>
 
@@ -300,7 +301,7 @@ std::optional<std::string> LineCollector::wait_for(const std::function<bool(cons
                                                    std::chrono::milliseconds timeout) const {
   std::unique_lock lock(mu_);
   std::size_t checked = 0;
-  auto deadline = std::chrono::steady_clock::now() + timeout;
+  auto deadline = std::chrono::steady_clock::now() + patient(timeout);
   for (;;) {
     for (; checked < lines_.size(); ++checked)
       if (pred(lines_[checked])) return lines_[checked];

@@ -4,6 +4,8 @@
 // temporary home whose XDG directories the window uses.
 #include <gtest/gtest.h>
 
+#include "patience.hpp"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -47,19 +49,8 @@ inline std::string read_text(const fs::path& p) {
   return ss.str();
 }
 
-// A window under Xvfb starts WebKit's processes, which on a loaded machine
-// takes many times its quiet figure; a wait for a state that must come is
-// therefore stretched (MAELO_TEST_PATIENCE, 3 by default). It costs a green
-// run nothing: the wait ends when the state holds.
-inline std::chrono::milliseconds patient(std::chrono::milliseconds limit) {
-  const char* v = std::getenv("MAELO_TEST_PATIENCE");
-  double scale = v && *v ? std::atof(v) : 3.0;
-  if (!(scale >= 1.0)) scale = 1.0;
-  return std::chrono::milliseconds(static_cast<long long>(static_cast<double>(limit.count()) * scale));
-}
-
 inline bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-  auto end = std::chrono::steady_clock::now() + patient(limit);
+  auto end = std::chrono::steady_clock::now() + maelo::test::patient(limit);
   while (std::chrono::steady_clock::now() < end) {
     if (done()) return true;
     std::this_thread::sleep_for(50ms);

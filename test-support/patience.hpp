@@ -1,0 +1,20 @@
+#pragma once
+
+#include <chrono>
+#include <cstdlib>
+
+namespace maelo::test {
+
+// A bound on a wait for a state that must come, stretched for a loaded
+// machine (MAELO_TEST_PATIENCE, 3 by default): daemons and windows under the
+// sanitizers start many times slower there than on a quiet one. It costs a
+// green run nothing, since such a wait ends as soon as the state holds; a
+// wait that checks that something does NOT happen keeps its own bound.
+inline std::chrono::milliseconds patient(std::chrono::milliseconds limit) {
+  const char* v = std::getenv("MAELO_TEST_PATIENCE");
+  double scale = v && *v ? std::atof(v) : 3.0;
+  if (!(scale >= 1.0)) scale = 1.0;
+  return std::chrono::milliseconds(static_cast<long long>(static_cast<double>(limit.count()) * scale));
+}
+
+}  // namespace maelo::test
