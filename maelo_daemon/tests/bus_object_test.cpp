@@ -47,6 +47,7 @@ struct Service {
   std::vector<std::thread> threads;
   std::mutex mu;
   std::vector<std::string> handled;  // payloads, in the loop's order
+  std::vector<std::optional<maelo::Caller>> callers;  // beside them
   std::atomic<bool> hold_first{false};
   std::atomic<bool> released{false};
   std::chrono::milliseconds per_command{0};
@@ -64,12 +65,13 @@ struct Service {
     ASSERT_TRUE(created) << created.error().message;
     dbus.emplace(std::move(*created));
     if (with_loop) {
-      maelo::daemon::CommandHandler handler = [this](maelo::DaemonCommand c) -> asio::awaitable<Result<void>> {
+      maelo::daemon::CommandHandler handler = [this](maelo::QueuedCommand c) -> asio::awaitable<Result<void>> {
         bool first;
         {
           std::lock_guard lock(mu);
           first = handled.empty();
-          handled.push_back(c.payload);
+          handled.push_back(c.command.payload);
+          callers.push_back(c.caller);
         }
         if (first && hold_first)
           while (!released) co_await sleep_for(5ms);

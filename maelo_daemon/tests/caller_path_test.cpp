@@ -8,7 +8,7 @@
 
 #include <functional>
 
-#include "temp_dir.hpp"
+#include "daemon_fixtures.hpp"
 
 namespace maelo::platform {
 namespace {
@@ -17,6 +17,7 @@ namespace fs = std::filesystem;
 using maelo::test::read_file;
 using maelo::test::TempDir;
 using maelo::test::write_file;
+const Caller& ROOT = maelo::test::ROOT_CALLER;
 
 std::string read_all(int fd) {
   std::string out;
@@ -59,7 +60,7 @@ TEST(CallerPath, TheRuleSeesTheOpenedFilesOwnPath) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    auto file = open_caller_path(c.path, c.rule);
+    auto file = open_caller_path(c.path, c.rule, ROOT);
     if (file) {
       EXPECT_TRUE(c.error.empty() && !c.rejected);
       EXPECT_EQ(file->path, c.opened);
@@ -110,13 +111,13 @@ TEST(CallerPath, ReadsAndDeletesOnlyTheFileThatWasChecked) {
     write_file(tmp / "d/p.deb", "package");
     write_file(tmp / "victim/p.deb", "secret", fs::perms(0600));
     fs::permissions(tmp / "victim", fs::perms(0700));
-    auto file = open_caller_path((tmp / "d/p.deb").string(), [](std::string_view) { return true; });
+    auto file = open_caller_path((tmp / "d/p.deb").string(), [](std::string_view) { return true; }, ROOT);
     ASSERT_TRUE(file);
     c.change(tmp.path());
     auto reading = open_for_reading(*file);
     ASSERT_TRUE(reading) << reading.error().message;
     EXPECT_EQ(read_all(reading->get()), "package");
-    auto removed = remove_checked(*file);
+    auto removed = remove_checked(*file, ROOT);
     EXPECT_EQ(removed ? "" : removed.error().message, c.remove_error);
     for (const auto& rel : c.gone) EXPECT_FALSE(fs::exists(fs::symlink_status(tmp / rel))) << rel;
     for (const auto& [rel, content] : c.left) EXPECT_EQ(read_file(tmp / rel), content) << rel;
@@ -131,15 +132,15 @@ TEST(CallerPath, OnlyARegularFileIsOpenedForReading) {
   fs::create_directories(tmp / "d.deb");
   for (const char* name : {"f.deb", "d.deb"}) {
     SCOPED_TRACE(name);
-    auto file = open_caller_path((tmp / name).string(), [](std::string_view) { return true; });
+    auto file = open_caller_path((tmp / name).string(), [](std::string_view) { return true; }, ROOT);
     ASSERT_TRUE(file);
     auto reading = open_for_reading(*file);
     ASSERT_FALSE(reading);
     EXPECT_EQ(reading.error().message, "not a regular file");
   }
-  auto dir = open_caller_path((tmp / "d.deb").string(), [](std::string_view) { return true; });
+  auto dir = open_caller_path((tmp / "d.deb").string(), [](std::string_view) { return true; }, ROOT);
   ASSERT_TRUE(dir);
-  EXPECT_FALSE(remove_checked(*dir));
+  EXPECT_FALSE(remove_checked(*dir, ROOT));
   EXPECT_TRUE(fs::is_directory(tmp / "d.deb"));
 }
 
