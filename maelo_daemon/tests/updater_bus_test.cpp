@@ -60,6 +60,11 @@ struct UpdaterStation : Station {
     station_key().trust_in(root);
     if (signed_package) write_file(root / "var/tmp/a-update.deb", read_file(signed_station_package(root / "build")));
   }
+  // Waits (bounded) until the hand-off has started systemd-run.
+  bool systemd_run_started() const {
+    for (int i = 0; i < 2000 && !fs::exists(root / "bin/systemd-run.argv"); ++i) std::this_thread::sleep_for(10ms);
+    return fs::exists(root / "bin/systemd-run.argv");
+  }
   ~UpdaterStation() {
     if (auto pid = read_file(root / "bin/systemd-run.pid"); !pid.empty()) ::kill(std::stoi(pid), SIGKILL);
   }
@@ -85,8 +90,7 @@ TEST(UpdaterBus, AFailedHandOffIsReportedAndStopAllLeavesARunningOneAlone) {
   write_file(s.root / "bin/systemd-run.behaviour", "hang");
   s.start();
   s.command("update_app_start", R"({"file_name":"a-update.deb"})");
-  for (int i = 0; i < 1000 && !fs::exists(s.root / "bin/systemd-run.argv"); ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_TRUE(fs::exists(s.root / "bin/systemd-run.argv"));
+  ASSERT_TRUE(s.systemd_run_started());
 
   s.command("stop_all_workers", "{}");
   EXPECT_TRUE(s.logged("All background workers stopped"));
@@ -283,7 +287,7 @@ TEST(UpdaterBus, ASuccessfulHandOffRemovesTheCopiesOfEarlierOnes) {
     write_file(s.root / "var/tmp/a-update.deb", package);
     fs::remove(s.root / "bin/systemd-run.argv");
     s.command("update_app_start", R"({"file_name":"a-update.deb"})");
-    for (int w = 0; w < 2000 && !fs::exists(s.root / "bin/systemd-run.argv"); ++w) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(s.systemd_run_started());
     // The next start needs the slot free: the task's last line says it ended.
     auto ended = [&] {
       const auto lines = s.daemon->out().lines();
@@ -313,8 +317,7 @@ TEST(UpdaterBus, AStartingDaemonRemovesTheCopiesNoInstallCanNeed) {
     write_file(s.root / "bin/systemd-run.behaviour", "hang");
     s.start();
     s.command("update_app_start", R"({"file_name":"a-update.deb"})");
-    for (int w = 0; w < 2000 && !fs::exists(s.root / "bin/systemd-run.argv"); ++w) std::this_thread::sleep_for(10ms);
-    ASSERT_TRUE(fs::exists(s.root / "bin/systemd-run.argv"));
+    ASSERT_TRUE(s.systemd_run_started());
     const std::string staged = fs::path(s.argv_of(s.root / "bin/systemd-run.argv").back()).filename();
     s.daemon->signal(SIGKILL);
     ASSERT_TRUE(s.daemon->wait_exit(20s).has_value());
