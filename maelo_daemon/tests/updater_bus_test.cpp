@@ -331,8 +331,8 @@ TEST(UpdaterBus, AStartingDaemonRemovesTheCopiesNoInstallCanNeed) {
     const std::vector<std::string> left = c.staged_copy_kept ? std::vector<std::string>{staged} : std::vector<std::string>{};
     for (int w = 0; w < 2000 && staged_names(s.root) != left; ++w) std::this_thread::sleep_for(10ms);
     EXPECT_EQ(staged_names(s.root), left);
-    // Asked once by each daemon that started.
-    EXPECT_EQ(read_file(s.root / "bin/systemctl.log"), "is-active maelo-update.service\nis-active maelo-update.service\n");
+    // Asked by the daemon that found a staged copy; the first found an empty folder and asked nothing.
+    EXPECT_EQ(read_file(s.root / "bin/systemctl.log"), "is-active maelo-update.service\n");
   }
 }
 
