@@ -125,7 +125,7 @@ WriterRound run_writer(const std::string& image, const maelo::KelvoPaths& paths,
   const long polls0 = voluntary_switches(RUSAGE_THREAD);
   const auto t0 = Clock::now();
   auto handle = maelo::KelvoFlashWorker::spawn(runtime.get_executor(), maelo::DbusHandle(sink),
-                                               {image, "/dev/sdz"}, paths, options);
+                                               {image, "/dev/sdz"}, maelo::Caller{0, {0}}, paths, options);
   while (!handle.finished()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   WriterRound r;
   r.peak_rss_kib = peak_rss_kib();

@@ -28,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "runtime/caller.hpp"
 #include "runtime/event_sink.hpp"
 #include "runtime/log.hpp"
 #include "runtime/thread_handle.hpp"
@@ -37,6 +38,9 @@ namespace maelo::test {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+
+// The rights of the tests' own commands: root's, as a command from root has.
+inline const Caller ROOT_CALLER{0, {0}};
 
 struct Event {
   std::string type;

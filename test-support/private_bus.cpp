@@ -7,6 +7,7 @@
 #include "flash_client/records.hpp"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <pwd.h>
 #include <signal.h>
@@ -17,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 
 #include <fmt/format.h>
 
@@ -31,6 +33,13 @@ namespace {
 constexpr const char* DAEMON_NAME = "ai.zorvik.flashworker";
 constexpr const char* DAEMON_PATH = "/ai/zorvik/flashworker";
 constexpr const char* DAEMON_INTERFACE = "ai.zorvik.flashworker.FlashInterface";
+// The group the shipped policy lets call the daemon.
+constexpr const char* OPERATORS_GROUP = "maelo";
+
+std::string read_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
 
 std::string xml_escape(const std::string& s) {
   std::string out;
@@ -223,9 +232,21 @@ PrivateBus::PrivateBus(PrivateBusOptions options) {
   }
   // The bus's own complaints (missing groups, fd limits) go to a file, not the test log.
   int bus_log = ::open((dir_ / "bus.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  pid_ = spawn_in_own_group(
-      {"dbus-daemon", "--nofork", "--nopidfile", "--config-file=" + cfg.string(), "--print-address=1"},
-      current_environment(), out.w, bus_log);
+  std::vector<std::string> argv = {"dbus-daemon", "--nofork", "--nopidfile", "--config-file=" + cfg.string(),
+                                   "--print-address=1"};
+  if (const struct group* g = ::getgrnam(OPERATORS_GROUP)) {
+    operators_gid_ = g->gr_gid;
+  } else if (options.operators_group && ::geteuid() == 0) {
+    // The bus reads the group's gid from /etc/group when it loads the policy.
+    gid_t gid = 61000;
+    while (::getgrgid(gid)) ++gid;
+    const fs::path groups = dir_ / "group";
+    std::ofstream(groups) << read_text("/etc/group") << OPERATORS_GROUP << ":x:" << gid << ":\n";
+    argv.insert(argv.begin(), {"unshare", "--mount", "--propagation", "private", "--", "sh", "-c",
+                               "mount --bind \"$0\" /etc/group && exec \"$@\"", groups.string()});
+    operators_gid_ = gid;
+  }
+  pid_ = spawn_in_own_group(argv, current_environment(), out.w, bus_log);
   if (bus_log >= 0) ::close(bus_log);
   ::close(out.w);
   if (pid_ < 0) {

@@ -41,6 +41,11 @@ struct PrivateBusOptions {
   bool allow_test_user = true;
   // The largest message the bus carries; unset: the bus's own default (32 MiB).
   std::optional<std::size_t> max_message_size;
+  // Give the policy's operators' group ("maelo") a gid on this bus even where
+  // the host has no such group: as root, a gid the host does not use, under
+  // that name in the bus's own view of /etc/group (a mount namespace of its
+  // own), so that another user can call the daemon as an operator.
+  bool operators_group = false;
 };
 
 class PrivateBus {
@@ -63,6 +68,10 @@ class PrivateBus {
   // Kills the bus now (tests of a lost bus).
   void kill_bus();
 
+  // The gid of the operators' group ("maelo") as this bus's policy sees it;
+  // nullopt when it has none.
+  std::optional<gid_t> operators_gid() const { return operators_gid_; }
+
   // A new client connection to this bus.
   Result<std::shared_ptr<bus::Connection>> connect() const;
 
@@ -71,6 +80,7 @@ class PrivateBus {
   std::string address_;
   std::filesystem::path dir_;
   pid_t pid_ = -1;
+  std::optional<gid_t> operators_gid_;
   std::optional<std::string> saved_address_;
 };
 

@@ -93,6 +93,58 @@ Result<std::string> Message::read_string() const {
   return std::move((*v)[0]);
 }
 
+Result<PeerCredentials> Message::sender_credentials(Timeout timeout) const {
+  const char* sender = sd_bus_message_get_sender(m_);
+  if (!sender) return fail("the message names no sender");
+  sd_bus* bus = sd_bus_message_get_bus(m_);
+  sd_bus_message* call = nullptr;
+  int r = sd_bus_message_new_method_call(bus, &call, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                         "org.freedesktop.DBus", "GetConnectionCredentials");
+  if (r >= 0) r = sd_bus_message_append_basic(call, 's', sender);
+  sd_bus_error error = SD_BUS_ERROR_NULL;
+  sd_bus_message* reply = nullptr;
+  if (r >= 0) r = sd_bus_call(bus, call, timeout_usec(timeout), &error, &reply);
+  sd_bus_message_unref(call);
+  if (r < 0) {
+    std::string why = error.message ? error.message : errno_text(r);
+    sd_bus_error_free(&error);
+    return fail(fmt::format("Failed to read the credentials of {}: {}", sender, why));
+  }
+  std::optional<std::uint32_t> uid;
+  std::vector<std::uint32_t> groups;
+  auto read = [&]() -> int {
+    int q = sd_bus_message_enter_container(reply, 'a', "{sv}");
+    if (q < 0) return q;
+    while ((q = sd_bus_message_enter_container(reply, 'e', "sv")) > 0) {
+      const char* key = nullptr;
+      if ((q = sd_bus_message_read_basic(reply, 's', &key)) < 0) return q;
+      if (std::strcmp(key, "UnixUserID") == 0) {
+        std::uint32_t v = 0;
+        if ((q = sd_bus_message_read(reply, "v", "u", &v)) < 0) return q;
+        uid = v;
+      } else if (std::strcmp(key, "UnixGroupIDs") == 0) {
+        if ((q = sd_bus_message_enter_container(reply, 'v', "au")) < 0) return q;
+        const void* data = nullptr;
+        std::size_t size = 0;
+        if ((q = sd_bus_message_read_array(reply, 'u', &data, &size)) < 0) return q;
+        const auto* ids = static_cast<const std::uint32_t*>(data);
+        groups.assign(ids, ids + size / sizeof(std::uint32_t));
+        if ((q = sd_bus_message_exit_container(reply)) < 0) return q;
+      } else if ((q = sd_bus_message_skip(reply, "v")) < 0) {
+        return q;
+      }
+      if ((q = sd_bus_message_exit_container(reply)) < 0) return q;
+    }
+    return q;
+  };
+  r = read();
+  sd_bus_message_unref(reply);
+  if (r < 0) return fail(fmt::format("Failed to read the credentials of {}: {}", sender, errno_text(r)));
+  if (!uid) return fail(fmt::format("The bus reported no user for {}", sender));
+  if (groups.empty()) return fail(fmt::format("The bus reported no group for {}", sender));
+  return PeerCredentials{*uid, std::move(groups)};
+}
+
 // ---------------------------------------------------------------- Impl
 
 struct PendingCall {

@@ -24,11 +24,11 @@ WorkerSpawners production_spawners() {
   s.sticker_printer = [](asio::any_io_executor ex, DbusHandle d, StartStickerPrinterPayload p) {
     return StickerPrinterWorker::spawn(std::move(ex), std::move(d), std::move(p));
   };
-  s.updater = [](asio::any_io_executor ex, DbusHandle d, StartAppUpdatePayload p) {
-    return UpdateWorker::spawn(std::move(ex), std::move(d), std::move(p));
+  s.updater = [](asio::any_io_executor ex, DbusHandle d, StartAppUpdatePayload p, std::optional<Caller> c) {
+    return UpdateWorker::spawn(std::move(ex), std::move(d), std::move(p), std::move(c));
   };
-  s.kelvo_flasher = [](asio::any_io_executor ex, DbusHandle d, StartKelvoFlashPayload p) {
-    return KelvoFlashWorker::spawn(std::move(ex), std::move(d), std::move(p));
+  s.kelvo_flasher = [](asio::any_io_executor ex, DbusHandle d, StartKelvoFlashPayload p, std::optional<Caller> c) {
+    return KelvoFlashWorker::spawn(std::move(ex), std::move(d), std::move(p), std::move(c));
   };
   s.nvme_scan = [](asio::any_io_executor ex, DbusHandle d, bool refresh) {
     return NvmeFarmWorker::spawn_scan(std::move(ex), std::move(d), refresh);
@@ -36,6 +36,7 @@ WorkerSpawners production_spawners() {
   s.nvme_farm = [](asio::any_io_executor ex, DbusHandle d, StartNvmeFarmPayload p) {
     return NvmeFarmWorker::spawn_flash(std::move(ex), std::move(d), std::move(p));
   };
+  s.start_up = [] { return UpdateWorker::clear_staging(UpdaterPaths{}); };
   return s;
 }
 

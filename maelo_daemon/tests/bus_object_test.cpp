@@ -42,12 +42,13 @@ asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
 std::string command(const std::string& id) { return R"({"command_type":"t","payload":")" + id + R"("})"; }
 
 struct Service {
-  maelo::test::PrivateBus bus;
+  maelo::test::PrivateBus bus{maelo::test::PrivateBusOptions{.operators_group = true}};
   asio::io_context ctx;
   asio::executor_work_guard<asio::io_context::executor_type> work{ctx.get_executor()};
   std::vector<std::thread> threads;
   std::mutex mu;
   std::vector<std::string> handled;  // payloads, in the loop's order
+  std::vector<std::optional<maelo::Caller>> callers;  // beside them
   std::atomic<bool> hold_first{false};
   std::atomic<bool> released{false};
   std::chrono::milliseconds per_command{0};
@@ -65,12 +66,13 @@ struct Service {
     ASSERT_TRUE(created) << created.error().message;
     dbus.emplace(std::move(*created));
     if (with_loop) {
-      maelo::daemon::CommandHandler handler = [this](maelo::DaemonCommand c) -> asio::awaitable<Result<void>> {
+      maelo::daemon::CommandHandler handler = [this](maelo::QueuedCommand c) -> asio::awaitable<Result<void>> {
         bool first;
         {
           std::lock_guard lock(mu);
           first = handled.empty();
-          handled.push_back(c.payload);
+          handled.push_back(c.command.payload);
+          callers.push_back(c.caller);
         }
         if (first && hold_first)
           while (!released) co_await sleep_for(5ms);
@@ -103,6 +105,42 @@ struct Service {
 };
 
 }  // namespace
+
+// Each command carries the user and groups of the connection that sent it,
+// small and large texts alike, whoever sent the one before.
+TEST(BusObject, EachCommandCarriesItsCallersCredentials) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  Service s;
+  ASSERT_TRUE(s.bus.ok());
+  s.start();
+  const auto gid = s.bus.operators_gid();
+  ASSERT_TRUE(gid.has_value());
+  // Past the fast path's 64 KiB, within what one argument of busctl may hold.
+  const std::string large = "large:" + std::string(80 * 1024, 'x');
+  auto as_operator = [&](const std::string& id) {
+    const std::string call = "setpriv --reuid=65534 --regid=65534 --groups=" + std::to_string(*gid) +
+                             " busctl --system call " + NAME + " " + PATH + " " + IFACE + " ExecuteCommand s '" +
+                             command(id) + "' >/dev/null 2>&1";
+    return std::system(call.c_str()) == 0;
+  };
+  ASSERT_TRUE(s.client->call_method(NAME, PATH, IFACE, "ExecuteCommand", command("root"), maelo::bus::Timeout::after(5s)));
+  ASSERT_TRUE(as_operator("operator"));
+  ASSERT_TRUE(as_operator(large));
+  ASSERT_TRUE(s.client->call_method(NAME, PATH, IFACE, "ExecuteCommand", command("root again"),
+                                    maelo::bus::Timeout::after(5s)));
+  for (int i = 0; i < 1000 && s.handled_count() < 4; ++i) std::this_thread::sleep_for(10ms);
+  std::lock_guard lock(s.mu);
+  ASSERT_EQ(s.handled.size(), 4u);
+  const std::vector<gid_t> operator_groups = *gid < 65534 ? std::vector<gid_t>{*gid, 65534} : std::vector<gid_t>{65534, *gid};
+  for (std::size_t i : {0u, 3u}) {
+    ASSERT_TRUE(s.callers[i].has_value()) << s.handled[i];
+    EXPECT_EQ(s.callers[i]->uid, 0u) << s.handled[i];
+  }
+  for (std::size_t i : {1u, 2u}) {
+    ASSERT_TRUE(s.callers[i].has_value()) << s.handled[i].substr(0, 20);
+    EXPECT_EQ(*s.callers[i], (maelo::Caller{65534, operator_groups})) << s.handled[i].substr(0, 20);
+  }
+}
 
 TEST(BusObject, AFullQueueHoldsOnlyTheCallThatFindsNoRoom) {
   Service s;

@@ -8,7 +8,7 @@
 
 #include <functional>
 
-#include "temp_dir.hpp"
+#include "daemon_fixtures.hpp"
 
 namespace maelo::platform {
 namespace {
@@ -17,6 +17,7 @@ namespace fs = std::filesystem;
 using maelo::test::read_file;
 using maelo::test::TempDir;
 using maelo::test::write_file;
+const Caller& ROOT = maelo::test::ROOT_CALLER;
 
 std::string read_all(int fd) {
   std::string out;
@@ -59,7 +60,7 @@ TEST(CallerPath, TheRuleSeesTheOpenedFilesOwnPath) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    auto file = open_caller_path(c.path, c.rule);
+    auto file = open_caller_path(c.path, c.rule, ROOT);
     if (file) {
       EXPECT_TRUE(c.error.empty() && !c.rejected);
       EXPECT_EQ(file->path, c.opened);
@@ -110,13 +111,13 @@ TEST(CallerPath, ReadsAndDeletesOnlyTheFileThatWasChecked) {
     write_file(tmp / "d/p.deb", "package");
     write_file(tmp / "victim/p.deb", "secret", fs::perms(0600));
     fs::permissions(tmp / "victim", fs::perms(0700));
-    auto file = open_caller_path((tmp / "d/p.deb").string(), [](std::string_view) { return true; });
+    auto file = open_caller_path((tmp / "d/p.deb").string(), [](std::string_view) { return true; }, ROOT);
     ASSERT_TRUE(file);
     c.change(tmp.path());
     auto reading = open_for_reading(*file);
     ASSERT_TRUE(reading) << reading.error().message;
     EXPECT_EQ(read_all(reading->get()), "package");
-    auto removed = remove_checked(*file);
+    auto removed = remove_checked(*file, ROOT);
     EXPECT_EQ(removed ? "" : removed.error().message, c.remove_error);
     for (const auto& rel : c.gone) EXPECT_FALSE(fs::exists(fs::symlink_status(tmp / rel))) << rel;
     for (const auto& [rel, content] : c.left) EXPECT_EQ(read_file(tmp / rel), content) << rel;
@@ -131,16 +132,90 @@ TEST(CallerPath, OnlyARegularFileIsOpenedForReading) {
   fs::create_directories(tmp / "d.deb");
   for (const char* name : {"f.deb", "d.deb"}) {
     SCOPED_TRACE(name);
-    auto file = open_caller_path((tmp / name).string(), [](std::string_view) { return true; });
+    auto file = open_caller_path((tmp / name).string(), [](std::string_view) { return true; }, ROOT);
     ASSERT_TRUE(file);
     auto reading = open_for_reading(*file);
     ASSERT_FALSE(reading);
     EXPECT_EQ(reading.error().message, "not a regular file");
   }
-  auto dir = open_caller_path((tmp / "d.deb").string(), [](std::string_view) { return true; });
+  auto dir = open_caller_path((tmp / "d.deb").string(), [](std::string_view) { return true; }, ROOT);
   ASSERT_TRUE(dir);
-  EXPECT_FALSE(remove_checked(*dir));
+  EXPECT_FALSE(remove_checked(*dir, ROOT));
   EXPECT_TRUE(fs::is_directory(tmp / "d.deb"));
+}
+
+// The kernel decides with the caller's user and every one of its groups what
+// opens, reads and goes; a magic link is refused whoever calls.
+TEST(CallerPath, TheCallersUserAndGroupsDecide) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as other users";
+  constexpr gid_t TEAM = 64001;
+  const Caller caller{65534, {65534, TEAM}};
+  TempDir tmp;
+  fs::permissions(tmp.path(), fs::perms(0755));
+  auto made = [&](const std::string& rel, uid_t uid, gid_t gid, fs::perms mode) {
+    const fs::path p = tmp / rel;
+    if (!fs::exists(p)) write_file(p, "bytes of " + rel);
+    EXPECT_EQ(::chown(p.c_str(), uid, gid), 0);
+    fs::permissions(p, mode);
+  };
+  made("open/team.iso", 0, TEAM, fs::perms(0640));
+  made("open/root.iso", 0, 0, fs::perms(0600));
+  made("open/mine.iso", 65534, 65534, fs::perms(0600));
+  made("open/theirs.iso", 64000, 64000, fs::perms(0640));
+  made("teams/t.iso", 0, 0, fs::perms(0644));
+  made("teams", 0, TEAM, fs::perms(0750));
+  made("closed/c.iso", 0, 0, fs::perms(0644));
+  made("closed", 0, 0, fs::perms(0700));
+  made("open", 0, 0, fs::perms(0755));
+  const std::string root = tmp.path().string();
+  const PathRule anything = [](std::string_view) { return true; };
+  struct Case {
+    std::string path;
+    std::string open_error;  // empty: opened
+    std::string read_error;  // empty: readable
+  } cases[] = {
+      {root + "/open/team.iso", "", ""},
+      {root + "/open/mine.iso", "", ""},
+      {root + "/open/root.iso", "", "Permission denied (os error 13)"},
+      {root + "/open/theirs.iso", "", "Permission denied (os error 13)"},
+      {root + "/teams/t.iso", "", ""},
+      {root + "/closed/c.iso", "Permission denied (os error 13)", ""},
+      {"/proc/self/root" + root + "/open/mine.iso", "Too many levels of symbolic links (os error 40)", ""},
+      {"/proc/self/cwd/open/mine.iso", "Too many levels of symbolic links (os error 40)", ""},
+      // Another process's: the caller may not even look there.
+      {"/proc/" + std::to_string(::getpid()) + "/root" + root + "/open/mine.iso", "Permission denied (os error 13)",
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto file = open_caller_path(c.path, anything, caller);
+    if (!c.open_error.empty()) {
+      ASSERT_FALSE(file);
+      EXPECT_EQ(file.error().message, c.open_error);
+      continue;
+    }
+    ASSERT_TRUE(file) << file.error().message;
+    auto reading = open_for_reading(*file);
+    if (c.read_error.empty()) {
+      ASSERT_TRUE(reading) << reading.error().message;
+      EXPECT_EQ(read_all(reading->get()), "bytes of " + c.path.substr(root.size() + 1));
+    } else {
+      ASSERT_FALSE(reading);
+      EXPECT_EQ(reading.error().message, c.read_error);
+    }
+  }
+  // Root's folder keeps its files from the caller; the team's folder lets the team delete.
+  auto root_owned = open_caller_path(root + "/open/root.iso", anything, caller);
+  ASSERT_TRUE(root_owned);
+  auto removed = remove_checked(*root_owned, caller);
+  ASSERT_FALSE(removed);
+  EXPECT_EQ(removed.error().message, "Permission denied (os error 13)");
+  EXPECT_TRUE(fs::exists(tmp / "open/root.iso"));
+  fs::permissions(tmp / "teams", fs::perms(0770));
+  auto team_owned = open_caller_path(root + "/teams/t.iso", anything, caller);
+  ASSERT_TRUE(team_owned);
+  EXPECT_TRUE(remove_checked(*team_owned, caller));
+  EXPECT_FALSE(fs::exists(tmp / "teams/t.iso"));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The Kelvo image writer through the jobs' test daemon on a private system bus.
 #include <gmock/gmock.h>
 
+#include <functional>
 #include <random>
 
 #include "fixtures/jobs/bus_station.hpp"
@@ -63,6 +64,122 @@ TEST(KelvoFlasherBus, ASecondStartIsRefusedAndAStopWritesNothing) {
   EXPECT_TRUE(s.logged("Kelvo flasher stopped"));
   EXPECT_TRUE(s.drive_untouched());
   EXPECT_EQ(s.wait_events(2, 300ms).size(), 1u);
+}
+
+// The operator's station: its cache and image are the operator's own, and
+// beside them lie files the operator may not read (another user's image in
+// that user's cache, one in a folder others may enter, and a root-only file).
+struct OperatorsStation : KelvoStation {
+  OperatorsStation() {
+    for (const char* dir : {"home/op", "home/op/.cache", "home/op/.cache/maelo"})
+      give(root / dir, OPERATOR, fs::perms(0700));
+    give(root / "home/op/.cache/maelo/kelvo-release-42.iso", OPERATOR, fs::perms(0600));
+    write_file(root / "home/other/.cache/maelo/secret.iso", "another user's image");
+    for (const char* dir : {"home/other", "home/other/.cache", "home/other/.cache/maelo"})
+      give(root / dir, OTHER_USER, fs::perms(0700));
+    give(root / "home/other/.cache/maelo/secret.iso", OTHER_USER, fs::perms(0600));
+    write_file(root / "home/open/.cache/maelo/secret.iso", "another user's image in an open folder");
+    for (const char* dir : {"home/open", "home/open/.cache", "home/open/.cache/maelo"})
+      give(root / dir, OTHER_USER, fs::perms(0755));
+    give(root / "home/open/.cache/maelo/secret.iso", OTHER_USER, fs::perms(0600));
+    write_file(root / "srv/.cache/maelo/root.iso", "root's own", fs::perms(0600));
+    write_file(root / "rootonly/.cache/maelo/root.iso", "root's own, in a folder of root's", fs::perms(0600));
+    fs::permissions(root / "rootonly", fs::perms(0700));
+  }
+  std::string payload_for(const fs::path& image) const { return to_json(StartKelvoFlashPayload{image.string(), "/dev/sdz"}); }
+  std::string start_as_operator(const std::string& iso_path) {
+    return command_as(OPERATOR, "kelvo_flasher_start", to_json(StartKelvoFlashPayload{iso_path, "/dev/sdz"}));
+  }
+};
+
+Ev failure(const std::string& message) {
+  return Ev{"error_event", to_json(ErrorResponse{"kelvo_flasher", message, std::nullopt, std::nullopt})};
+}
+
+// The image is opened with the operator's own rights: what the operator may
+// not read never reaches the drive, however it is named.
+TEST(KelvoFlasherBus, OnlyAnImageTheOperatorMayReadReachesTheDrive) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as other users";
+  const std::string denied_path = "Failed to canonicalize ISO path: Permission denied (os error 13)";
+  const std::string denied_read = "Failed to open ISO: Permission denied (os error 13)";
+  struct Case {
+    std::string label;
+    std::function<std::string(const fs::path& root)> path;  // made in the station's root
+    std::string refusal;  // empty: written
+  } cases[] = {
+      {"the operator's own image", [](const fs::path& r) { return (r / "home/op/.cache/maelo/kelvo-release-42.iso").string(); }, ""},
+      {"another user's image in that user's cache",
+       [](const fs::path& r) { return (r / "home/other/.cache/maelo/secret.iso").string(); }, denied_path},
+      {"the same through a link in a folder on the way",
+       [](const fs::path& r) {
+         fs::create_directory_symlink(r / "home/other/.cache", r / "home/op/theirs");
+         return (r / "home/op/theirs/maelo/secret.iso").string();
+       },
+       denied_path},
+      {"another user's image in a folder others may enter",
+       [](const fs::path& r) { return (r / "home/open/.cache/maelo/secret.iso").string(); }, denied_read},
+      {"a root-only file", [](const fs::path& r) { return (r / "srv/.cache/maelo/root.iso").string(); }, denied_read},
+      {"a file in a root-only folder",
+       [](const fs::path& r) { return (r / "rootonly/.cache/maelo/root.iso").string(); }, denied_path},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    OperatorsStation s;
+    s.start();
+    ASSERT_EQ(s.start_as_operator(c.path(s.root)), "s \"Command forwarded\"");
+    auto events = s.wait_events(1);
+    ASSERT_FALSE(events.empty());
+    if (c.refusal.empty()) {
+      events = s.wait_events(2);
+      EXPECT_EQ(events.back(), (Ev{"kelvo_flash_event", R"({"success":true,"device_path":"/dev/sdz","message":null})"}));
+      EXPECT_EQ(read_file(s.root / "dev/sdz").substr(0, s.image.size()), s.image);
+      continue;
+    }
+    EXPECT_THAT(events, ElementsAre(failure(c.refusal)));
+    EXPECT_TRUE(s.drive_untouched());
+  }
+}
+
+// A root-only file bind-mounted, in the operator's own mount namespace, over
+// a name in the operator's cache is not reached through that namespace's
+// "/proc/PID/root" or "/proc/PID/cwd", nor is a root-only folder mounted over the cache.
+TEST(KelvoFlasherBus, AnotherMountNamespaceIsNotReachedThroughProc) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as other users";
+  if (!OtherNamespace::available(OPERATOR)) GTEST_SKIP() << "unprivileged user namespaces are off here";
+  const std::string refusal = "Failed to canonicalize ISO path: Too many levels of symbolic links (os error 40)";
+  struct Case {
+    std::string label;
+    std::string bind_from, bind_over;  // in the station's root
+    std::string cwd;
+    std::function<std::string(pid_t pid, const fs::path& root)> path;
+  } cases[] = {
+      {"a root-only file over the image, through the namespace's root", "srv/.cache/maelo/root.iso",
+       "home/op/.cache/maelo/kelvo-release-42.iso", "home/op",
+       [](pid_t pid, const fs::path& r) {
+         return "/proc/" + std::to_string(pid) + "/root" + (r / "home/op/.cache/maelo/kelvo-release-42.iso").string();
+       }},
+      {"the same through its working directory", "srv/.cache/maelo/root.iso",
+       "home/op/.cache/maelo/kelvo-release-42.iso", "home/op/.cache/maelo",
+       [](pid_t pid, const fs::path&) { return "/proc/" + std::to_string(pid) + "/cwd/kelvo-release-42.iso"; }},
+      {"a root-only folder over the cache", "rootonly/.cache/maelo", "home/op/.cache/maelo", "home/op",
+       [](pid_t pid, const fs::path& r) {
+         return "/proc/" + std::to_string(pid) + "/root" + (r / "home/op/.cache/maelo/root.iso").string();
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    OperatorsStation s;
+    fs::permissions(s.root / "rootonly", fs::perms(0755));  // the folder under it stays root's alone
+    fs::permissions(s.root / "rootonly/.cache/maelo", fs::perms(0700));
+    OtherNamespace ns(OPERATOR,
+                      "mount --bind '" + (s.root / c.bind_from).string() + "' '" + (s.root / c.bind_over).string() + "'",
+                      s.root / c.cwd, s.root / "home/op/ready");
+    ASSERT_FALSE(read_file(s.root / "home/op/ready").empty()) << "the operator's namespace did not come up";
+    s.start();
+    ASSERT_EQ(s.start_as_operator(c.path(ns.pid(), s.root)), "s \"Command forwarded\"");
+    EXPECT_THAT(s.wait_events(1), ElementsAre(failure(refusal)));
+    EXPECT_TRUE(s.drive_untouched());
+  }
 }
 
 }  // namespace

@@ -168,7 +168,7 @@ TEST(KelvoRules, TheImageOpenedIsTheOneChecked) {
     fs::remove_all(tmp / "kept");
     fs::remove(image);
     write_file(image, "image");
-    auto checked = platform::open_caller_path(image.string(), [](std::string_view) { return true; });
+    auto checked = platform::open_caller_path(image.string(), [](std::string_view) { return true; }, test::ROOT_CALLER);
     ASSERT_TRUE(checked);
     c.swap();
     auto opened = platform::open_checked_image(*checked);
@@ -207,7 +207,7 @@ class KelvoFlasherTest : public ::testing::Test {
   ThreadHandle start(std::string iso_path, std::string device_path = "/dev/sdz",
                      platform::ImageCopy::Options options = {}) {
     return KelvoFlashWorker::spawn(runtime.executor(), DbusHandle(sink), {std::move(iso_path), std::move(device_path)},
-                                   paths(), std::move(options));
+                                   test::ROOT_CALLER, paths(), std::move(options));
   }
   void flash(std::string iso_path, std::string device_path = "/dev/sdz") {
     auto handle = start(std::move(iso_path), std::move(device_path));
@@ -584,7 +584,8 @@ std::vector<Event> flash_onto_sdz(const fs::path& tmp, const std::string& image)
   Runtime runtime;
   auto sink = std::make_shared<RecordingSink>();
   auto handle = KelvoFlashWorker::spawn(runtime.executor(), DbusHandle(sink),
-                                        {(tmp / "home/op/.cache/maelo/kelvo.iso").string(), "/dev/sdz"}, paths);
+                                        {(tmp / "home/op/.cache/maelo/kelvo.iso").string(), "/dev/sdz"},
+                                        test::ROOT_CALLER, paths);
   EXPECT_TRUE(runtime.run_until([&] { return handle.finished(); }, 60s));
   return sink->events();
 }
@@ -614,7 +615,8 @@ TEST(KelvoOnRealDisks, DISABLED_Inner) {
     Runtime runtime;
     auto sink = std::make_shared<RecordingSink>();
     auto handle = KelvoFlashWorker::spawn(runtime.executor(), DbusHandle(sink),
-                                          {(tmp / "home/op/.cache/maelo/kelvo.iso").string(), "/dev/sdz"}, paths);
+                                          {(tmp / "home/op/.cache/maelo/kelvo.iso").string(), "/dev/sdz"},
+                                        test::ROOT_CALLER, paths);
     EXPECT_TRUE(runtime.run_until([&] { return handle.finished(); }));
     return sink->events();
   };
@@ -872,7 +874,8 @@ TEST(KelvoOnRealDisks, DISABLED_SyncInner) {
   Runtime runtime;
   auto sink = std::make_shared<MarkingSink>(out / "done-marker");
   auto handle = KelvoFlashWorker::spawn(runtime.executor(), DbusHandle(sink),
-                                        {(tmp / "home/op/.cache/maelo/kelvo.iso").string(), "/dev/sdz"}, paths);
+                                        {(tmp / "home/op/.cache/maelo/kelvo.iso").string(), "/dev/sdz"},
+                                        test::ROOT_CALLER, paths);
   ASSERT_TRUE(runtime.run_until([&] { return handle.finished(); }));
   ASSERT_FALSE(sink->events().empty());
   EXPECT_EQ(sink->events().back(), (Event{"kelvo_flash_event", DONE}));

@@ -101,7 +101,8 @@ struct Harness {
   maelo::WorkerSpawners spawners() {
     maelo::WorkerSpawners s;
     auto wire = [this](const char* name) {
-      return [this, name](asio::any_io_executor ex, maelo::DbusHandle, auto payload) {
+      // The jobs that act on their caller's files take the caller too.
+      return [this, name](asio::any_io_executor ex, maelo::DbusHandle, auto payload, auto... /*caller*/) {
         return job(ex, name, maelo::to_json(payload));
       };
     };
@@ -118,7 +119,7 @@ struct Harness {
   }
 
   Result<void> send(const std::string& type, const std::string& payload) {
-    return asio::co_spawn(ctx, manager->handle_command(maelo::DaemonCommand{type, payload}), asio::use_future).get();
+    return asio::co_spawn(ctx, manager->handle_command(maelo::DaemonCommand{type, payload}, maelo::test::ROOT_CALLER), asio::use_future).get();
   }
 };
 

@@ -259,12 +259,12 @@ TEST(WorkerShape, ATasksBranchesNeverRunAtOnce) {
       {"command loop",
        [&](std::atomic<int>* in, std::atomic<int>* ov, std::atomic<bool>* done) {
          auto [tx, rx] = maelo::CommandQueue::create(rt.ex());
-         maelo::daemon::CommandHandler handler = [in, ov, done](maelo::DaemonCommand) -> asio::awaitable<Result<void>> {
+         maelo::daemon::CommandHandler handler = [in, ov, done](maelo::QueuedCommand) -> asio::awaitable<Result<void>> {
            co_await two_branches(in, ov);
            done->store(true);
            co_return Result<void>{};
          };
-         ASSERT_TRUE(tx.try_send(maelo::DaemonCommand{"t", "{}"}));
+         ASSERT_TRUE(tx.try_send({maelo::DaemonCommand{"t", "{}"}, std::nullopt}));
          maelo::daemon::start_command_loop(rt.ex(), std::move(rx), std::move(handler));
        }},
   };
@@ -328,7 +328,7 @@ TEST(EventText, KeepsTheTailWithAMark) {
 TEST(CommandQueueRoom, OnlyWhenTheNextTrySendIsSureToQueue) {
   Runtime rt;
   auto [tx, rx] = maelo::CommandQueue::create(rt.ex(), 2);
-  const maelo::DaemonCommand cmd{"nvme_farm_stop", "{}"};
+  const maelo::QueuedCommand cmd{{"nvme_farm_stop", "{}"}, std::nullopt};
   EXPECT_TRUE(tx.has_room());
   ASSERT_TRUE(tx.try_send(cmd));
   EXPECT_TRUE(tx.has_room());

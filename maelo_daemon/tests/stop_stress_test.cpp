@@ -164,9 +164,9 @@ TEST(StopStress, StartStopPairsAcrossTheJobKinds) {
     maelo::WorkerManager manager(ctx.get_executor(), maelo::DbusHandle(std::make_shared<NullSink>()),
                                  tools.spawners());
     auto [sender, receiver] = maelo::CommandQueue::create(ctx.get_executor());
-    maelo::daemon::CommandHandler handler = [manager, &handled](maelo::DaemonCommand c) mutable
+    maelo::daemon::CommandHandler handler = [manager, &handled](maelo::QueuedCommand c) mutable
         -> asio::awaitable<maelo::Result<void>> {
-      auto done = co_await manager.handle_command(std::move(c));
+      auto done = co_await manager.handle_command(std::move(c.command), std::move(c.caller));
       ++handled;
       co_return done;
     };
@@ -174,8 +174,10 @@ TEST(StopStress, StartStopPairsAcrossTheJobKinds) {
     auto feed = [&pairs](maelo::CommandSender tx) -> asio::awaitable<void> {
       for (int i = 0; i < pairs; ++i) {
         const Pair& p = PAIRS[static_cast<std::size_t>(i) % std::size(PAIRS)];
-        (void)co_await tx.send(p.start);
-        (void)co_await tx.send(p.stop);
+        // Named, not temporaries: g++ 12 destroys temporaries of a co_await expression twice.
+        maelo::QueuedCommand start{p.start, std::nullopt}, stop{p.stop, std::nullopt};
+        (void)co_await tx.send(std::move(start));
+        (void)co_await tx.send(std::move(stop));
       }
     };
     auto fed = maelo::spawn_task(ctx.get_executor(), feed(sender), asio::use_future);

@@ -2,6 +2,12 @@
 #include <gmock/gmock.h>
 #include <signal.h>
 
+#include <algorithm>
+#include <atomic>
+#include <iostream>
+#include <optional>
+#include <thread>
+
 #include "fixtures/jobs/bus_station.hpp"
 #include "signing_key.hpp"
 
@@ -10,6 +16,8 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
+using ::testing::MatchesRegex;
+using ::testing::UnorderedElementsAre;
 using ::testing::Optional;
 using ::testing::StartsWith;
 
@@ -38,10 +46,24 @@ fs::path signed_station_package(const fs::path& dir) {
   return deb;
 }
 
+// The files of the staging folder, by name (none when there is no folder).
+std::vector<std::string> staged_names(const fs::path& root) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(root / "var/lib/maelo/update", ec)) names.push_back(e.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
 struct UpdaterStation : Station {
   explicit UpdaterStation(bool signed_package = true) {
     station_key().trust_in(root);
     if (signed_package) write_file(root / "var/tmp/a-update.deb", read_file(signed_station_package(root / "build")));
+  }
+  // Waits (bounded) until the hand-off has started systemd-run.
+  bool systemd_run_started() const {
+    for (int i = 0; i < 2000 && !fs::exists(root / "bin/systemd-run.argv"); ++i) std::this_thread::sleep_for(10ms);
+    return fs::exists(root / "bin/systemd-run.argv");
   }
   ~UpdaterStation() {
     if (auto pid = read_file(root / "bin/systemd-run.pid"); !pid.empty()) ::kill(std::stoi(pid), SIGKILL);
@@ -57,7 +79,8 @@ TEST(UpdaterBus, HandsOffTheCheckedCopyAndKeepsThePackage) {
   EXPECT_TRUE(s.logged("Monitor progress with: journalctl -u maelo-update.service"));
   EXPECT_THAT(s.argv_of(s.root / "bin/systemd-run.argv"),
               ElementsAre("--no-block", "--unit=maelo-update", "--collect", "apt", "install", "-y",
-                          "--allow-downgrades", (s.root / "var/lib/maelo/update/a-update.deb").string()));
+                          "--allow-downgrades",
+                          MatchesRegex((s.root / "var/lib/maelo/update/update-").string() + "[0-9a-f]{24}\\.deb")));
   EXPECT_TRUE(fs::exists(s.root / "var/tmp/a-update.deb"));
   EXPECT_THAT(s.wait_events(1, 300ms), IsEmpty());
 }
@@ -67,8 +90,7 @@ TEST(UpdaterBus, AFailedHandOffIsReportedAndStopAllLeavesARunningOneAlone) {
   write_file(s.root / "bin/systemd-run.behaviour", "hang");
   s.start();
   s.command("update_app_start", R"({"file_name":"a-update.deb"})");
-  for (int i = 0; i < 1000 && !fs::exists(s.root / "bin/systemd-run.argv"); ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_TRUE(fs::exists(s.root / "bin/systemd-run.argv"));
+  ASSERT_TRUE(s.systemd_run_started());
 
   s.command("stop_all_workers", "{}");
   EXPECT_TRUE(s.logged("All background workers stopped"));
@@ -131,11 +153,11 @@ TEST(UpdaterBus, OnlyAPackageSignedByTheInstalledKeyReachesSystemdRun) {
     write_file(s.root / "bin/systemd-run.behaviour", "ok");
     s.start();
     s.command("update_app_start", R"({"file_name":"a-update.deb"})");
-    const fs::path staged = s.root / "var/lib/maelo/update/a-update.deb";
     if (c.reason.empty()) {
       EXPECT_TRUE(s.logged("Update handed off to systemd \u2014 daemon restarting on completion"));
-      EXPECT_THAT(s.argv_of(s.root / "bin/systemd-run.argv"), ::testing::Contains(staged.string()));
-      EXPECT_TRUE(fs::exists(staged));
+      const auto argv = s.argv_of(s.root / "bin/systemd-run.argv");
+      ASSERT_FALSE(argv.empty());
+      EXPECT_EQ(read_file(argv.back()), read_file(s.root / "var/tmp/a-update.deb"));
       continue;
     }
     auto events = s.wait_events(1);
@@ -150,7 +172,167 @@ TEST(UpdaterBus, OnlyAPackageSignedByTheInstalledKeyReachesSystemdRun) {
     EXPECT_TRUE(s.logged("Failed to hand off update to systemd: Signature check failed: " + c.reason));
     EXPECT_FALSE(fs::exists(s.root / "bin/systemd-run.argv"));
     EXPECT_FALSE(fs::exists(s.root / "var/tmp/a-update.deb"));
-    EXPECT_FALSE(fs::exists(staged));
+    EXPECT_THAT(staged_names(s.root), IsEmpty());
+  }
+}
+
+// An operator hands over a verified package, then an unsigned one under the
+// same name: the copy handed to systemd-run holds the verified bytes all along.
+TEST(UpdaterBus, AHandOffNeverTouchesTheCopyAnEarlierOneHandedOver) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as other users";
+  UpdaterStation s(false);
+  const std::string verified = read_file(signed_station_package(s.root / "build"));
+  const std::string unsigned_package = read_file(build_station_package(s.root / "evil", "#!/bin/sh\nid > /root/owned\n"));
+  const fs::path dropped = s.root / "var/tmp/t.deb";
+  write_file(dropped, verified);
+  give(dropped, OPERATOR, fs::perms(0644));
+  write_file(s.root / "bin/systemd-run.behaviour", "ok");
+  s.start();
+  ASSERT_EQ(s.command_as(OPERATOR, "update_app_start", R"({"file_name":"t.deb"})"), "s \"Command forwarded\"");
+  ASSERT_TRUE(s.logged("Update handed off to systemd \u2014 daemon restarting on completion"));
+  const auto argv = s.argv_of(s.root / "bin/systemd-run.argv");
+  ASSERT_FALSE(argv.empty());
+  const fs::path handed = argv.back();
+  ASSERT_EQ(read_file(handed), verified);
+  fs::remove(s.root / "bin/systemd-run.argv");
+
+  // What a reader of the handed path sees while the second hand-off runs.
+  std::atomic<bool> watching{true};
+  std::atomic<int> reads{0}, other_bytes{0};
+  std::thread watcher([&] {
+    while (watching) {
+      if (read_file(handed) != verified) ++other_bytes;
+      ++reads;
+    }
+  });
+  write_file(dropped, unsigned_package);
+  give(dropped, OPERATOR, fs::perms(0644));
+  ASSERT_EQ(s.command_as(OPERATOR, "update_app_start", R"({"file_name":"t.deb"})"), "s \"Command forwarded\"");
+  auto events = s.wait_events(1);
+  EXPECT_TRUE(s.logged("Updater stopped"));
+  // A bounded while more: nothing of the refused hand-off comes late.
+  const int seen = reads;
+  for (int i = 0; i < 2000 && reads < seen + 100; ++i) std::this_thread::sleep_for(1ms);
+  watching = false;
+  watcher.join();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].type, "error_event");
+  EXPECT_GT(reads.load(), 0);
+  EXPECT_EQ(other_bytes.load(), 0) << "of " << reads.load() << " reads";
+  EXPECT_EQ(read_file(handed), verified);
+  EXPECT_FALSE(fs::exists(s.root / "bin/systemd-run.argv"));
+  EXPECT_THAT(staged_names(s.root), ElementsAre(handed.filename().string()));
+}
+
+// A refused package is deleted with the operator's own rights: a file the
+// operator could not delete stays, however it was named.
+TEST(UpdaterBus, ARefusalDeletesOnlyWhatTheOperatorMayDelete) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as other users";
+  struct Case {
+    std::string label;
+    std::string victim;  // in the station's root: a root-owned unsigned package
+    bool through_namespace;
+    std::string log;
+  } cases[] = {
+      // The drop folder is sticky, as /var/tmp is: only a file's owner deletes it.
+      {"root's package in the drop folder", "var/tmp/root.deb", false,
+       "left in place: Operation not permitted (os error 1)"},
+      {"root's package in a root-only folder, bind-mounted in the operator's namespace", "rootonly/victim.deb", true,
+       "Updater error: Failed to canonicalize: Too many levels of symbolic links (os error 40)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    if (c.through_namespace && !OtherNamespace::available(OPERATOR)) {
+      std::cout << "[  SKIPPED ] " << c.label << ": unprivileged user namespaces are off here\n";
+      continue;
+    }
+    UpdaterStation s(false);
+    const std::string package = read_file(build_station_package(s.root / "build"));
+    write_file(s.root / c.victim, package);
+    write_file(s.root / "bin/systemd-run.behaviour", "ok");
+    std::string file_name = fs::path(c.victim).filename();
+    std::optional<OtherNamespace> ns;
+    if (c.through_namespace) {
+      fs::create_directories(s.root / "var/tmp/opdir");
+      give(s.root / "var/tmp/opdir", OPERATOR, fs::perms(0755));
+      fs::create_directories(s.root / "home/op");
+      give(s.root / "home/op", OPERATOR, fs::perms(0755));
+      fs::permissions(s.root / "rootonly", fs::perms(0700));
+      ns.emplace(OPERATOR, "mount --bind '" + (s.root / "rootonly").string() + "' '" + (s.root / "var/tmp/opdir").string() + "'",
+                 s.root / "home/op", s.root / "home/op/ready");
+      ASSERT_FALSE(read_file(s.root / "home/op/ready").empty()) << "the operator's namespace did not come up";
+      file_name = "../../../../../../../../proc/" + std::to_string(ns->pid()) + "/root" + (s.root / "var/tmp/opdir/victim.deb").string();
+    }
+    s.start();
+    ASSERT_EQ(s.command_as(OPERATOR, "update_app_start", to_json(StartAppUpdatePayload{file_name})),
+              "s \"Command forwarded\"");
+    EXPECT_TRUE(s.logged(c.log)) << c.log;
+    EXPECT_TRUE(s.logged("Updater stopped"));
+    EXPECT_EQ(read_file(s.root / c.victim), package);
+    EXPECT_FALSE(fs::exists(s.root / "bin/systemd-run.argv"));
+    EXPECT_THAT(staged_names(s.root), IsEmpty());
+  }
+}
+
+// However many hand-offs went before, the staging folder holds the copy the
+// last one handed over and nothing else.
+TEST(UpdaterBus, ASuccessfulHandOffRemovesTheCopiesOfEarlierOnes) {
+  UpdaterStation s(false);
+  const std::string package = read_file(signed_station_package(s.root / "build"));
+  write_file(s.root / "bin/systemd-run.behaviour", "ok");
+  s.start();
+  std::string last;
+  for (int i = 0; i < 8; ++i) {
+    SCOPED_TRACE(i);
+    write_file(s.root / "var/tmp/a-update.deb", package);
+    fs::remove(s.root / "bin/systemd-run.argv");
+    s.command("update_app_start", R"({"file_name":"a-update.deb"})");
+    ASSERT_TRUE(s.systemd_run_started());
+    // The next start needs the slot free: the task's last line says it ended.
+    auto ended = [&] {
+      const auto lines = s.daemon->out().lines();
+      return std::count_if(lines.begin(), lines.end(),
+                           [](const std::string& l) { return l.find("Updater stopped") != std::string::npos; }) > i;
+    };
+    for (int w = 0; w < 2000 && !ended(); ++w) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(ended());
+    const std::string handed = fs::path(s.argv_of(s.root / "bin/systemd-run.argv").back()).filename();
+    EXPECT_NE(handed, last);
+    last = handed;
+    EXPECT_THAT(staged_names(s.root), ElementsAre(handed));
+  }
+}
+
+// A daemon killed during a hand-off leaves its copies; the next one removes
+// every copy still being written, and every staged copy unless the install
+// unit is still active and may need its own.
+TEST(UpdaterBus, AStartingDaemonRemovesTheCopiesNoInstallCanNeed) {
+  const struct {
+    std::string unit_state;  // what systemctl says of maelo-update.service
+    bool staged_copy_kept;
+  } cases[] = {{"inactive", false}, {"failed", false}, {"active", true}, {"activating", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.unit_state);
+    UpdaterStation s;
+    write_file(s.root / "bin/systemd-run.behaviour", "hang");
+    s.start();
+    s.command("update_app_start", R"({"file_name":"a-update.deb"})");
+    ASSERT_TRUE(s.systemd_run_started());
+    const std::string staged = fs::path(s.argv_of(s.root / "bin/systemd-run.argv").back()).filename();
+    s.daemon->signal(SIGKILL);
+    ASSERT_TRUE(s.daemon->wait_exit(20s).has_value());
+    // What a daemon killed in the middle of its copy leaves.
+    write_file(s.root / "var/lib/maelo/update/update-0123456789abcdef01234567.deb.partial", "half a package");
+    ASSERT_THAT(staged_names(s.root), UnorderedElementsAre(staged, "update-0123456789abcdef01234567.deb.partial"));
+
+    write_file(s.root / "bin/systemctl.state", c.unit_state);
+    s.daemon.reset();
+    s.start();
+    const std::vector<std::string> left = c.staged_copy_kept ? std::vector<std::string>{staged} : std::vector<std::string>{};
+    for (int w = 0; w < 2000 && staged_names(s.root) != left; ++w) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(staged_names(s.root), left);
+    // Asked by the daemon that found a staged copy; the first found an empty folder and asked nothing.
+    EXPECT_EQ(read_file(s.root / "bin/systemctl.log"), "is-active maelo-update.service\n");
   }
 }
 

@@ -13,6 +13,7 @@ namespace {
 using namespace maelo::testing;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
+using ::testing::MatchesRegex;
 
 // Tiny real packages, built once: the station's own, signed by the station's
 // key, and another one.
@@ -70,12 +71,14 @@ class UpdaterTest : public ::testing::Test {
   }
 
   void hand_off(std::string file_name) {
-    auto handle = UpdateWorker::spawn(runtime.executor(), DbusHandle(sink), {std::move(file_name)}, paths());
+    auto handle =
+        UpdateWorker::spawn(runtime.executor(), DbusHandle(sink), {std::move(file_name)}, caller, paths());
     ASSERT_TRUE(runtime.run_until([&] { return handle.finished(); }));
   }
 
   TempDir tmp;
   std::string verifier = "debsig-verify";
+  std::optional<Caller> caller = test::ROOT_CALLER;
   Runtime runtime;
   std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>();
 };
@@ -86,7 +89,6 @@ TEST_F(UpdaterTest, AcceptsOnlyTheStationPackageInTheDropDirectory) {
     std::function<void(UpdaterTest&)> setup;
     std::string file_name;
     std::string error;          // empty: handed off
-    std::string handed_name;    // the copy's name when handed off
     std::vector<std::string> still_there;
   };
   const std::string root = tmp.path().string();
@@ -94,60 +96,60 @@ TEST_F(UpdaterTest, AcceptsOnlyTheStationPackageInTheDropDirectory) {
     return [rel, perms](UpdaterTest& t) { t.place(rel, Packages::station(), perms); };
   };
   const Case cases[] = {
-      {"plain", station_at("var/tmp/a.deb"), "a.deb", "", "a.deb", {"var/tmp/a.deb"}},
-      {"sub-directory", station_at("var/tmp/sub/a.tar.deb"), "sub/a.tar.deb", "", "a.tar.deb",
+      {"plain", station_at("var/tmp/a.deb"), "a.deb", "", {"var/tmp/a.deb"}},
+      {"sub-directory", station_at("var/tmp/sub/a.tar.deb"), "sub/a.tar.deb", "",
        {"var/tmp/sub/a.tar.deb"}},
       // A final link is never followed: its target is not the file the name names.
       {"link inside", [](UpdaterTest& t) {
          t.place("var/tmp/real.deb", Packages::station());
          fs::create_symlink(t.drop() / "real.deb", t.drop() / "in.deb");
-       }, "in.deb", "Failed to canonicalize: Too many levels of symbolic links (os error 40)", "",
+       }, "in.deb", "Failed to canonicalize: Too many levels of symbolic links (os error 40)",
        {"var/tmp/in.deb", "var/tmp/real.deb"}},
       {"directory link inside", [](UpdaterTest& t) {
          t.place("var/tmp/real/a.deb", Packages::station());
          fs::create_symlink(t.drop() / "real", t.drop() / "in");
-       }, "in/a.deb", "", "a.deb", {"var/tmp/in", "var/tmp/real/a.deb"}},
+       }, "in/a.deb", "", {"var/tmp/in", "var/tmp/real/a.deb"}},
       {"directory link outside", [](UpdaterTest& t) {
          t.place("elsewhere/x.deb", Packages::station());
          fs::create_symlink(t.tmp / "elsewhere", t.drop() / "out");
-       }, "out/x.deb", "Path rejected: \"" + root + "/elsewhere/x.deb\"", "", {"var/tmp/out", "elsewhere/x.deb"}},
-      {"parent", station_at("var/a.deb"), "../a.deb", "Path rejected: \"" + root + "/var/a.deb\"", "", {"var/a.deb"}},
+       }, "out/x.deb", "Path rejected: \"" + root + "/elsewhere/x.deb\"", {"var/tmp/out", "elsewhere/x.deb"}},
+      {"parent", station_at("var/a.deb"), "../a.deb", "Path rejected: \"" + root + "/var/a.deb\"", {"var/a.deb"}},
       {"missing", [](UpdaterTest&) {}, "../b.deb", "Failed to canonicalize: No such file or directory (os error 2)",
-       "", {}},
-      {"empty", [](UpdaterTest&) {}, "", "Path rejected: \"" + root + "/var/tmp\"", "", {}},
-      {"upper case", station_at("var/tmp/a.DEB"), "a.DEB", "Path rejected: \"" + root + "/var/tmp/a.DEB\"", "",
+       {}},
+      {"empty", [](UpdaterTest&) {}, "", "Path rejected: \"" + root + "/var/tmp\"", {}},
+      {"upper case", station_at("var/tmp/a.DEB"), "a.DEB", "Path rejected: \"" + root + "/var/tmp/a.DEB\"",
        {"var/tmp/a.DEB"}},
-      {"dot name", station_at("var/tmp/.deb"), ".deb", "Path rejected: \"" + root + "/var/tmp/.deb\"", "",
+      {"dot name", station_at("var/tmp/.deb"), ".deb", "Path rejected: \"" + root + "/var/tmp/.deb\"",
        {"var/tmp/.deb"}},
       {"backup", station_at("var/tmp/a.deb.bak"), "a.deb.bak", "Path rejected: \"" + root + "/var/tmp/a.deb.bak\"",
-       "", {"var/tmp/a.deb.bak"}},
+       {"var/tmp/a.deb.bak"}},
       {"link outside", [](UpdaterTest& t) {
          t.place("elsewhere/x.deb", Packages::station());
          fs::create_symlink(t.tmp / "elsewhere/x.deb", t.drop() / "out.deb");
-       }, "out.deb", "Failed to canonicalize: Too many levels of symbolic links (os error 40)", "",
+       }, "out.deb", "Failed to canonicalize: Too many levels of symbolic links (os error 40)",
        {"var/tmp/out.deb", "elsewhere/x.deb"}},
-      {"NUL", [](UpdaterTest&) {}, std::string("a\0.deb", 6), "Failed to canonicalize: path holds a NUL byte", "",
+      {"NUL", [](UpdaterTest&) {}, std::string("a\0.deb", 6), "Failed to canonicalize: path holds a NUL byte",
        {}},
       {"other package", [](UpdaterTest& t) { t.place("var/tmp/o.deb", Packages::other()); }, "o.deb",
-       "Path rejected: \"" + root + "/var/tmp/o.deb\": the package is \"other-tool\", not zorvik-maelo-table", "",
+       "Path rejected: \"" + root + "/var/tmp/o.deb\": the package is \"other-tool\", not zorvik-maelo-table",
        {"var/tmp/o.deb"}},
       {"writable by others", station_at("var/tmp/w.deb", fs::perms(0666)), "w.deb",
-       "Path rejected: \"" + root + "/var/tmp/w.deb\": the file is writable by group or others", "",
+       "Path rejected: \"" + root + "/var/tmp/w.deb\": the file is writable by group or others",
        {"var/tmp/w.deb"}},
       {"hard link", [](UpdaterTest& t) {
          t.place("var/tmp/h.deb", Packages::station());
          fs::create_hard_link(t.drop() / "h.deb", t.drop() / "h2.deb");
-       }, "h.deb", "Path rejected: \"" + root + "/var/tmp/h.deb\": the file has more than one link", "",
+       }, "h.deb", "Path rejected: \"" + root + "/var/tmp/h.deb\": the file has more than one link",
        {"var/tmp/h.deb"}},
       {"FIFO", [](UpdaterTest& t) { ::mkfifo((t.drop() / "f.deb").c_str(), 0644); }, "f.deb",
-       "Path rejected: \"" + root + "/var/tmp/f.deb\": not a regular file", "", {"var/tmp/f.deb"}},
+       "Path rejected: \"" + root + "/var/tmp/f.deb\": not a regular file", {"var/tmp/f.deb"}},
       {"directory", [](UpdaterTest& t) { fs::create_directories(t.drop() / "d.deb"); }, "d.deb",
-       "Path rejected: \"" + root + "/var/tmp/d.deb\": not a regular file", "", {"var/tmp/d.deb"}},
-      {"not UTF-8", station_at("var/tmp/b\xff.deb"), "b\xff.deb", "", "b\uFFFD.deb", {"var/tmp/b\xff.deb"}},
-      {"truncated UTF-8", station_at("var/tmp/c\xe2\x82.deb"), "c\xe2\x82.deb", "", "c\uFFFD.deb",
+       "Path rejected: \"" + root + "/var/tmp/d.deb\": not a regular file", {"var/tmp/d.deb"}},
+      {"not UTF-8", station_at("var/tmp/b\xff.deb"), "b\xff.deb", "", {"var/tmp/b\xff.deb"}},
+      {"truncated UTF-8", station_at("var/tmp/c\xe2\x82.deb"), "c\xe2\x82.deb", "",
        {"var/tmp/c\xe2\x82.deb"}},
       {"not a package", [](UpdaterTest& t) { write_file(t.drop() / "j.deb", "junk"); }, "j.deb",
-       "Path rejected: \"" + root + "/var/tmp/j.deb\": not a Debian package", "", {"var/tmp/j.deb"}},
+       "Path rejected: \"" + root + "/var/tmp/j.deb\": not a Debian package", {"var/tmp/j.deb"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -175,10 +177,10 @@ TEST_F(UpdaterTest, AcceptsOnlyTheStationPackageInTheDropDirectory) {
     EXPECT_EQ(lines.back(), "Updater stopped");
     for (const auto& rel : c.still_there) EXPECT_TRUE(fs::exists(fs::symlink_status(tmp / rel))) << rel;
     if (c.error.empty()) {
-      const std::string staged = (staging() / c.handed_name).string();
+      // A fresh name of the copy's own, whatever the package's name was.
       EXPECT_THAT(read_argv(bin() / "systemd-run.argv"),
                   ElementsAre("--no-block", "--unit=maelo-update", "--collect", "apt", "install", "-y",
-                              "--allow-downgrades", staged));
+                              "--allow-downgrades", MatchesRegex(staging().string() + "/update-[0-9a-f]{24}\\.deb")));
       EXPECT_EQ(read_file(bin() / "systemd-run.stdin"), stdin_file.seen_by_child());
       EXPECT_EQ(read_file(bin() / "handed.deb"), read_file(Packages::station()));
       EXPECT_EQ(fs::status(staging()).permissions() & fs::perms::all, fs::perms::owner_all);
@@ -320,7 +322,7 @@ TEST_F(UpdaterTest, AStopDuringTheSignatureCheckEndsIt) {
              fs::perms(0755));
   place("var/tmp/a.deb", Packages::station());
   LogCapture logs;
-  auto handle = UpdateWorker::spawn(runtime.executor(), DbusHandle(sink), {"a.deb"}, paths());
+  auto handle = UpdateWorker::spawn(runtime.executor(), DbusHandle(sink), {"a.deb"}, caller, paths());
   ASSERT_TRUE(runtime.run_until([&] { return !read_file(bin() / "verifier.pid").empty(); }));
   const pid_t verifier_pid = std::stoi(read_file(bin() / "verifier.pid"));
   ASSERT_TRUE(runtime.stop(std::move(handle)));
@@ -335,7 +337,7 @@ TEST_F(UpdaterTest, AStopBeforeTheHandOffKillsSystemdRunAndDeletesThePackage) {
   place("var/tmp/a.deb", Packages::station());
   answer("hang");
   LogCapture logs;
-  auto handle = UpdateWorker::spawn(runtime.executor(), DbusHandle(sink), {"a.deb"}, paths());
+  auto handle = UpdateWorker::spawn(runtime.executor(), DbusHandle(sink), {"a.deb"}, caller, paths());
   ASSERT_TRUE(runtime.run_until([&] { return fs::exists(bin() / "systemd-run.argv"); }));
   ASSERT_TRUE(runtime.stop(std::move(handle)));
   EXPECT_THAT(sink->events(), IsEmpty());
@@ -395,7 +397,7 @@ TEST_F(UpdaterTest, DISABLED_StopUnderTrace) {
   ASSERT_NE(std::getenv("MAELO_JOBS_INNER"), nullptr);
   place("var/tmp/a.deb", Packages::station());
   answer("hang");
-  auto handle = UpdateWorker::spawn(runtime.executor(), DbusHandle(sink), {"a.deb"}, paths());
+  auto handle = UpdateWorker::spawn(runtime.executor(), DbusHandle(sink), {"a.deb"}, caller, paths());
   ASSERT_TRUE(runtime.run_until([&] { return fs::exists(bin() / "systemd-run.argv"); }));
   ASSERT_TRUE(runtime.stop(std::move(handle)));
   // Under the tracer a slow machine may let the job outlive the stop's wait; it still ends on its own.

@@ -484,7 +484,7 @@ case_update_with_standins() {
   update_through_daemon "$(deb_b)" "$(next_version)" "stand-in systemd-run (setsid -f)"
   t_apt="$(awk 'END { print $1 }' "$R/var/log/standin/systemd-run.log")"
   measure "stand-in: apt start to daemon_ready (upgrade): $(elapsed "$t_apt" "$(ready_time "$(ready_count)")") s"
-  grep -q 'apt install -y --allow-downgrades /var/lib/maelo/update/zorvik-maelo-table-update.deb' \
+  grep -Eq 'apt install -y --allow-downgrades /var/lib/maelo/update/update-[0-9a-f]{24}\.deb$' \
     "$R/var/log/standin/systemd-run.log" || problem "the hand-off ran another command line"
   wait_for 120 test -s "$status" || problem "apt did not end after the upgrade"
   expect_eq "$(cat "$status")" 0 "apt's exit status"

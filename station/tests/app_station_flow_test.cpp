@@ -7,6 +7,8 @@
 // /var/tmp, the daemon's hand-off runs a stand-in systemd-run, and the card
 // offers "Restart App" once the restarted daemon has announced itself. And
 // the page's alerts, confirms and prompts as dialogs of the application.
+#include <gmock/gmock.h>
+
 #include "station_flow.hpp"
 
 #include "private_bus.hpp"
@@ -87,8 +89,9 @@ TEST_F(StationFlow, SignInThroughTheSystemBrowserThenOneUpdateEndToEnd) {
   EXPECT_EQ(read_text(dir / "bin/handed.deb"), read_text(package));
   std::string argv = read_text(dir / "bin/systemd-run.argv");
   std::replace(argv.begin(), argv.end(), '\0', ' ');
-  EXPECT_EQ(argv, "--no-block --unit=maelo-update --collect apt install -y --allow-downgrades " + (dir / "staging").string() + "/" +
-                      program_name + "-update.deb ");
+  // The daemon's copy goes under a fresh name of its own.
+  EXPECT_THAT(argv, ::testing::MatchesRegex("--no-block --unit=maelo-update --collect apt install -y --allow-downgrades " +
+                                            (dir / "staging").string() + "/update-[0-9a-f]{24}\\.deb "));
   ASSERT_TRUE(wait_text("Installing update, this may take a moment...", 20s)) << page_text();
   const std::string app_out = read_text(dir / "app.out");
   EXPECT_NE(app_out.find("[Updater] Downloading to: \"" + dropped.string() + "\""), std::string::npos) << app_out;

@@ -51,6 +51,15 @@ inline constexpr std::uint32_t NAME_DO_NOT_QUEUE = 4;
 // Wire replies of RequestName.
 enum class NameReply : std::uint32_t { primary_owner = 1, in_queue = 2, exists = 3, already_owner = 4 };
 
+// What the bus daemon knows of a connection (GetConnectionCredentials): the
+// user and every group, primary and supplementary, that the kernel gave the
+// bus when the connection was made. They never change for the connection.
+struct PeerCredentials {
+  std::uint32_t uid = 0;
+  std::vector<std::uint32_t> groups;  // in the bus daemon's order; the primary one is not told apart
+  bool operator==(const PeerCredentials&) const = default;
+};
+
 // A received message (signal or method call), read on the bus thread inside a
 // callback. Copies share the same underlying message; sd-bus reference counts
 // are not atomic, so never keep a Message beyond the callback that got it.
@@ -74,6 +83,11 @@ class Message {
   Result<std::vector<std::string>> read_strings(std::size_t count, bool exact) const;
   // The body when it is exactly one string.
   Result<std::string> read_string() const;
+  // The sending connection's credentials, asked of the bus daemon and awaited
+  // (bounded by `timeout`); the only blocking member, made for the bus thread
+  // inside a callback, where sd-bus queues what arrives meanwhile. Fails when
+  // the sender has gone or the bus daemon reports no user or no group.
+  Result<PeerCredentials> sender_credentials(Timeout timeout = Timeout::after(std::chrono::seconds(10))) const;
 
   sd_bus_message* raw() const { return m_; }
 

@@ -13,7 +13,7 @@ namespace asio = boost::asio;
 
 namespace detail {
 struct CommandQueueState {
-  using Channel = asio::experimental::concurrent_channel<void(boost::system::error_code, std::optional<DaemonCommand>)>;
+  using Channel = asio::experimental::concurrent_channel<void(boost::system::error_code, std::optional<QueuedCommand>)>;
   CommandQueueState(asio::any_io_executor ex, std::size_t capacity) : channel(ex, capacity), capacity(capacity) {}
   Channel channel;
   const std::size_t capacity;
@@ -35,8 +35,8 @@ struct CommandSender::Token {
   }
 };
 
-asio::awaitable<Result<void>> CommandSender::send(DaemonCommand command) const {
-  std::optional<DaemonCommand> item(std::move(command));
+asio::awaitable<Result<void>> CommandSender::send(QueuedCommand command) const {
+  std::optional<QueuedCommand> item(std::move(command));
   ++state_->waiting;
   auto [ec] = co_await state_->channel.async_send(boost::system::error_code{}, std::move(item),
                                                   asio::as_tuple(asio::use_awaitable));
@@ -46,8 +46,8 @@ asio::awaitable<Result<void>> CommandSender::send(DaemonCommand command) const {
   co_return Result<void>{};
 }
 
-bool CommandSender::try_send(const DaemonCommand& command) const {
-  std::optional<DaemonCommand> item(command);
+bool CommandSender::try_send(const QueuedCommand& command) const {
+  std::optional<QueuedCommand> item(command);
   if (!state_->channel.try_send(boost::system::error_code{}, std::move(item))) return false;
   ++state_->queued;
   return true;
@@ -62,7 +62,7 @@ CommandReceiver::~CommandReceiver() {
   if (state_) state_->channel.close();
 }
 
-asio::awaitable<std::optional<DaemonCommand>> CommandReceiver::receive() {
+asio::awaitable<std::optional<QueuedCommand>> CommandReceiver::receive() {
   auto [ec, cmd] = co_await state_->channel.async_receive(asio::as_tuple(asio::use_awaitable));
   if (ec || !cmd) {
     state_->channel.close();

@@ -16,7 +16,7 @@ namespace maelo::daemon {
 boost::asio::awaitable<void> run_command_loop(CommandReceiver receiver, WorkerManager manager);
 
 // Same, with any handler in the manager's place (tests hold a command to fill the queue).
-using CommandHandler = std::function<boost::asio::awaitable<Result<void>>(DaemonCommand)>;
+using CommandHandler = std::function<boost::asio::awaitable<Result<void>>(QueuedCommand)>;
 boost::asio::awaitable<void> run_command_loop(CommandReceiver receiver, CommandHandler handler);
 
 // Starts the command loop as a task on a strand of its own, as the daemon runs it.

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <optional>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/process.hpp"
@@ -45,7 +46,9 @@ asio::awaitable<void> run_command_loop(CommandReceiver receiver, CommandHandler 
 
 asio::awaitable<void> run_command_loop(CommandReceiver receiver, WorkerManager manager) {
   // Named, not a temporary: g++ 12 destroys temporaries of a co_await expression twice.
-  CommandHandler handler = [manager](DaemonCommand c) mutable { return manager.handle_command(std::move(c)); };
+  CommandHandler handler = [manager](QueuedCommand c) mutable {
+    return manager.handle_command(std::move(c.command), std::move(c.caller));
+  };
   co_await run_command_loop(std::move(receiver), std::move(handler));
 }
 
@@ -105,6 +108,14 @@ Result<void> run(asio::any_io_executor ex, WorkerSpawners spawners, DBus::Opener
   auto fut = done->get_future();
   spawn_task(ex, announce(*handle), [done](std::exception_ptr) { done->set_value(); });
   fut.wait();
+
+  // Before the first command, so that nothing a job of this instance makes is taken for a leftover.
+  if (auto start_up = std::exchange(spawners.start_up, {})) {
+    auto cleared = std::make_shared<std::promise<void>>();
+    auto cleared_fut = cleared->get_future();
+    spawn_task(ex, start_up(), [cleared](std::exception_ptr) { cleared->set_value(); });
+    cleared_fut.wait();
+  }
 
   WorkerManager manager(ex, *handle, std::move(spawners));
   spawn_task(ex, run_command_loop(std::move(receiver), std::move(manager)), asio::detached);

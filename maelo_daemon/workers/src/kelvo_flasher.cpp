@@ -211,13 +211,21 @@ asio::awaitable<Result<bool>> copy_image(DbusHandle& dbus, platform::ImageCopy& 
 }  // namespace
 
 asio::awaitable<Result<void>> KelvoFlashWorker::run(DbusHandle dbus, std::string iso_path, std::string device_path,
-                                                    KelvoPaths paths, StopReceiver stop,
+                                                    std::optional<Caller> caller, KelvoPaths paths, StopReceiver stop,
                                                     platform::ImageCopy::Options copy_options) {
-  // The image is opened first and the rule looks at the opened file's own
-  // path: the file that passed it is the one copied, however the directories
-  // on the way are renamed or linked meanwhile.
-  auto checked = platform::open_caller_path(iso_path, [](std::string_view resolved) {
-    return is_trusted_iso_cache_path(resolved) && text::has_extension(resolved, "iso");
+  if (!caller)
+    co_return fail("ISO path rejected: " + text::quoted(iso_path) + ": the caller's credentials could not be read");
+  // The image is opened first, with the caller's rights, and the rule looks
+  // at the opened file's own path: the file that passed it is the one copied,
+  // however the directories on the way are renamed or linked meanwhile, and
+  // only a file the caller may read reaches the drive.
+  auto checked = co_await run_blocking([&] {
+    return platform::open_caller_path(
+        iso_path,
+        [](std::string_view resolved) {
+          return is_trusted_iso_cache_path(resolved) && text::has_extension(resolved, "iso");
+        },
+        *caller);
   });
   if (!checked && checked.error().rejected) co_return fail("ISO path rejected: " + text::quoted(checked.error().path));
   if (!checked) co_return fail("Failed to canonicalize ISO path: " + checked.error().message);
@@ -253,13 +261,14 @@ asio::awaitable<Result<void>> KelvoFlashWorker::run(DbusHandle dbus, std::string
 }
 
 ThreadHandle KelvoFlashWorker::spawn(asio::any_io_executor ex, DbusHandle dbus, StartKelvoFlashPayload payload,
-                                     KelvoPaths paths, platform::ImageCopy::Options copy_options) {
+                                     std::optional<Caller> caller, KelvoPaths paths,
+                                     platform::ImageCopy::Options copy_options) {
   DbusHandle reporter = dbus;
   return spawn_worker(
       ex, WorkerNames{TARGET, "Kelvo flasher"},
-      [dbus = std::move(dbus), payload = std::move(payload), paths = std::move(paths),
+      [dbus = std::move(dbus), payload = std::move(payload), caller = std::move(caller), paths = std::move(paths),
        copy_options = std::move(copy_options)](StopReceiver stop) -> asio::awaitable<Result<void>> {
-        return run(dbus, payload.iso_path, payload.device_path, paths, std::move(stop), copy_options);
+        return run(dbus, payload.iso_path, payload.device_path, caller, paths, std::move(stop), copy_options);
       },
       [reporter](const Error& error) -> asio::awaitable<void> {
         // Mount sources come from the kernel's table as raw bytes.

@@ -1,6 +1,9 @@
 #include "workers/updater.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <stdio.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,8 +13,11 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 
 #include "flash_client/files.hpp"
 #include "flash_client/text.hpp"
@@ -49,20 +55,14 @@ std::string rejected(const std::string& resolved, std::string_view why) {
   return fmt::format("Path rejected: {}: {}", text::quoted(resolved), why);
 }
 
-// Copies the checked package out of the world-writable drop directory into
-// the root-only staging directory, so the file systemd installs is the one
-// that was checked and no other user can swap or change it afterwards.
-// Returns the copy's path.
-Result<std::string> stage_package(const platform::CheckedFile& package, const std::string& staging_dir) {
-  const std::string& resolved = package.path;
-  auto src = platform::open_for_reading(package);
-  if (!src) return fail(rejected(resolved, src.error().message));
-  struct stat st {};
-  if (::fstat(src->get(), &st) != 0) return fail(rejected(resolved, text::os_error(errno)));
-  if (!S_ISREG(st.st_mode)) return fail(rejected(resolved, "not a regular file"));
-  if (st.st_nlink != 1) return fail(rejected(resolved, "the file has more than one link"));
-  if (st.st_mode & (S_IWGRP | S_IWOTH)) return fail(rejected(resolved, "the file is writable by group or others"));
+constexpr std::string_view STAGED_PREFIX = "update-";
+constexpr std::string_view STAGED_SUFFIX = ".deb";
+constexpr std::string_view PARTIAL_SUFFIX = ".partial";
+// systemctl answers from the service manager's memory; a hung one must not hold the start.
+constexpr auto UNIT_STATE_TIME_LIMIT = std::chrono::seconds(10);
 
+// The staging directory, made when missing, root's own and closed to everyone else.
+Result<UniqueFd> open_staging_dir(const std::string& staging_dir) {
   std::error_code ignored;
   std::filesystem::create_directories(std::filesystem::path(staging_dir).parent_path(), ignored);
   if (::mkdir(staging_dir.c_str(), 0700) != 0 && errno != EEXIST)
@@ -74,16 +74,54 @@ Result<std::string> stage_package(const platform::CheckedFile& package, const st
     return fail(fmt::format("Failed to open {}: not owned by the daemon", staging_dir));
   if ((dst.st_mode & 07777) != 0700 && ::fchmod(dir.get(), 0700) != 0)
     return fail(fmt::format("Failed to restrict {}: {}", staging_dir, text::os_error(errno)));
+  return dir;
+}
 
-  // The copy is named by the text systemd-run is given, so a name that is not
-  // UTF-8 still names the file apt is asked to install.
-  std::string name = text::utf8_lossy(resolved.substr(resolved.rfind('/') + 1));
-  std::string partial = name + ".partial";
-  ::unlinkat(dir.get(), partial.c_str(), 0);
-  UniqueFd out(::openat(dir.get(), partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+std::string staged_path(const std::string& staging_dir, const std::string& name) {
+  std::string staged = staging_dir;
+  if (staged.empty() || staged.back() != '/') staged += '/';
+  return staged + name;
+}
+
+// A name no earlier hand-off used: the copy handed to systemd-run is never
+// replaced by a later one's, whatever name the later package had.
+Result<std::string> fresh_staged_name() {
+  std::array<unsigned char, 12> random{};
+  for (std::size_t got = 0; got < random.size();) {
+    const ssize_t n = ::getrandom(random.data() + got, random.size() - got, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(fmt::format("Failed to copy the package: {}", text::os_error(errno)));
+    got += static_cast<std::size_t>(n);
+  }
+  std::string name(STAGED_PREFIX);
+  for (unsigned char b : random) name += fmt::format("{:02x}", b);
+  return name + std::string(STAGED_SUFFIX);
+}
+
+// Copies the checked package, as the caller could read it, out of the
+// world-writable drop directory into the root-only staging directory under a
+// fresh name, so the file systemd installs is the one that was checked and no
+// other user, and no later hand-off, can swap or change it afterwards.
+// Returns the copy's path.
+Result<std::string> stage_package(const platform::CheckedFile& package, const std::string& staging_dir) {
+  const std::string& resolved = package.path;
+  auto src = platform::open_for_reading(package);
+  if (!src) return fail(rejected(resolved, src.error().message));
+  struct stat st {};
+  if (::fstat(src->get(), &st) != 0) return fail(rejected(resolved, text::os_error(errno)));
+  if (!S_ISREG(st.st_mode)) return fail(rejected(resolved, "not a regular file"));
+  if (st.st_nlink != 1) return fail(rejected(resolved, "the file has more than one link"));
+  if (st.st_mode & (S_IWGRP | S_IWOTH)) return fail(rejected(resolved, "the file is writable by group or others"));
+
+  auto dir = open_staging_dir(staging_dir);
+  if (!dir) return std::unexpected(dir.error());
+  auto name = fresh_staged_name();
+  if (!name) return std::unexpected(name.error());
+  const std::string partial = *name + std::string(PARTIAL_SUFFIX);
+  UniqueFd out(::openat(dir->get(), partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!out) return fail(fmt::format("Failed to copy the package: {}", text::os_error(errno)));
   auto copy_failed = [&](int err) {
-    ::unlinkat(dir.get(), partial.c_str(), 0);
+    ::unlinkat(dir->get(), partial.c_str(), 0);
     return fail(fmt::format("Failed to copy the package: {}", text::os_error(err)));
   };
   std::vector<char> buf(1 << 20);
@@ -100,10 +138,43 @@ Result<std::string> stage_package(const platform::CheckedFile& package, const st
     }
   }
   if (::fsync(out.get()) != 0) return copy_failed(errno);
-  if (::renameat(dir.get(), partial.c_str(), dir.get(), name.c_str()) != 0) return copy_failed(errno);
-  std::string staged = staging_dir;
-  if (staged.empty() || staged.back() != '/') staged += '/';
-  return staged + name;
+  // Complete and on disk before its final name appears; never over another file.
+  if (::renameat2(dir->get(), partial.c_str(), dir->get(), name->c_str(), RENAME_NOREPLACE) != 0)
+    return copy_failed(errno);
+  return staged_path(staging_dir, *name);
+}
+
+// The names of the files in the staging directory.
+std::vector<std::string> staged_files(const std::string& staging_dir) {
+  std::vector<std::string> names;
+  UniqueFd dir(::open(staging_dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir) {
+    if (errno != ENOENT) log::warn(TARGET, "Failed to open {}: {}", staging_dir, text::os_error(errno));
+    return names;
+  }
+  DIR* d = ::fdopendir(dir.get());
+  if (!d) {
+    log::warn(TARGET, "Failed to list {}: {}", staging_dir, text::os_error(errno));
+    return names;
+  }
+  dir.release();
+  while (struct dirent* e = ::readdir(d)) {
+    const std::string_view name = e->d_name;
+    if (name != "." && name != ".." && e->d_type != DT_DIR) names.emplace_back(name);
+  }
+  ::closedir(d);
+  return names;
+}
+
+// Removes the staging directory's files for which `drop` holds; logs each one
+// removed, and each it could not remove.
+void remove_staged_if(const std::string& staging_dir, const std::function<bool(std::string_view name)>& drop) {
+  for (const auto& name : staged_files(staging_dir)) {
+    if (!drop(name)) continue;
+    const std::string path = staged_path(staging_dir, name);
+    if (::unlink(path.c_str()) == 0) log::info(TARGET, "Removed the staged copy {}", text::quoted(path));
+    else if (errno != ENOENT) log::warn(TARGET, "Failed to remove {}: {}", text::quoted(path), text::os_error(errno));
+  }
 }
 
 // The copy in the root-only staging directory: no other user can reach it.
@@ -111,11 +182,12 @@ void remove_path(const std::string& path) {
   if (!path.empty()) ::unlink(path.c_str());  // best effort
 }
 
-// The package in the drop directory is deleted only while its name there
-// still names the file that was checked: another user may have renamed the
-// directories on the way, or put another file under that name, meanwhile.
-void remove_package(const platform::CheckedFile& package, const std::string& package_path) {
-  if (auto removed = platform::remove_checked(package); !removed)
+// The package in the drop directory is deleted with the caller's rights, and
+// only while its name there still names the file that was checked: another
+// user may have renamed the directories on the way, or put another file under
+// that name, meanwhile.
+void remove_package(const platform::CheckedFile& package, const std::string& package_path, const Caller& caller) {
+  if (auto removed = platform::remove_checked(package, caller); !removed)
     log::warn(TARGET, "Package {} left in place: {}", text::quoted(package_path), removed.error().message);
 }
 
@@ -150,12 +222,12 @@ asio::awaitable<std::string> check_signature(const UpdaterPaths& paths, const st
 // file to install. Completes only after a stop was handled, never by itself.
 asio::awaitable<void> cancel_on_stop(StopReceiver& stop, platform::Child& child,
                                      const platform::CheckedFile& package, const std::string& package_path,
-                                     const std::string& staged, bool& stopped) {
+                                     const Caller& caller, const std::string& staged, bool& stopped) {
   if (co_await stop.stop_requested()) {
     stopped = true;
     log::warn(TARGET, "Update cancelled before systemd handoff");
     co_await run_blocking([&] {
-      remove_package(package, package_path);
+      remove_package(package, package_path, caller);
       remove_path(staged);
     });
     child.kill_group();
@@ -167,11 +239,11 @@ asio::awaitable<void> cancel_on_stop(StopReceiver& stop, platform::Child& child,
 // Both files go and the UI hears why: the package in the drop directory is
 // not left for another try, and nothing of it stays for root to install.
 asio::awaitable<Result<void>> hand_off_failed(DbusHandle& dbus, const platform::CheckedFile& package,
-                                              const std::string& package_path, const std::string& staged,
-                                              const std::string& stderr_text) {
+                                              const std::string& package_path, const Caller& caller,
+                                              const std::string& staged, const std::string& stderr_text) {
   log::error(TARGET, "Failed to hand off update to systemd: {}", stderr_text);
   co_await run_blocking([&] {
-    remove_package(package, package_path);
+    remove_package(package, package_path, caller);
     remove_path(staged);
   });
   const ErrorResponse error{"updater", "Failed to hand off update to systemd", std::nullopt, stderr_text};
@@ -202,18 +274,22 @@ bool is_acceptable_update_path(std::string_view resolved, std::string_view drop_
   return text::has_extension(resolved, "deb");
 }
 
-asio::awaitable<Result<void>> UpdateWorker::run(DbusHandle dbus, std::string file_name, UpdaterPaths paths,
-                                                StopReceiver stop) {
+asio::awaitable<Result<void>> UpdateWorker::run(DbusHandle dbus, std::string file_name,
+                                                std::optional<Caller> caller, UpdaterPaths paths, StopReceiver stop) {
   auto ex = co_await asio::this_coro::executor;
   // Plain concatenation: a name starting with "/" must not replace the directory.
   const std::string package_path = paths.drop_dir + file_name;
   log::info(TARGET, "Installing deb file: {}", text::quoted(package_path));
 
-  // Opened first, and the rule looks at the opened file's own path; the
-  // descriptors are kept, so the file staged, and the one a failed hand-off
-  // deletes, is the file that passed it.
-  auto checked = platform::open_caller_path(
-      package_path, [&](std::string_view resolved) { return is_acceptable_update_path(resolved, paths.drop_dir); });
+  if (!caller) co_return fail(rejected(package_path, "the caller's credentials could not be read"));
+  // Opened first, with the caller's rights, and the rule looks at the opened
+  // file's own path; the descriptors are kept, so the file staged, and the
+  // one a failed hand-off deletes, is the file that passed it.
+  auto checked = co_await run_blocking([&] {
+    return platform::open_caller_path(
+        package_path, [&](std::string_view resolved) { return is_acceptable_update_path(resolved, paths.drop_dir); },
+        *caller);
+  });
   if (!checked && checked.error().rejected) co_return fail("Path rejected: " + text::quoted(checked.error().path));
   if (!checked) co_return fail("Failed to canonicalize: " + checked.error().message);
   const std::string& resolved = checked->path;
@@ -247,7 +323,7 @@ asio::awaitable<Result<void>> UpdateWorker::run(DbusHandle dbus, std::string fil
     co_return fail("Update cancelled");
   }
   if (!refusal.empty())
-    co_return co_await hand_off_failed(dbus, *checked, package_path, *staged, event_text_tail(refusal));
+    co_return co_await hand_off_failed(dbus, *checked, package_path, *caller, *staged, event_text_tail(refusal));
 
   platform::ProcessOptions options;
   // --collect: a failed install must not leave the unit loaded and block the next update.
@@ -274,28 +350,63 @@ asio::awaitable<Result<void>> UpdateWorker::run(DbusHandle dbus, std::string fil
   // The exit wins unless a stop came first; the watcher has then already
   // killed the child, and the exit that follows is its reaping.
   auto exited = child->wait();
-  auto cancelled = cancel_on_stop(stop, *child, *checked, package_path, *staged, stopped);
+  auto cancelled = cancel_on_stop(stop, *child, *checked, package_path, *caller, *staged, stopped);
   auto either = std::move(exited) || std::move(cancelled);
   auto which = co_await std::move(either);
   if (stopped) co_return fail("Update cancelled");
 
   const auto& output = std::get<0>(which);
   if (output.status.success()) {
+    // systemd took the unit's name, so no earlier install is still queued or
+    // running: no copy but this one can still be needed.
+    const std::string own = staged->substr(staged->rfind('/') + 1);
+    co_await run_blocking(
+        [&] { remove_staged_if(paths.staging_dir, [&](std::string_view name) { return name != own; }); });
     log::info(TARGET, "Update handed off to systemd \u2014 daemon restarting on completion");
     log::info(TARGET, "Monitor progress with: journalctl -u {}.service", UNIT_NAME);
     co_return Result<void>{};
   }
 
   std::string stderr_text = text::is_valid_utf8(output.stderr_data) ? event_text_tail(output.stderr_data) : std::string();
-  co_return co_await hand_off_failed(dbus, *checked, package_path, *staged, stderr_text);
+  co_return co_await hand_off_failed(dbus, *checked, package_path, *caller, *staged, stderr_text);
+}
+
+asio::awaitable<void> UpdateWorker::clear_staging(UpdaterPaths paths) {
+  auto ex = co_await asio::this_coro::executor;
+  const auto names = co_await run_blocking([&] { return staged_files(paths.staging_dir); });
+  const bool any_staged = std::any_of(names.begin(), names.end(),
+                                      [](const std::string& name) { return !name.ends_with(PARTIAL_SUFFIX); });
+  if (!any_staged) {
+    // Copies still being written were never handed to anyone.
+    co_await run_blocking([&] { remove_staged_if(paths.staging_dir, [](std::string_view) { return true; }); });
+    co_return;
+  }
+  platform::ProcessOptions options;
+  options.argv = {paths.systemctl, "is-active", fmt::format("{}.service", UNIT_NAME)};
+  options.search_path = paths.systemctl.find('/') == std::string::npos;
+  options.capture_limit = 4096;
+  auto [never_sent, stop] = make_stop_channel(ex);
+  auto ran = co_await platform::run_until_stopped(ex, std::move(options), stop, UNIT_STATE_TIME_LIMIT);
+  // The states of a unit that is gone or done; anything else (or no answer)
+  // may still be an install that reads its copy.
+  std::string state = ran && ran->end == platform::RunEnd::exited ? std::string(text::trim(ran->output.stdout_data)) : "";
+  const bool unit_done = state == "inactive" || state == "failed";
+  if (!unit_done)
+    log::info(TARGET, "The install unit is {}: staged copies are kept",
+              state.empty() ? "in an unknown state" : state);
+  co_await run_blocking([&] {
+    remove_staged_if(paths.staging_dir, [&](std::string_view name) {
+      return unit_done || name.ends_with(PARTIAL_SUFFIX);
+    });
+  });
 }
 
 ThreadHandle UpdateWorker::spawn(asio::any_io_executor ex, DbusHandle dbus, StartAppUpdatePayload payload,
-                                 UpdaterPaths paths) {
+                                 std::optional<Caller> caller, UpdaterPaths paths) {
   return spawn_worker(ex, WorkerNames{TARGET, "Updater"},
-                      [dbus = std::move(dbus), file_name = std::move(payload.file_name),
+                      [dbus = std::move(dbus), file_name = std::move(payload.file_name), caller = std::move(caller),
                        paths = std::move(paths)](StopReceiver stop) -> asio::awaitable<Result<void>> {
-                        return run(dbus, file_name, paths, std::move(stop));
+                        return run(dbus, file_name, caller, paths, std::move(stop));
                       });
 }
 

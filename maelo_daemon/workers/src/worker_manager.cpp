@@ -14,25 +14,43 @@ namespace {
 
 constexpr std::string_view TARGET = "maelo_daemon::workers";
 
-using Action = asio::awaitable<Result<void>> (*)(WorkerManager&, const std::string& payload);
+using MaybeCaller = std::optional<Caller>;
+using Action = asio::awaitable<Result<void>> (*)(WorkerManager&, const std::string& payload, MaybeCaller caller);
 
 // Reads the payload into P before anything is touched; a payload that does not
 // read ends the command with the reader's error.
 template <class P, asio::awaitable<void> (WorkerManager::*Op)(P)>
-asio::awaitable<Result<void>> with_payload(WorkerManager& m, const std::string& payload) {
+asio::awaitable<Result<void>> with_payload(WorkerManager& m, const std::string& payload, MaybeCaller) {
   auto record = read_record<P>(payload);
   if (!record) co_return std::unexpected(record.error());
   co_await (m.*Op)(std::move(*record));
   co_return Result<void>{};
 }
 
+template <class P, asio::awaitable<void> (WorkerManager::*Op)(P, MaybeCaller)>
+asio::awaitable<Result<void>> with_payload_and_caller(WorkerManager& m, const std::string& payload, MaybeCaller caller) {
+  auto record = read_record<P>(payload);
+  if (!record) co_return std::unexpected(record.error());
+  co_await (m.*Op)(std::move(*record), std::move(caller));
+  co_return Result<void>{};
+}
+
 template <asio::awaitable<void> (WorkerManager::*Op)()>
-asio::awaitable<Result<void>> ignoring_payload(WorkerManager& m, const std::string&) {
+asio::awaitable<Result<void>> ignoring_payload(WorkerManager& m, const std::string&, MaybeCaller) {
   co_await (m.*Op)();
   co_return Result<void>{};
 }
 
-asio::awaitable<Result<void>> nvme_scan(WorkerManager& m, const std::string& payload) {
+// The caller's job as the slots start every job: from an executor, the bus handle and the payload.
+template <class P>
+WorkerSpawners::Spawn<P> for_caller(const WorkerSpawners::SpawnForCaller<P>& spawn, MaybeCaller caller) {
+  if (!spawn) return {};
+  return [spawn, caller = std::move(caller)](asio::any_io_executor ex, DbusHandle dbus, P payload) {
+    return spawn(std::move(ex), std::move(dbus), std::move(payload), caller);
+  };
+}
+
+asio::awaitable<Result<void>> nvme_scan(WorkerManager& m, const std::string& payload, MaybeCaller) {
   // An unreadable request counts as a refresh; its error goes nowhere.
   auto request = read_record<NvmeScanRequest>(payload);
   co_await m.start_nvme_scan(request ? request->refresh : true);
@@ -53,8 +71,8 @@ constexpr Row COMMANDS[] = {
     {"sticker_worker_start_print", &with_payload<StartStickerPrinterPayload, &WorkerManager::start_sticker_printer>},
     {"sticker_worker_restart_print",
      &with_payload<StartStickerPrinterPayload, &WorkerManager::restart_sticker_printer_thread>},
-    {"update_app_start", &with_payload<StartAppUpdatePayload, &WorkerManager::start_updater>},
-    {"kelvo_flasher_start", &with_payload<StartKelvoFlashPayload, &WorkerManager::start_kelvo_flasher>},
+    {"update_app_start", &with_payload_and_caller<StartAppUpdatePayload, &WorkerManager::start_updater>},
+    {"kelvo_flasher_start", &with_payload_and_caller<StartKelvoFlashPayload, &WorkerManager::start_kelvo_flasher>},
     {"kelvo_flasher_stop", &ignoring_payload<&WorkerManager::stop_kelvo_flasher>},
     {"nvme_farm_scan", &nvme_scan},
     {"nvme_farm_start", &with_payload<StartNvmeFarmPayload, &WorkerManager::start_nvme_farm>},
@@ -71,10 +89,10 @@ WorkerManager::WorkerManager(asio::any_io_executor ex, DbusHandle dbus_handle, W
   state_->spawners = std::move(spawners);
 }
 
-asio::awaitable<Result<void>> WorkerManager::handle_command(DaemonCommand command) {
+asio::awaitable<Result<void>> WorkerManager::handle_command(DaemonCommand command, std::optional<Caller> caller) {
   for (const auto& row : COMMANDS) {
     if (row.command_type == command.command_type) {
-      Result<void> done = co_await row.action(*this, command.payload);
+      Result<void> done = co_await row.action(*this, command.payload, std::move(caller));
       co_return done;
     }
   }
@@ -162,15 +180,16 @@ asio::awaitable<void> WorkerManager::restart_sticker_printer_thread(StartSticker
   co_await start_sticker_printer(std::move(payload));
 }
 
-asio::awaitable<void> WorkerManager::start_updater(StartAppUpdatePayload payload) {
+asio::awaitable<void> WorkerManager::start_updater(StartAppUpdatePayload payload, std::optional<Caller> caller) {
   if (is_running(Slot::updater_task)) {
     log::warn(TARGET, "Updater already running, skipping start.");
     co_return;
   }
-  spawn_into(Slot::updater_task, state_->spawners.updater, std::move(payload), "Updater");
+  spawn_into(Slot::updater_task, for_caller(state_->spawners.updater, std::move(caller)), std::move(payload), "Updater");
 }
 
-asio::awaitable<void> WorkerManager::start_kelvo_flasher(StartKelvoFlashPayload payload) {
+asio::awaitable<void> WorkerManager::start_kelvo_flasher(StartKelvoFlashPayload payload,
+                                                         std::optional<Caller> caller) {
   if (is_running(Slot::kelvo_flasher_task)) {
     // A failed emission of the manager's own refusals is ignored.
     const ErrorResponse refusal{"kelvo_flasher", "Kelvo flasher already running",
@@ -178,7 +197,8 @@ asio::awaitable<void> WorkerManager::start_kelvo_flasher(StartKelvoFlashPayload 
     (void)co_await state_->dbus_handle.emit_error(refusal);
     co_return;
   }
-  spawn_into(Slot::kelvo_flasher_task, state_->spawners.kelvo_flasher, std::move(payload), "Kelvo flasher");
+  spawn_into(Slot::kelvo_flasher_task, for_caller(state_->spawners.kelvo_flasher, std::move(caller)),
+             std::move(payload), "Kelvo flasher");
 }
 
 asio::awaitable<void> WorkerManager::stop_kelvo_flasher() { co_await stop_slot(Slot::kelvo_flasher_task, STOP_TIMEOUT); }

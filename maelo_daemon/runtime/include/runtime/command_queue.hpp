@@ -11,6 +11,7 @@
 
 #include "flash_client/records.hpp"
 #include "flash_client/result.hpp"
+#include "runtime/caller.hpp"
 
 namespace maelo {
 
@@ -26,9 +27,9 @@ class CommandSender {
  public:
   // Waits while the queue holds COMMAND_QUEUE_CAPACITY commands; fails with
   // "channel closed" once the receiver is gone.
-  boost::asio::awaitable<Result<void>> send(DaemonCommand command) const;
+  boost::asio::awaitable<Result<void>> send(QueuedCommand command) const;
   // Queues at once when there is room; false when full or closed (nothing queued).
-  bool try_send(const DaemonCommand& command) const;
+  bool try_send(const QueuedCommand& command) const;
   // True when the queue is open, has room and no sender waits for room: for
   // the one thread that alone calls try_send, a try_send that follows then
   // queues, unless the queue is closed in between (the loop has ended). Lets
@@ -48,7 +49,7 @@ class CommandReceiver {
   CommandReceiver(CommandReceiver&&) noexcept = default;
   ~CommandReceiver();
   // The next command in arrival order; nullopt once the queue is closed and empty.
-  boost::asio::awaitable<std::optional<DaemonCommand>> receive();
+  boost::asio::awaitable<std::optional<QueuedCommand>> receive();
 
  private:
   friend struct CommandQueue;

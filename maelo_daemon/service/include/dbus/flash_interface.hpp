@@ -7,11 +7,14 @@
 
 #include <atomic>
 #include <cstddef>
+#include <deque>
 #include <exception>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "flash_client/bus.hpp"
 #include "flash_client/records.hpp"
@@ -23,7 +26,7 @@ namespace maelo {
 // The envelope of an ExecuteCommand text, or "Failed to deserialize command: ...".
 Result<DaemonCommand> read_command(std::string_view command);
 // Waits for room in the queue; "Command forwarded", or "Failed to send command: ...".
-boost::asio::awaitable<Result<std::string>> queue_command(CommandSender sender, DaemonCommand command);
+boost::asio::awaitable<Result<std::string>> queue_command(CommandSender sender, QueuedCommand command);
 
 // The bytes that calls waiting for room in the command queue may hold
 // together (their command texts); a call beyond it is refused at once with
@@ -43,6 +46,7 @@ class FlashInterface {
 
  private:
   void execute_command(const bus::IncomingCall& call, std::string command);
+  std::optional<Caller> caller_of(const bus::Message& call);
   bool hold(const bus::IncomingCall& call, std::size_t size);
   std::function<void(std::exception_ptr, Result<std::string>)> answer(const bus::IncomingCall& call,
                                                                       std::size_t size) const;
@@ -53,6 +57,9 @@ class FlashInterface {
   CommandSender sender_;
   std::size_t waiting_bytes_limit_;
   std::shared_ptr<std::atomic<std::size_t>> held_ = std::make_shared<std::atomic<std::size_t>>(0);
+  // The credentials of the last few senders, by unique name (bus thread only):
+  // a connection's never change, and a bus never gives its name to another.
+  std::deque<std::pair<std::string, Caller>> known_callers_;
 };
 
 }  // namespace maelo

@@ -59,7 +59,7 @@ Result<DaemonCommand> read_command(std::string_view command) {
   return std::move(*cmd);
 }
 
-asio::awaitable<Result<std::string>> queue_command(CommandSender sender, DaemonCommand command) {
+asio::awaitable<Result<std::string>> queue_command(CommandSender sender, QueuedCommand command) {
   auto sent = co_await sender.send(std::move(command));
   if (!sent) co_return fail(fmt::format("Failed to send command: {}", sent.error().message));
   co_return std::string("Command forwarded");
@@ -77,14 +77,19 @@ std::string logged_command(std::string_view command) {
 }
 
 // A text too large to look at on the bus thread: logged, read and queued here.
-asio::awaitable<Result<std::string>> log_read_and_queue(CommandSender sender, std::string command) {
+asio::awaitable<Result<std::string>> log_read_and_queue(CommandSender sender, std::string command,
+                                                        std::optional<Caller> caller) {
   log::info(TARGET, "Executing command: {}", logged_command(command));
   auto cmd = read_command(command);
   if (!cmd) co_return std::unexpected(cmd.error());
   std::string{}.swap(command);  // the text is not needed while the call waits for room
-  Result<std::string> queued = co_await queue_command(std::move(sender), std::move(*cmd));
+  // Named, not a temporary: g++ 12 destroys temporaries of a co_await expression twice.
+  QueuedCommand queued_command{std::move(*cmd), std::move(caller)};
+  Result<std::string> queued = co_await queue_command(std::move(sender), std::move(queued_command));
   co_return queued;
 }
+
+constexpr std::size_t KNOWN_CALLERS = 16;
 
 }  // namespace
 
@@ -97,31 +102,50 @@ asio::awaitable<Result<std::string>> log_read_and_queue(CommandSender sender, st
 // strand, which runs them in the order they were started: on strands of their
 // own, a caller's "Stop" could overtake its start on another runtime thread,
 // which leaves the job running and refuses the next start.
+// The caller's credentials are taken from the bus daemon while the call is
+// here, never later: the sender may be gone by the time its command runs.
 void FlashInterface::execute_command(const bus::IncomingCall& call, std::string command) {
   const std::size_t size = command.size();
+  std::optional<Caller> caller = caller_of(call.message());
   if (size <= FAST_PATH_LIMIT) {
     log::info(TARGET, "Executing command: {}", command);
-    auto cmd = read_command(command);
-    if (!cmd) {
-      call.reply_error(ERROR_FAILED, cmd.error().message);
+    auto read = read_command(command);
+    if (!read) {
+      call.reply_error(ERROR_FAILED, read.error().message);
       return;
     }
+    QueuedCommand cmd{std::move(*read), std::move(caller)};
     // With room in the queue and no call of ours waiting for it, the command
     // is sure to go in next: the caller is answered first and the queue's
     // wake of the command loop comes after, off the caller's path. With a
     // call waiting, this one waits behind it, so commands keep their order.
     if (held_->load() == 0 && sender_.has_room()) {
       call.reply_string("Command forwarded");
-      if (!sender_.try_send(*cmd))
+      if (!sender_.try_send(cmd))
         log::error(TARGET, "Dropped a command: the command loop ended after the call was answered");
       return;
     }
     if (!hold(call, size)) return;
-    asio::co_spawn(waiting_calls_, queue_command(sender_, std::move(*cmd)), answer(call, size));
+    asio::co_spawn(waiting_calls_, queue_command(sender_, std::move(cmd)), answer(call, size));
     return;
   }
   if (!hold(call, size)) return;
-  asio::co_spawn(waiting_calls_, log_read_and_queue(sender_, std::move(command)), answer(call, size));
+  asio::co_spawn(waiting_calls_, log_read_and_queue(sender_, std::move(command), std::move(caller)), answer(call, size));
+}
+
+std::optional<Caller> FlashInterface::caller_of(const bus::Message& call) {
+  const std::string sender = call.sender();
+  for (const auto& [name, known] : known_callers_)
+    if (name == sender) return known;
+  auto creds = call.sender_credentials();
+  if (!creds) {
+    log::warn(TARGET, "{}; files its command names are refused", creds.error().message);
+    return std::nullopt;
+  }
+  Caller caller{static_cast<uid_t>(creds->uid), {creds->groups.begin(), creds->groups.end()}};
+  if (known_callers_.size() == KNOWN_CALLERS) known_callers_.pop_front();
+  known_callers_.emplace_back(sender, caller);
+  return caller;
 }
 
 // Counts a call that goes on in a task against the bytes waiting calls may

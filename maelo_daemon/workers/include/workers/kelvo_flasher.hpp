@@ -4,12 +4,14 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "flash_client/records.hpp"
 #include "flash_client/result.hpp"
 #include "platform/block_device.hpp"
+#include "runtime/caller.hpp"
 #include "runtime/event_sink.hpp"
 #include "runtime/stop_channel.hpp"
 #include "runtime/thread_handle.hpp"
@@ -31,12 +33,14 @@ struct KelvoPaths {
 inline constexpr std::size_t KELVO_COPY_BUFFER = platform::ImageCopy::PIECE;
 
 struct KelvoFlashWorker {
+  // The image is opened with the caller's rights; without a caller it is refused.
   // `copy_options` tune the copy (tests: smaller flush windows, a held or slowed copy).
   static ThreadHandle spawn(boost::asio::any_io_executor ex, DbusHandle dbus, StartKelvoFlashPayload payload,
-                            KelvoPaths paths = {}, platform::ImageCopy::Options copy_options = {});
+                            std::optional<Caller> caller, KelvoPaths paths = {},
+                            platform::ImageCopy::Options copy_options = {});
 
   static boost::asio::awaitable<Result<void>> run(DbusHandle dbus, std::string iso_path, std::string device_path,
-                                                  KelvoPaths paths, StopReceiver stop,
+                                                  std::optional<Caller> caller, KelvoPaths paths, StopReceiver stop,
                                                   platform::ImageCopy::Options copy_options = {});
 };
 

@@ -14,6 +14,7 @@
 
 #include "flash_client/records.hpp"
 #include "flash_client/result.hpp"
+#include "runtime/caller.hpp"
 #include "runtime/event_sink.hpp"
 #include "runtime/thread_handle.hpp"
 
@@ -24,14 +25,20 @@ namespace maelo {
 struct WorkerSpawners {
   template <class P>
   using Spawn = std::function<ThreadHandle(boost::asio::any_io_executor, DbusHandle, P)>;
+  // A job that acts on files its caller names, with the caller's rights.
+  template <class P>
+  using SpawnForCaller = std::function<ThreadHandle(boost::asio::any_io_executor, DbusHandle, P, std::optional<Caller>)>;
 
   Spawn<StartUsbWorkerPayload> usb_monitor;
   Spawn<StartFlashWorkerPayload> flasher;
   Spawn<StartStickerPrinterPayload> sticker_printer;
-  Spawn<StartAppUpdatePayload> updater;
-  Spawn<StartKelvoFlashPayload> kelvo_flasher;
+  SpawnForCaller<StartAppUpdatePayload> updater;
+  SpawnForCaller<StartKelvoFlashPayload> kelvo_flasher;
   Spawn<bool> nvme_scan;  // refresh
   Spawn<StartNvmeFarmPayload> nvme_farm;
+  // Run by a starting daemon before its first command: clears what jobs of an
+  // earlier instance left behind. Empty: nothing to clear.
+  std::function<boost::asio::awaitable<void>()> start_up;
 };
 
 enum class Slot : std::size_t {
@@ -51,8 +58,9 @@ class WorkerManager {
   WorkerManager(boost::asio::any_io_executor ex, DbusHandle dbus_handle, WorkerSpawners spawners);
 
   // Matches the command type exactly, reads the payload, runs the action.
-  // A refused start is a success.
-  boost::asio::awaitable<Result<void>> handle_command(DaemonCommand command);
+  // A refused start is a success. `caller` goes to the jobs that open files
+  // the command names.
+  boost::asio::awaitable<Result<void>> handle_command(DaemonCommand command, std::optional<Caller> caller);
 
   boost::asio::awaitable<void> start_usb_monitor(StartUsbWorkerPayload payload);
   boost::asio::awaitable<void> restart_usb_monitor(StartUsbWorkerPayload payload);
@@ -61,8 +69,8 @@ class WorkerManager {
   boost::asio::awaitable<void> stop_flasher();
   boost::asio::awaitable<void> start_sticker_printer(StartStickerPrinterPayload payload);
   boost::asio::awaitable<void> restart_sticker_printer_thread(StartStickerPrinterPayload payload);
-  boost::asio::awaitable<void> start_updater(StartAppUpdatePayload payload);
-  boost::asio::awaitable<void> start_kelvo_flasher(StartKelvoFlashPayload payload);
+  boost::asio::awaitable<void> start_updater(StartAppUpdatePayload payload, std::optional<Caller> caller);
+  boost::asio::awaitable<void> start_kelvo_flasher(StartKelvoFlashPayload payload, std::optional<Caller> caller);
   boost::asio::awaitable<void> stop_kelvo_flasher();
   boost::asio::awaitable<void> start_nvme_scan(bool refresh);
   boost::asio::awaitable<void> start_nvme_farm(StartNvmeFarmPayload payload);
