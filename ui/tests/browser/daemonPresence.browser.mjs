@@ -183,6 +183,10 @@ async function kelvoReady(t) {
   await s.page.getByRole('button', { name: /^Kelvo Screens/ }).click();
   await s.page.getByRole('button', { name: 'Refresh releases' }).click();
   await s.page.getByText('Image is up to date').waitFor();
+  // Listed again with the scripted answer, whether or not the hop remounted the page.
+  const refreshDrives = s.page.getByRole('button', { name: 'Refresh drives' });
+  await until('Refresh drives enabled', async () => !(await refreshDrives.isDisabled()));
+  await refreshDrives.click();
   await s.page.getByRole('radio').check();
   const flashDrive = s.page.getByRole('button', { name: 'Flash Drive' });
   await until('Flash Drive enabled', async () => !(await flashDrive.isDisabled()));
