@@ -1,6 +1,7 @@
 #include "flash_client/proxy.hpp"
 
 #include <future>
+#include <optional>
 
 #include "flash_client/records.hpp"
 
@@ -10,6 +11,20 @@ struct EventSubscription::State {
   std::mutex mutex;
   std::string owner;  // unique name of the daemon's current owner, "" when none
   std::function<void(const std::string&)> on_event;
+  std::function<void(const std::string&)> on_owner;
+  // Touched on the bus thread only: the owner last handed to `on_owner`.
+  std::optional<std::string> reported;
+
+  // Runs on the bus thread, outside the lock: the observer hears each change once.
+  void set_owner(std::string next) {
+    {
+      std::lock_guard lock(mutex);
+      owner = next;
+    }
+    if (!on_owner || reported == next) return;
+    reported = next;
+    on_owner(next);
+  }
 };
 
 std::string method_error_text(const bus::MethodError& error) {
@@ -42,10 +57,12 @@ void FlashInterfaceProxy::execute_command_async(const std::string& command_json,
 }
 
 Result<EventSubscription> FlashInterfaceProxy::receive_event(std::function<void(const std::string&)> on_event,
-                                                             std::function<void()> on_end) const {
+                                                             std::function<void()> on_end,
+                                                             std::function<void(const std::string&)> on_owner) const {
   EventSubscription sub;
   sub.state_ = std::make_shared<EventSubscription::State>();
   sub.state_->on_event = std::move(on_event);
+  sub.state_->on_owner = std::move(on_owner);
   std::weak_ptr<EventSubscription::State> weak = sub.state_;
 
   // Owner changes first, so no change between the owner query and the
@@ -57,8 +74,7 @@ Result<EventSubscription> FlashInterfaceProxy::receive_event(std::function<void(
     if (!state || m.sender() != "org.freedesktop.DBus") return;
     auto args = m.read_strings(3, true);
     if (!args || (*args)[0] != kDaemonBusName) return;
-    std::lock_guard lock(state->mutex);
-    state->owner = (*args)[2];
+    state->set_owner((*args)[2]);
   });
   if (!owner_changes) return std::unexpected(owner_changes.error());
   sub.owner_changes_ = std::move(*owner_changes);
@@ -89,10 +105,7 @@ Result<EventSubscription> FlashInterfaceProxy::receive_event(std::function<void(
   connection_->call_method_async(
       "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetNameOwner", kDaemonBusName,
       bus::Timeout::after(std::chrono::seconds(25)), [weak, answered](bus::CallResult<std::string> owner) {
-        if (auto state = weak.lock()) {
-          std::lock_guard lock(state->mutex);
-          state->owner = owner ? *owner : std::string();
-        }
+        if (auto state = weak.lock()) state->set_owner(owner ? *owner : std::string());
         answered->set_value();
       });
   done.wait();

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <fstream>
 #include <future>
@@ -114,22 +115,36 @@ class FakeDaemon {
   std::size_t done_seen_ = 0;
 };
 
-// The UI side of the events: what "dbus-event" delivered, in order.
+// The UI side of the events: what "dbus-event" delivered, in order, and
+// beside it what "daemon-presence" did.
 struct Ui {
   std::mutex mu;
   std::condition_variable cv;
-  std::vector<std::string> events;  // decoded payloads
+  std::vector<std::string> events;    // decoded "dbus-event" payloads
+  std::vector<std::string> presence;  // "daemon-presence" payloads as sent
+  std::vector<std::string> both;      // "presence <payload>" and "event <text>", in arrival order
 
   station::EmitFn sink() {
     return [this](std::string_view name, std::string payload) -> maelo::Result<void> {
-      EXPECT_EQ(name, "dbus-event");
-      auto v = maelo::json::parse(payload);
-      EXPECT_TRUE(v && v->as_string()) << payload;
       std::lock_guard l(mu);
-      events.push_back(v && v->as_string() ? *v->as_string() : payload);
+      if (name == "daemon-presence") {
+        both.push_back("presence " + payload);
+        presence.push_back(std::move(payload));
+      } else {
+        EXPECT_EQ(name, "dbus-event");
+        auto v = maelo::json::parse(payload);
+        EXPECT_TRUE(v && v->as_string()) << payload;
+        events.push_back(v && v->as_string() ? *v->as_string() : payload);
+        both.push_back("event " + events.back());
+      }
       cv.notify_all();
       return {};
     };
+  }
+  std::vector<std::string> wait_for_presence(std::size_t n) {
+    std::unique_lock l(mu);
+    cv.wait_for(l, 20s, [&] { return presence.size() >= n; });
+    return presence;
   }
   // Emits probes until one is forwarded (the owner change has then been seen), then forgets them.
   void sync_with(FakeDaemon& daemon) {
@@ -447,6 +462,76 @@ TEST_F(DaemonLinkTest, RealDaemon) {
   EXPECT_EQ(result_text(station::send_dbus_command(p, config, "no_such_command", "{}")), "Command forwarded");
   EXPECT_EQ(result_text(station::send_dbus_command(p, config, "kelvo_flasher_stop", "{}")), "Command forwarded");
   EXPECT_TRUE(daemon.out().wait_for_text("Unknown command type!", 5s));
+}
+
+// The owner of the daemon's name as the core reports it: a daemon that goes
+// away and one that comes back are each one "daemon-presence", the new one's
+// before its first event, and the answer to the UI's question is the last of them.
+TEST_F(DaemonLinkTest, PresenceFollowsARealDaemonLeavingAndComingBack) {
+  auto binary = maelo::test::built_program("maelo_daemon/maelo_daemon");
+  if (!fs::exists(binary)) GTEST_SKIP() << "maelo_daemon is not built";
+  Ui ui;
+  auto link = station::connect_daemon(ui.sink());
+  ASSERT_TRUE(link);
+  ASSERT_TRUE(link->presence);
+  const std::string absent =
+      R"({"present":false,"owner":null,"reason":"No process owns ai.zorvik.flashworker on the system bus.","seq":)";
+  // Known before connect_daemon returns, which is before the window loads the UI.
+  ASSERT_EQ(ui.wait_for_presence(1), std::vector<std::string>{absent + "1}"});
+  EXPECT_EQ(station::presence_json(link->presence->snapshot()), absent + "1}");
+
+  auto owner_of = [](const std::string& presence) {
+    auto v = maelo::json::parse(presence);
+    const maelo::json::Value* owner = v ? v->find("owner") : nullptr;
+    return owner && owner->as_string() ? *owner->as_string() : std::string();
+  };
+  std::string first_owner;
+  for (int round = 0; round < 2; ++round) {
+    const std::size_t before = ui.wait_for_presence(0).size();
+    {
+      maelo::test::DaemonProcess daemon(bus);
+      ASSERT_EQ(daemon.start_error(), "");
+      ASSERT_TRUE(daemon.wait_ready());
+      auto seen = ui.wait_for_presence(before + 1);
+      ASSERT_EQ(seen.size(), before + 1) << "round " << round;
+      const std::string owner = owner_of(seen.back());
+      ASSERT_TRUE(owner.starts_with(":")) << seen.back();
+      EXPECT_EQ(seen.back(), fmt::format(R"({{"present":true,"owner":"{}","reason":null,"seq":{}}})", owner, before + 1));
+      if (round == 0) first_owner = owner;
+      else EXPECT_NE(owner, first_owner) << "a daemon that came back is a new owner";
+      EXPECT_EQ(station::presence_json(link->presence->snapshot()), seen.back());
+      // The new owner's start-up announcements follow its presence.
+      std::unique_lock l(ui.mu);
+      ui.cv.wait_for(l, 10s, [&] {
+        return std::ranges::count_if(ui.both, [](const std::string& e) { return e.starts_with("event "); }) >=
+               2 * (round + 1);
+      });
+      auto at = std::ranges::find(ui.both, "presence " + seen.back());
+      ASSERT_NE(at, ui.both.end());
+      ASSERT_NE(std::next(at), ui.both.end());
+      EXPECT_EQ(*std::next(at), R"(event {"event_type":"daemon_ready","payload":"{}"})");
+      l.unlock();
+      daemon.signal(SIGKILL);
+      ASSERT_TRUE(daemon.wait_exit(10s));
+    }
+    auto gone = ui.wait_for_presence(before + 2);
+    ASSERT_EQ(gone.size(), before + 2) << "round " << round;
+    EXPECT_EQ(gone.back(), absent + std::to_string(before + 2) + "}");
+    EXPECT_EQ(station::presence_json(link->presence->snapshot()), gone.back());
+  }
+}
+
+TEST_F(DaemonLinkTest, PresenceSaysWhenTheStationLosesTheBus) {
+  Ui ui;
+  auto link = station::connect_daemon(ui.sink());
+  ASSERT_TRUE(link);
+  ASSERT_EQ(ui.wait_for_presence(1).size(), 1u);
+  bus.kill_bus();
+  auto seen = ui.wait_for_presence(2);
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[1],
+            R"({"present":false,"owner":null,"reason":"The station lost its connection to the system bus.","seq":2})");
+  EXPECT_EQ(station::presence_json(link->presence->snapshot()), seen[1]);
 }
 
 }  // namespace

@@ -33,6 +33,7 @@ std::size_t count_lines(const DaemonProcess& p, const std::vector<std::string>& 
 }
 
 const std::vector<std::string> RESTART = {"Executing command: ", "usb_worker_restart"};
+const std::string NOT_REACHED = "The daemon (maelo_daemon) cannot be reached.";
 
 // Page helpers, evaluated in the page: a field found by its label takes a
 // value the way typing does, a button inside the row of a bay is pressed.
@@ -219,15 +220,50 @@ TEST_F(FlashWindow, WithNoDaemonTheFlashAndNvmePagesSaySo) {
   ASSERT_FALSE(id.empty());
 
   ASSERT_TRUE(open_page("Flash", "USB Devices (0)")) << page_text();
-  ASSERT_TRUE(wait_text("The daemon (maelo_daemon) cannot be reached. No boards can be listed.", 30s)) << page_text();
+  ASSERT_TRUE(wait_text(NOT_REACHED, 30s)) << page_text();
+  EXPECT_NE(page_text().find("No boards can be listed, flashed or printed until it is back."), std::string::npos) << page_text();
   EXPECT_EQ(page_text().find("No USB devices connected"), std::string::npos) << page_text();
   screenshot(id, "flash-window-no-daemon.png");
 
   ASSERT_TRUE(open_page("NVMe Duplicator", "NVMe")) << page_text();
-  ASSERT_TRUE(until_page("const e = document.querySelector('[data-testid=nvme-error]');"
+  ASSERT_TRUE(until_page("const e = document.querySelector('[data-testid=daemon-absent]');"
                          " return !!e && e.innerText.startsWith('The daemon (maelo_daemon) cannot be reached.');"))
       << page_text();
   screenshot(id, "nvme-window-no-daemon.png");
+}
+
+// The daemon leaves while the window shows its pages, nothing pressed: each
+// page that needs it says so within seconds and disables what would send to
+// it; a daemon that comes back is asked for the boards once, and the page
+// lists them without a reload.
+TEST_F(FlashWindow, ADaemonThatLeavesIsSaidOnEveryPageAndItsReturnListsAfresh) {
+  plug(4, "1-1", "1421223004567");
+  auto daemon = start_daemon(dir / "usb");
+  Child app = open_window();
+  const std::string id = signed_in_window();
+  ASSERT_FALSE(id.empty());
+  ASSERT_TRUE(open_page("Flash", "USB Devices (1)")) << page_text();
+  const std::string flash_all = "[...document.querySelectorAll('button')].find((b) => b.textContent.startsWith('Flash All'))";
+  ASSERT_TRUE(until_page("return !" + flash_all + ".disabled;")) << page_text();
+
+  daemon.reset();  // killed: its bus name loses its owner
+  ASSERT_TRUE(wait_text(NOT_REACHED, 10s)) << page_text() << read_text(dir / "app.err");
+  EXPECT_NE(page_text().find("No process owns ai.zorvik.flashworker on the system bus."), std::string::npos) << page_text();
+  EXPECT_TRUE(page_true("return " + flash_all + ".disabled && !!row('Bay: 1') && !!document.querySelector('.daemon-stale');"))
+      << page_text();
+  screenshot(id, "flash-window-daemon-gone.png");
+  ASSERT_TRUE(open_page("NVMe Duplicator", "No drives can be listed or flashed until it is back.")) << page_text();
+  ASSERT_TRUE(open_page("Kelvo Screens", "No drive can be flashed until it is back.")) << page_text();
+  ASSERT_TRUE(open_page("Flash", "No boards can be listed, flashed or printed until it is back.")) << page_text();
+
+  daemon = start_daemon(dir / "usb");
+  ASSERT_TRUE(until_page("return !document.querySelector('[data-testid=daemon-absent]') && !document.querySelector('.daemon-stale')"
+                         " && !!row('Bay: 1') && !" + flash_all + ".disabled;", 60s))
+      << page_text() << read_text(dir / "app.err");
+  screenshot(id, "flash-window-daemon-back.png");
+  // The owner's return, "daemon_ready" and the start-up notice are one start: one restart.
+  std::this_thread::sleep_for(3s);
+  EXPECT_EQ(count_lines(*daemon, RESTART), 1u);
 }
 
 TEST_F(FlashWindow, OperatorFlashesPrintsAndEditsTheSettings) {

@@ -47,9 +47,14 @@ class FlashInterfaceProxy {
   // so a daemon that starts or restarts later is picked up). Signals from any
   // other sender, and signals whose body is not exactly one string, are
   // dropped. `on_event` runs on the bus thread, in the order received;
-  // `on_end` runs once when the bus connection is lost.
+  // `on_end` runs once when the bus connection is lost. `on_owner` runs on
+  // the bus thread each time the name's owner changes, first with the owner
+  // the bus reports when the subscription is made (before this returns), and
+  // always before any event of a new owner: the owner's unique name, or ""
+  // when nothing owns the name.
   Result<EventSubscription> receive_event(std::function<void(const std::string& event_json)> on_event,
-                                          std::function<void()> on_end = {}) const;
+                                          std::function<void()> on_end = {},
+                                          std::function<void(const std::string& owner)> on_owner = {}) const;
 
   const std::shared_ptr<bus::Connection>& connection() const { return connection_; }
 

@@ -11,6 +11,7 @@ namespace {
 
 constexpr std::string_view LIB_TARGET = "zorvik_maelo_table_lib";
 constexpr std::string_view RELAY_TARGET = "zorvik_maelo_table_lib::dbus_handler";
+constexpr std::string_view PRESENCE_EVENT = "daemon-presence";
 
 std::string command_text(std::string_view type, std::string_view payload) {
   return maelo::to_json(maelo::DaemonCommand{std::string(type), std::string(payload)});
@@ -22,14 +23,72 @@ std::string missing_state_error(std::string_view field, std::string_view command
   return fmt::format("state `{}` is not available yet for command `{}`", field, command);
 }
 
-maelo::Result<maelo::EventSubscription> forward_daemon_events(const maelo::FlashInterfaceProxy& proxy,
-                                                              EmitFn emit) {
-  return proxy.receive_event([emit = std::move(emit)](const std::string& event_json) {
-    log::debug(LIB_TARGET, "Received DBus event: {}", event_json);
-    std::string payload;
-    maelo::json::append_string(payload, event_json);
-    if (emit) (void)emit("dbus-event", std::move(payload));
-  });
+std::string presence_json(const DaemonPresence::Snapshot& p) {
+  std::string out;
+  maelo::json::Writer w(out);
+  w.begin_object();
+  w.key("present");
+  w.boolean(p.present);
+  w.key("owner");
+  if (p.owner.empty()) w.null(); else w.string(p.owner);
+  w.key("reason");
+  if (p.reason.empty()) w.null(); else w.string(p.reason);
+  w.key("seq");
+  w.u64(p.seq);
+  w.end_object();
+  return out;
+}
+
+void DaemonPresence::owner_changed(const std::string& owner) {
+  Snapshot next;
+  next.present = !owner.empty();
+  next.owner = owner;
+  if (!next.present) next.reason = fmt::format("No process owns {} on the system bus.", maelo::kDaemonBusName);
+  set(std::move(next));
+}
+
+void DaemonPresence::connection_lost() {
+  Snapshot next;
+  next.reason = "The station lost its connection to the system bus.";
+  std::lock_guard lock(mutex_);
+  connection_lost_ = true;
+  next.seq = current_.seq + 1;
+  current_ = next;
+  if (emit_) (void)emit_(PRESENCE_EVENT, presence_json(current_));
+}
+
+// Emitting under the lock keeps the events in the order of the changes; the
+// emit only queues the event for the window.
+void DaemonPresence::set(Snapshot next) {
+  std::lock_guard lock(mutex_);
+  if (connection_lost_) return;
+  if (next.present == current_.present && next.owner == current_.owner && current_.seq != 0) return;
+  next.seq = current_.seq + 1;
+  current_ = std::move(next);
+  if (emit_) (void)emit_(PRESENCE_EVENT, presence_json(current_));
+}
+
+DaemonPresence::Snapshot DaemonPresence::snapshot() const {
+  std::lock_guard lock(mutex_);
+  return current_;
+}
+
+maelo::Result<maelo::EventSubscription> forward_daemon_events(const maelo::FlashInterfaceProxy& proxy, EmitFn emit,
+                                                              std::shared_ptr<DaemonPresence> presence) {
+  std::function<void()> on_end;
+  std::function<void(const std::string&)> on_owner;
+  if (presence) {
+    on_end = [presence] { presence->connection_lost(); };
+    on_owner = [presence](const std::string& owner) { presence->owner_changed(owner); };
+  }
+  return proxy.receive_event(
+      [emit = std::move(emit)](const std::string& event_json) {
+        log::debug(LIB_TARGET, "Received DBus event: {}", event_json);
+        std::string payload;
+        maelo::json::append_string(payload, event_json);
+        if (emit) (void)emit("dbus-event", std::move(payload));
+      },
+      std::move(on_end), std::move(on_owner));
 }
 
 std::shared_ptr<DaemonLink> connect_daemon(EmitFn emit) {
@@ -41,7 +100,8 @@ std::shared_ptr<DaemonLink> connect_daemon(EmitFn emit) {
   log::info(LIB_TARGET, "DBus proxy initialized");
   auto link = std::make_shared<DaemonLink>();
   link->proxy = std::move(*proxy);
-  auto events = forward_daemon_events(*link->proxy, std::move(emit));
+  link->presence = std::make_shared<DaemonPresence>(emit);
+  auto events = forward_daemon_events(*link->proxy, std::move(emit), link->presence);
   if (events)
     link->events = std::move(*events);
   else

@@ -33,6 +33,13 @@ Result<std::string> stop_auth_server_body(const CallArgs&, AppServices&) {
   return std::string("null");
 }
 
+// The daemon's presence as the link last saw it; cheap enough to ask at any time.
+Result<std::string> daemon_presence_body(const CallArgs& a, AppServices& s) {
+  auto presence = s.core ? s.core->presence() : nullptr;
+  if (!presence) return a.missing_state("proxy");
+  return station::presence_json(presence->snapshot());
+}
+
 // Each body takes its inputs in table order; the first failure answers.
 #define TAKE(var, expr)            \
   auto var = (expr);               \
@@ -103,9 +110,10 @@ Task download_and_install_update_task(CallArgs a, AppServices& s) {
 
 #undef TAKE
 
-const std::array<CommandSpec, 10>& table() {
-  static const std::array<CommandSpec, 10> t = {{
+const std::array<CommandSpec, 11>& table() {
+  static const std::array<CommandSpec, 11> t = {{
       {"dev_mode", CommandKind::sync, dev_mode_body, {}},
+      {"daemon_presence", CommandKind::sync, daemon_presence_body, {}},
       {"start_auth_server", CommandKind::sync, start_auth_server_body, {}},
       {"stop_auth_server", CommandKind::sync, stop_auth_server_body, {}},
       {"qa_agent_status", CommandKind::async, {}, qa_agent_status_task},

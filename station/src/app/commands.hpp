@@ -1,5 +1,5 @@
 #pragma once
-// The application's ten own UI commands: one table, one place. Each body
+// The application's own UI commands: one table, one place. Each body
 // reads its arguments in table order from CallArgs and answers JSON text or
 // an error text.
 #include <functional>

@@ -31,6 +31,10 @@ struct CoreState {
     std::lock_guard lock(mutex_);
     return link_ ? link_->proxy : nullptr;
   }
+  std::shared_ptr<station::DaemonPresence> presence() const {
+    std::lock_guard lock(mutex_);
+    return link_ ? link_->presence : nullptr;
+  }
   void register_config(std::shared_ptr<station::ConfigState> c) {
     std::lock_guard lock(mutex_);
     if (!config_) config_ = std::move(c);

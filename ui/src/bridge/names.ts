@@ -48,4 +48,6 @@ export const AppEvents = {
   ISO_DOWNLOAD_PROGRESS: 'iso-download-progress',
   UPDATE_PROGRESS: 'update-progress',
   AUTH_CALLBACK: 'auth-callback',
+  // Whether a process owns the daemon's bus name; see state/daemonPresence.ts.
+  DAEMON_PRESENCE: 'daemon-presence',
 } as const;

@@ -32,3 +32,6 @@ export function barPercent(percent: number): number {
   if (!Number.isFinite(percent)) return 0;
   return Math.min(100, Math.max(0, percent));
 }
+
+// Hours, minutes and seconds, two digits each, in the operator's locale.
+export const clockTime = (at: Date) => at.toLocaleTimeString(undefined, { hour: '2-digit', minute: '2-digit', second: '2-digit' });

@@ -69,7 +69,12 @@ export function workerDisplayName(worker: string): string {
 // restarting on that would loop for as long as the failure lasts.
 export const USB_MONITOR_STARTUP_NOTICE = 'USB monitor failed. Auto Restarting.';
 
+export const isStartupNotice = (error: ErrorResponse) =>
+  error.worker === ErrorOrigin.USB_MONITOR && error.message === USB_MONITOR_STARTUP_NOTICE && error.stderr == null;
+
+// A watch error restarts the monitor at once; the notice restarts it as one
+// of the signals of a daemon's start (see daemonPresence.ts), so a start
+// that also shows as its owner returning restarts it once.
 export function restartsUsbMonitor(error: ErrorResponse): boolean {
-  if (error.worker === ErrorOrigin.USB_MONITOR_WATCH) return true;
-  return error.worker === ErrorOrigin.USB_MONITOR && error.message === USB_MONITOR_STARTUP_NOTICE && error.stderr == null;
+  return error.worker === ErrorOrigin.USB_MONITOR_WATCH || isStartupNotice(error);
 }

@@ -26,6 +26,9 @@ export interface FlashData {
   // Why no board can be listed, until the next "usb_change": the USB monitor
   // ended with an error, or the daemon cannot be reached.
   usbMonitorDown: UsbMonitorDown | null;
+  // The boards are as listed before the daemon went away (at this time),
+  // until a daemon's monitor lists them again.
+  staleSince: Date | null;
 }
 
 export type UsbMonitorDown = { kind: 'failed' | 'unreachable'; text: string };
@@ -45,6 +48,7 @@ export const initialFlashData: FlashData = {
   hardwareNumber: DEFAULT_HARDWARE_NUMBER,
   nvmePreflashed: false,
   usbMonitorDown: null,
+  staleSince: null,
 };
 
 export type FlashAction =
@@ -55,6 +59,10 @@ export type FlashAction =
   | { type: 'error'; error: ErrorResponse; at: Date }
   // A daemon command failed with a text that means no daemon answers.
   | { type: 'daemonUnreachable'; text: string }
+  // The daemon's bus name lost its owner, and with it every job it ran.
+  | { type: 'daemonLost'; at: Date }
+  // A daemon owns the name again.
+  | { type: 'daemonBack' }
   | { type: 'flashRequested' }
   | { type: 'flashRequestFailed' }
   | { type: 'printRequested'; device: Device }
@@ -85,6 +93,36 @@ const NO_LOG_ERROR: ParsedFlashError = {
 };
 
 const EMPTY_SET: ReadonlySet<string> = new Set();
+
+// A flash the daemon took with it when it went: its tools were ended with it,
+// so none of its boards can count as flashed.
+export const DAEMON_LOST_ERROR: ParsedFlashError = {
+  title: 'The daemon went away during the flash',
+  action: 'The board was not flashed completely. Flash it again once the daemon is back.',
+};
+
+function daemonLost(s: FlashData, at: Date): FlashData {
+  const next = { ...s, staleSince: s.staleSince ?? at, printingDevices: EMPTY_SET, printAllPending: false };
+  if (!isFlashBusy(s) && s.flashSessionDevices.size === 0) return next;
+  const flashed = new Map(s.flashedBays);
+  const failed = new Map(s.failedBays);
+  const errors = new Map(s.bayErrors);
+  for (const d of s.devices) {
+    if (!s.flashingDevices.has(d.id) && !s.flashSessionDevices.has(d.id)) continue;
+    failed.set(d.bay, recordValue(d));
+    flashed.delete(d.bay);
+    errors.set(d.bay, DAEMON_LOST_ERROR);
+  }
+  return {
+    ...next,
+    flashedBays: flashed,
+    failedBays: failed,
+    bayErrors: errors,
+    flashingDevices: EMPTY_SET,
+    flashSessionDevices: EMPTY_SET,
+    flashAllPending: false,
+  };
+}
 
 // A board listed again with a serial while nothing is flashed: records of its
 // bay that name another board go, and a bay without a record takes it as
@@ -121,6 +159,7 @@ function usbChange(s: FlashData, listed: readonly Device[]): FlashData {
     flashingDevices: flashing ?? s.flashingDevices,
     // A listing comes only from a running monitor.
     usbMonitorDown: null,
+    staleSince: null,
   };
 }
 
@@ -209,6 +248,10 @@ export function flashReducer(s: FlashData, a: FlashAction, warn: Warn = () => {}
       return monitorFailure(workerError({ ...s, log: errorLogReducer(s.log, a) }, a.error.worker), a.error);
     case 'daemonUnreachable':
       return { ...s, usbMonitorDown: { kind: 'unreachable', text: a.text } };
+    case 'daemonLost':
+      return daemonLost(s, a.at);
+    case 'daemonBack':
+      return s.usbMonitorDown?.kind === 'unreachable' ? { ...s, usbMonitorDown: null } : s;
     case 'flashRequested':
       return { ...s, flashAllPending: true, flashSessionDevices: new Set(s.devices.map((d) => d.id)) };
     case 'flashRequestFailed':

@@ -5,6 +5,7 @@
 import { createContext, useContext, useEffect, useMemo, useState, useSyncExternalStore, type ReactNode } from 'react';
 import { sendDbusCommand } from '../bridge/bridge';
 import { subscribeDaemonEvents } from '../bridge/daemonEvents';
+import { daemonPresence } from './daemonPresence';
 import type { ErrorLogState } from './errorLog';
 import type { Device } from './flashRecords';
 import type { FlashData } from './flashReducer';
@@ -35,7 +36,7 @@ export type FlashState = Omit<FlashData, 'log'> &
 export const FlashStateContext = createContext<FlashState | null>(null);
 
 export function FlashStateProvider({ children }: { children: ReactNode }) {
-  const [store] = useState(() => new FlashStore({ send: sendDbusCommand }));
+  const [store] = useState(() => new FlashStore({ send: sendDbusCommand, presence: daemonPresence }));
   const s = useSyncExternalStore(store.subscribe, store.getState);
 
   useEffect(() => {

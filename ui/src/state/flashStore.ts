@@ -10,9 +10,10 @@
 import { errorText, isDaemonUnreachable } from '../bridge/bridge';
 import type { DaemonEventRecord } from '../bridge/daemonEvents';
 import { readErrorResponse } from '../bridge/dbusEvent';
-import { CommandTypes, EventTypes } from '../bridge/names';
+import { CommandTypes, ErrorOrigin, EventTypes } from '../bridge/names';
 import { getBoardType, isEncrypted } from '../shared/boardTable';
-import { restartsUsbMonitor, TOAST_MS } from './errorLog';
+import type { DaemonPresenceStore } from './daemonPresence';
+import { TOAST_MS } from './errorLog';
 import {
   readDevices, readFlashResponse, readStationConfig, readSuccess, RecordError,
   type Bay, type Device, type StationConfig, type StickerConfig,
@@ -25,6 +26,9 @@ export interface FlashStoreDeps {
   send: SendCommand;
   console?: Pick<Console, 'error' | 'warn'>;
   now?: () => Date;
+  // The daemon's presence: a daemon that went away leaves its boards as last
+  // seen, and one that starts is asked for them afresh.
+  presence?: Pick<DaemonPresenceStore, 'retain' | 'onLost' | 'onStart'>;
 }
 
 // What a write of the station record changes. The selection itself is
@@ -42,6 +46,8 @@ export class FlashStore {
   private readonly send: SendCommand;
   private readonly log: Pick<Console, 'error' | 'warn'>;
   private readonly now: () => Date;
+  private readonly presence: FlashStoreDeps['presence'];
+  private leavePresence: Array<() => void> = [];
   private active = true;
   private toastTimer: ReturnType<typeof setTimeout> | undefined;
   private flashRequest = 0;
@@ -65,6 +71,7 @@ export class FlashStore {
       });
     this.log = deps.console ?? console;
     this.now = deps.now ?? (() => new Date());
+    this.presence = deps.presence;
   }
 
   readonly getState = (): FlashData => this.state;
@@ -84,9 +91,18 @@ export class FlashStore {
   // While the owner is mounted; events that arrive after it left are dropped.
   activate() {
     this.active = true;
+    const p = this.presence;
+    if (!p || this.leavePresence.length > 0) return;
+    this.leavePresence = [
+      p.retain(),
+      p.onLost(() => this.active && this.dispatch({ type: 'daemonLost', at: this.now() })),
+      p.onStart(() => this.daemonStarted()),
+    ];
   }
 
   deactivate() {
+    for (const leave of this.leavePresence) leave();
+    this.leavePresence = [];
     this.active = false;
     clearTimeout(this.toastTimer);
     this.toastTimer = undefined;
@@ -101,6 +117,14 @@ export class FlashStore {
         this.log.error('Failed to initialize USB monitor:', errorText(e)),
       ),
     ]).then(() => {});
+  }
+
+  // A daemon started while the UI stays loaded: the same as at load, once
+  // per start (the presence state sees to that).
+  private daemonStarted() {
+    if (!this.active) return;
+    this.dispatch({ type: 'daemonBack' });
+    void this.sendLoadCommands();
   }
 
   handleInvalidEvent(error: unknown) {
@@ -132,7 +156,8 @@ export class FlashStore {
   private daemonError(payload: unknown) {
     const error = readErrorResponse(payload);
     if (!error) throw new RecordError('error_event has no worker or message');
-    if (restartsUsbMonitor(error))
+    // The start-up notice restarts it as part of the daemon's start.
+    if (error.worker === ErrorOrigin.USB_MONITOR_WATCH)
       this.send(CommandTypes.USB_WORKER_RESTART, '{}').catch((e) =>
         this.log.error('Failed to restart the USB monitor:', errorText(e)),
       );

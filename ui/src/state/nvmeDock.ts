@@ -1,6 +1,7 @@
 // The NVMe dock's records as the daemon sends them, their readers, and the
 // dock state's transitions as one pure function, so every change is computed
 // from the latest state and can be checked without a bridge.
+import { DAEMON_UNREACHABLE } from '../bridge/bridge';
 import type { ReadEvent } from '../bridge/dbusEvent';
 import { readErrorResponse } from '../bridge/dbusEvent';
 import { ErrorOrigin, EventTypes } from '../bridge/names';
@@ -76,6 +77,9 @@ export const LOST_SCAN_MS: Record<ScanPurpose, number> = (() => {
   return { boards: 10_000, list: cycle, flash: cycle };
 })();
 
+export const FORMAT_CUT_OFF =
+  'The daemon went away during the NVMe flash: the drives were not written completely. Flash them again once it is back.';
+
 export const dockSilentText = (purpose: ScanPurpose) =>
   `The dock did not answer within ${LOST_SCAN_MS[purpose] / 1000} seconds. Press "Reconnect" to try again.`;
 
@@ -96,6 +100,12 @@ export interface NvmeDockState {
   // no request id, so while one is outstanding the next answer may be its:
   // that answer is shown as its scan would have been, and starts nothing.
   givenUp: readonly ScanPurpose[];
+  // The drives are as listed before the daemon went away (at this time),
+  // until a scan lists them again.
+  staleSince: Date | null;
+  // The daemon's start was taken in before its "daemon_ready" arrived: the
+  // scans asked since are the new daemon's, and that event drops none.
+  startTaken: boolean;
 }
 
 export const initialNvmeDock: NvmeDockState = {
@@ -110,6 +120,8 @@ export const initialNvmeDock: NvmeDockState = {
   error: null,
   pendingScans: [],
   givenUp: [],
+  staleSince: null,
+  startTaken: false,
 };
 
 // The package a run would write: the board package name and its encryption.
@@ -223,6 +235,10 @@ export type NvmeAction =
   | { type: 'startFailed'; error: string }
   | { type: 'stopped' }
   | { type: 'dismissError' }
+  // The daemon's bus name lost its owner, and with it every job it ran.
+  | { type: 'daemonLost'; at: Date }
+  // A daemon owns the name again.
+  | { type: 'daemonBack' }
   | { type: 'event'; event: ReadEvent; choice: BoardChoice };
 
 export interface NvmeStep {
@@ -258,7 +274,7 @@ function listedFrom(state: NvmeDockState, scan: NvmeScanResponse): NvmeDockState
   // The daemon lists the drives again at the start of a run: the rows stay
   // those the run was started from.
   if (state.phase === 'flashing') return { ...state, boards: scan.boards, warnings: scan.warnings };
-  return { ...state, drives: scan.bays, boards: scan.boards, warnings: scan.warnings, hasListed: true, phase: 'idle' };
+  return { ...state, drives: scan.bays, boards: scan.boards, warnings: scan.warnings, hasListed: true, phase: 'idle', staleSince: null };
 }
 
 // The answer of a scan that was given up, or of one still pending: either
@@ -323,6 +339,7 @@ function takeEvent(state: NvmeDockState, event: ReadEvent, choice: BoardChoice):
       });
     }
     case EventTypes.DAEMON_READY:
+      if (state.startTaken) return stay({ ...state, startTaken: false });
       // The daemon started anew: no scan asked of the old one will answer.
       return stay({ ...state, pendingScans: [], givenUp: [], phase: state.phase === 'cycling' ? 'idle' : state.phase });
     default:
@@ -357,6 +374,26 @@ export function nvmeStep(state: NvmeDockState, action: NvmeAction): NvmeStep {
       return stay({ ...state, phase: 'idle' });
     case 'dismissError':
       return stay({ ...state, error: null });
+    case 'daemonLost':
+      // No scan it was asked for will answer, and a format it ran ended with it.
+      return stay({
+        ...state,
+        pendingScans: [],
+        givenUp: [],
+        phase: isBusy(state.phase) ? 'idle' : state.phase,
+        error: state.phase === 'flashing' ? FORMAT_CUT_OFF : state.error,
+        staleSince: state.hasListed ? (state.staleSince ?? action.at) : null,
+      });
+    case 'daemonBack':
+      // What was asked of the daemon before this start is not answered.
+      return stay({
+        ...state,
+        pendingScans: [],
+        givenUp: [],
+        phase: state.phase === 'cycling' ? 'idle' : state.phase,
+        error: state.error?.startsWith(DAEMON_UNREACHABLE) ? null : state.error,
+        startTaken: true,
+      });
     case 'event':
       return takeEvent(state, action.event, action.choice);
   }

@@ -12,6 +12,7 @@ import { daemonFailureText, errorText, isDaemonUnreachable, sendDbusCommand } fr
 import { subscribeDaemonEvents, type DaemonSubscription } from '../bridge/daemonEvents';
 import { CommandTypes } from '../bridge/names';
 import { getBoardType, isEncrypted } from '../shared/boardTable';
+import { daemonPresence } from './daemonPresence';
 import { useFlashState } from './flashState';
 import {
   boardInstalled,
@@ -28,7 +29,7 @@ import {
 
 export type { NvmeBay, NvmeBayResult, NvmeBoard, NvmeFarmProgress, NvmePhase, ReconnectMode } from './nvmeDock';
 
-export interface NvmeState extends Omit<NvmeDockState, 'pendingScans' | 'givenUp'> {
+export interface NvmeState extends Omit<NvmeDockState, 'pendingScans' | 'givenUp' | 'startTaken'> {
   board: string;
   encrypted: boolean;
   boardInstalled: boolean;
@@ -72,26 +73,39 @@ export function NvmeStateProvider({ children }: { children: ReactNode }) {
     }
   }, []);
 
+  // The installed packages, as at mount and again for a daemon that started anew.
+  const scanBoards = useCallback(() => {
+    const id = ++scanIds.current;
+    dispatch({ type: 'mountScan', id, at: monotonicNow() });
+    sendDbusCommand(CommandTypes.NVME_FARM_SCAN, JSON.stringify({ refresh: false })).catch((e) => {
+      console.error('Failed to list NVMe packages:', errorText(e));
+      // Only a missing daemon is worth a text before the operator asks for anything.
+      dispatch({ type: 'scanFailed', id, error: isDaemonUnreachable(errorText(e)) ? daemonFailureText(e) : undefined });
+    });
+  }, [dispatch]);
+
   useEffect(() => {
     mounted.current = true;
     const sub = subscribeDaemonEvents((event) => dispatch({ type: 'event', event, choice: choice.current }));
     subscription.current = sub;
     sub.ready.then(() => {
-      if (!mounted.current) return;
-      const id = ++scanIds.current;
-      dispatch({ type: 'mountScan', id, at: monotonicNow() });
-      sendDbusCommand(CommandTypes.NVME_FARM_SCAN, JSON.stringify({ refresh: false })).catch((e) => {
-        console.error('Failed to list NVMe packages:', errorText(e));
-        // Only a missing daemon is worth a text before the operator asks for anything.
-        dispatch({ type: 'scanFailed', id, error: isDaemonUnreachable(errorText(e)) ? daemonFailureText(e) : undefined });
-      });
+      if (mounted.current) scanBoards();
     });
+    const leave = [
+      daemonPresence.retain(),
+      daemonPresence.onLost(() => dispatch({ type: 'daemonLost', at: new Date() })),
+      daemonPresence.onStart(() => {
+        dispatch({ type: 'daemonBack' });
+        sub.ready.then(() => mounted.current && scanBoards());
+      }),
+    ];
     return () => {
       mounted.current = false;
       subscription.current = null;
+      for (const l of leave) l();
       sub.stop();
     };
-  }, [dispatch]);
+  }, [dispatch, scanBoards]);
 
   // A scan that outlives its limit is given up by a timer, not only when the
   // next one is asked for: the buttons are disabled while a dock cycle is
@@ -131,7 +145,7 @@ export function NvmeStateProvider({ children }: { children: ReactNode }) {
   const dismissError = useCallback(() => dispatch({ type: 'dismissError' }), [dispatch]);
 
   const value = useMemo<NvmeState>(() => {
-    const { pendingScans: _pending, givenUp: _givenUp, ...shown } = dock;
+    const { pendingScans: _pending, givenUp: _givenUp, startTaken: _startTaken, ...shown } = dock;
     return {
       ...shown,
       board,

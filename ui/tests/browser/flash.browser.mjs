@@ -187,8 +187,9 @@ test('a USB monitor that ended with an error is shown until the next listing, no
   await down.getByText('The USB monitor is not running: No such file or directory (os error 2)').waitFor();
   // Past the toast, and after the daemon's start-up notice (which restarts the monitor), it is still said.
   await s.page.clock.runFor(10_000);
+  const beforeNotice = s.bridge.calls.length;
   await s.bridge.emitDaemonError('usb_monitor', 'USB monitor failed. Auto Restarting.');
-  await s.bridge.waitForCall('send_dbus_command', isType('usb_worker_restart'), 10000, s.bridge.calls.length - 1);
+  await s.bridge.waitForCall('send_dbus_command', isType('usb_worker_restart'), 10000, beforeNotice);
   assert.equal(restarts(), 2, 'only the start-up notice restarts the monitor');
   assert.equal(await down.innerText(), 'The USB monitor is not running: No such file or directory (os error 2)');
   assert.equal(await s.page.getByText('No USB devices connected').count(), 0);

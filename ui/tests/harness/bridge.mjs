@@ -23,6 +23,10 @@ export const DEFAULT_CONFIG = {
 
 const OPENABLE = /^(https?:\/\/|mailto:|tel:)/;
 
+// What the bus answers a call to a name nobody owns.
+export const NO_DAEMON_ERROR = 'org.freedesktop.DBus.Error.ServiceUnknown: The name ai.zorvik.flashworker was not provided by any .service files';
+export const NO_OWNER_REASON = 'No process owns ai.zorvik.flashworker on the system bus.';
+
 const STICKER_FIELDS = ['hardware_version', 'hardware_number', 'input_voltage', 'current_draw', 'printer_usb_location', 'ip', 'port'];
 
 // Reads an "update_config" payload as the core's record reader does: bays
@@ -93,6 +97,27 @@ export class StandInBridge {
     this.waiters = [];
     this.nextListenerId = 1;
     this.page = null;
+    // The daemon's presence as the core follows it ("daemon_presence" and
+    // the "daemon-presence" event): there, under a first unique name.
+    this.owners = 1;
+    this.presence = { present: true, owner: ':1.1', reason: null, seq: 1 };
+  }
+
+  // The daemon leaves the bus, as the core tells it: the presence event, and
+  // from now on every relayed daemon command fails as the bus answers.
+  daemonGone(reason = NO_OWNER_REASON) {
+    this.presence = { present: false, owner: null, reason, seq: this.presence.seq + 1 };
+    return this.emit('daemon-presence', this.presence);
+  }
+
+  // A daemon takes the name again under a new unique name, then sends what
+  // the real one sends at start ("daemon_ready", then its start-up notice),
+  // unless told otherwise.
+  async daemonBack({ ready = true, notice = true } = {}) {
+    this.presence = { present: true, owner: `:1.${++this.owners}`, reason: null, seq: this.presence.seq + 1 };
+    await this.emit('daemon-presence', this.presence);
+    if (ready) await this.emitDbusEvent('daemon_ready', {});
+    if (notice) await this.emitDaemonError('usb_monitor', 'USB monitor failed. Auto Restarting.');
   }
 
   // Puts the bridge into every page of `page` from now on (reloads included).
@@ -231,6 +256,8 @@ export class StandInBridge {
         return ok(null);
       case 'send_dbus_command':
         return this.relay(args);
+      case 'daemon_presence':
+        return ok(this.presence);
       default:
         if (cmd.startsWith('plugin:')) return { err: `Command ${cmd} not allowed by ACL` };
         return { err: `the stand-in bridge has no answer scripted for ${cmd}` };
@@ -249,6 +276,7 @@ export class StandInBridge {
       }
       return { ok: JSON.stringify('') };
     }
+    if (!this.presence.present) return { err: NO_DAEMON_ERROR };
     return { ok: JSON.stringify('Command forwarded') };
   }
 

@@ -117,16 +117,17 @@ describe('the shell', () => {
     answers['plugin:event|listen'] = () => new Promise((resolve) => held.push(() => resolve(++id)));
     const { unmount } = renderShell();
     await settle();
-    // One daemon-event listener serves both the flash state and the NVMe state;
+    // One daemon-event listener serves the flash state, the NVMe state and
+    // the daemon's presence, which also hears the core's presence changes;
     // the Kelvo download listens to its progress reports.
-    expect(calls.filter((c) => c.cmd === 'plugin:event|listen').map((c) => c.args.event).sort()).toEqual(['dbus-event', 'iso-download-progress']);
+    expect(calls.filter((c) => c.cmd === 'plugin:event|listen').map((c) => c.args.event).sort()).toEqual(['daemon-presence', 'dbus-event', 'iso-download-progress']);
     expect(calls.filter((c) => c.cmd === 'send_dbus_command')).toEqual([]);
     if (unmountFirst) unmount();
     await act(async () => held.forEach((release) => release()));
     await settle();
     const relay = calls.filter((c) => c.cmd === 'send_dbus_command').map((c) => c.args.commandType);
     expect(relay.sort()).toEqual(unmountFirst ? [] : ['get_config', 'nvme_farm_scan', 'usb_worker_restart']);
-    expect(calls.filter((c) => c.cmd === 'plugin:event|unlisten').length).toBe(unmountFirst ? 2 : 0);
+    expect(calls.filter((c) => c.cmd === 'plugin:event|unlisten').length).toBe(unmountFirst ? 3 : 0);
   });
 
   it.each([

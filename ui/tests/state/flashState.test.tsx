@@ -64,7 +64,9 @@ describe('FlashStateProvider', () => {
     await act(async () => {
       for (let i = 0; i < 10; i++) await Promise.resolve();
     });
-    expect(calls.map((c) => c.args.commandType ?? c.cmd)).toEqual(['plugin:event|listen', 'get_config', 'usb_worker_restart']);
+    // The daemon's presence is asked for and listened to beside these.
+    const own = calls.filter((c) => c.cmd !== 'daemon_presence' && c.args.event !== 'daemon-presence');
+    expect(own.map((c) => c.args.commandType ?? c.cmd)).toEqual(['plugin:event|listen', 'get_config', 'usb_worker_restart']);
     expect(seen?.devices.map((d) => d.id)).toEqual(['1-1']);
     expect(seen?.flashedBays.get(1)).toBe('11');
     expect(seen).toMatchObject({ hardwareNumber: 'Q2401/G3', nvmePreflashed: true });

@@ -2,6 +2,7 @@
 // the order of writes and reads, replies that come late or out of order, and
 // malformed events.
 import { afterEach, describe, expect, it, vi } from 'vitest';
+import { DAEMON_LOST_ERROR } from '../../src/state/flashReducer';
 import { FlashStore } from '../../src/state/flashStore';
 
 type Held = { commandType: string; payload: string; resolve(text: string): void; reject(error: string): void };
@@ -157,7 +158,9 @@ describe('events', () => {
 
   it.each([
     ['usb_monitor_watch', 'Watch failed', null, true],
-    ['usb_monitor', 'USB monitor failed. Auto Restarting.', null, true],
+    // The start-up notice restarts it as one of the signals of a daemon's
+    // start, through the presence state (see the daemon's presence below).
+    ['usb_monitor', 'USB monitor failed. Auto Restarting.', null, false],
     ['usb_monitor', 'USB monitor failed. Auto Restarting.', 'No such file or directory (os error 2)', false],
     ['flasher', 'x', null, false],
   ])('an error from %s "%s" (stderr %s) restarts the monitor: %s', async (worker, message, stderr, restarts) => {
@@ -355,5 +358,90 @@ describe('writes of the station record', () => {
     await settle();
     expect(r.store.getState().hardwareNumber).toBe('Q2401/G3');
     expect(r.store.getState().config?.sticker.hardware_number).toBe('Q2401/G2 rev1');
+  });
+});
+
+// A presence state whose loss and starts the test calls.
+function presence() {
+  const lost = new Set<() => void>();
+  const started = new Set<() => void>();
+  let users = 0;
+  return {
+    retain: () => (users++, () => void users--),
+    onLost: (fn: () => void) => (lost.add(fn), () => void lost.delete(fn)),
+    onStart: (fn: () => void) => (started.add(fn), () => void started.delete(fn)),
+    lose: () => [...lost].forEach((f) => f()),
+    start: () => [...started].forEach((f) => f()),
+    users: () => users,
+    handlers: () => lost.size + started.size,
+  };
+}
+
+describe("the daemon's presence", () => {
+  function rig() {
+    const p = presence();
+    const sent: Held[] = [];
+    const send = (commandType: string, payload: string) =>
+      new Promise<string>((resolve, reject) => sent.push({ commandType, payload, resolve, reject }));
+    const store = new FlashStore({ send, console: { error: vi.fn(), warn: vi.fn() }, now: () => new Date(2026, 0, 3, 10, 5), presence: p });
+    store.activate();
+    const of = (type: string) => sent.filter((c) => c.commandType === type);
+    return { p, store, sent, of };
+  }
+
+  it('a daemon that goes leaves the boards as last seen; a flash it ran counts as failed, a print as ended', async () => {
+    const r = rig();
+    r.store.handleEvent(devices(['1-1', 1, '11'], ['1-2', 2, '12'], ['1-3', 3, null]));
+    r.store.flashAll('Q2401/FO');
+    r.store.handleEvent(ev('start_flash_event', { success: true }));
+    r.store.printDevice(r.store.getState().devices[0]);
+    r.p.lose();
+    const s = r.store.getState();
+    expect(s.staleSince).toEqual(new Date(2026, 0, 3, 10, 5));
+    expect(s.devices).toHaveLength(3);
+    expect([...s.failedBays]).toEqual([[1, '11'], [2, '12'], [3, '1-3']]);
+    expect(s.bayErrors.get(2)).toBe(DAEMON_LOST_ERROR);
+    expect(s.flashedBays.size).toBe(0);
+    expect(s.flashingDevices.size + s.printingDevices.size).toBe(0);
+    expect(s.flashAllPending || s.printAllPending).toBe(false);
+  });
+
+  it('a daemon that starts is asked for the record and the monitor once per start; its listing ends the stale view', async () => {
+    const r = rig();
+    r.store.handleEvent(devices(['1-1', 1, '11']));
+    r.p.lose();
+    r.sent.length = 0;
+    r.p.start();
+    expect(r.sent.map((c) => `${c.commandType} ${c.payload}`)).toEqual(['get_config ', 'usb_worker_restart {}']);
+    expect(r.store.getState().staleSince).not.toBeNull();
+    r.store.handleEvent(devices(['1-2', 2, '12']));
+    expect(r.store.getState()).toMatchObject({ staleSince: null, devices: [{ id: '1-2' }] });
+  });
+
+  it('a start clears "cannot be reached" at once; a monitor failure stays until a listing', async () => {
+    const r = rig();
+    const failing = r.store.sendLoadCommands();
+    r.sent[1].reject('org.freedesktop.DBus.Error.ServiceUnknown: The name ai.zorvik.flashworker was not provided by any .service files');
+    r.sent[0].reject('org.freedesktop.DBus.Error.ServiceUnknown: gone');
+    await failing;
+    await settle();
+    expect(r.store.getState().usbMonitorDown?.kind).toBe('unreachable');
+    r.p.start();
+    expect(r.store.getState().usbMonitorDown).toBeNull();
+    r.store.handleEvent(ev('error_event', { worker: 'usb_monitor', message: 'USB monitor failed. Auto Restarting.', action: null, stderr: 'boom' }));
+    r.p.start();
+    expect(r.store.getState().usbMonitorDown).toMatchObject({ kind: 'failed', text: 'boom' });
+  });
+
+  it('holds the presence while active only', () => {
+    const r = rig();
+    expect(r.p.users()).toBe(1);
+    r.store.activate();
+    expect(r.p.users()).toBe(1);
+    r.store.deactivate();
+    expect(r.p.users()).toBe(0);
+    expect(r.p.handlers()).toBe(0);
+    r.p.start();
+    expect(r.sent).toHaveLength(0);
   });
 });

@@ -1,7 +1,9 @@
 // The NVMe dock state's transitions: scan answers by purpose and phase, runs,
 // stops and errors, and damaged daemon records.
 import { describe, expect, it } from 'vitest';
+import { DAEMON_UNREACHABLE } from '../../src/bridge/bridge';
 import {
+  FORMAT_CUT_OFF,
   initialNvmeDock,
   nvmeStep,
   readBays,
@@ -186,6 +188,30 @@ describe('scan answers', () => {
     const { state } = run([ev('daemon_ready', {})], { ...cycling, givenUp: ['flash'] });
     expect(state).toMatchObject({ phase: 'idle', pendingScans: [], givenUp: [] });
     expect(run([ev('daemon_ready', {})], flashing).state.phase).toBe('flashing');
+  });
+
+  it('a daemon that went away leaves the drives as last seen, ends its waits and its format, and a listing ends that', () => {
+    const at = new Date(2026, 0, 3, 10, 5);
+    const listed = run([{ type: 'reconnect', id: 2, mode: 'list', at: 1000 }, scan([bay(1), bay(2)])], afterMount).state;
+    const cycling = run([{ type: 'reconnect', id: 3, mode: 'flash', at: 2000 }], listed).state;
+    const lostCycle = run([{ type: 'daemonLost', at }], cycling).state;
+    expect(lostCycle).toMatchObject({ phase: 'idle', pendingScans: [], givenUp: [], staleSince: at, error: null });
+    expect(lostCycle.drives).toHaveLength(2);
+    expect(run([scan([bay(1)])], lostCycle).starts).toEqual([]);
+    expect(run([{ type: 'daemonLost', at }], { ...flashing, hasListed: true }).state).toMatchObject({ phase: 'idle', error: FORMAT_CUT_OFF });
+    // Never listed: nothing to mark.
+    expect(run([{ type: 'daemonLost', at }]).state.staleSince).toBeNull();
+    // Back: the drives stay as last seen until the dock is listed again.
+    const back = run([{ type: 'daemonBack' }], { ...lostCycle, error: `${DAEMON_UNREACHABLE} gone` }).state;
+    expect(back).toMatchObject({ staleSince: at, error: null });
+    expect(run([{ type: 'daemonBack' }], { ...lostCycle, error: 'Dock busy' }).state.error).toBe('Dock busy');
+    // The packages scan asked at the start is the new daemon's: its "daemon_ready" keeps it.
+    const asked = run([{ type: 'mountScan', id: 5, at: 2500 }, ev('daemon_ready', {})], back).state;
+    expect(asked.pendingScans).toHaveLength(1);
+    const answered = run([scan([bay(7)], [board('x')])], asked).state;
+    expect(answered).toMatchObject({ staleSince: at, boards: [{ name: 'x' }], drives: [{ bay: 1 }, { bay: 2 }] });
+    const relisted = run([{ type: 'reconnect', id: 4, mode: 'list', at: 3000 }, scan([bay(3)])], back).state;
+    expect(relisted).toMatchObject({ staleSince: null, drives: [{ bay: 3 }] });
   });
 
   it('a failed scan command leaves nothing pending that could start a run later', () => {

@@ -6,11 +6,15 @@ import { useId } from 'react';
 import { DAEMON_UNREACHABLE } from '../../bridge/bridge';
 import { getBoardType, isEncrypted } from '../../shared/boardTable';
 import { HardwareNumberSelect } from '../../shared/HardwareNumberSelect';
+import { DAEMON_ABSENT_ID, DaemonAbsentNotice, isAbsent, StaleNote, useDaemonPresence } from '../../state/daemonPresenceView';
 import { recordValue } from '../../state/flashReducer';
 import { useFlashState, type Device, type FlashState } from '../../state/flashState';
 import './flash.css';
 
 const plural = (n: number) => (n === 1 ? '' : 's');
+
+// Why the actions that need the daemon are disabled, when they are for want of it.
+export const RELISTING = 'Waiting for the daemon to list the boards again.';
 
 // A diagnosis can carry a whole tool output (a failed fuse burn's text, for
 // one). Laying out megabytes of text stalls the page for seconds, so the box
@@ -26,7 +30,12 @@ export function clipText(text: string, max = SHOWN_ERROR_CHARS): string {
   return `${text.slice(0, end)}…`;
 }
 
-function DeviceRow({ device, flash, printBusy }: { device: Device; flash: FlashState; printBusy: boolean }) {
+function DeviceRow({ device, flash, printBusy, blocked }: {
+  device: Device;
+  flash: FlashState;
+  printBusy: boolean;
+  blocked: string | undefined;
+}) {
   const value = recordValue(device);
   const flashing = flash.flashingDevices.has(device.id);
   const flashed = flash.flashedBays.get(device.bay) === value;
@@ -53,7 +62,8 @@ function DeviceRow({ device, flash, printBusy }: { device: Device; flash: FlashS
           <button
             type="button"
             className="fp-print-button"
-            disabled={!printable || printing || printBusy}
+            disabled={!printable || printing || printBusy || blocked !== undefined}
+            title={blocked}
             onClick={() => flash.printDevice(device)}
           >
             <Printer size={14} />
@@ -80,6 +90,11 @@ export function FlashPage() {
   const withSerial = devices.filter((d) => d.serial !== null).length;
   const n = devices.length;
   const pkg = getBoardType(hardwareNumber);
+  const presence = useDaemonPresence();
+  const absent = isAbsent(presence);
+  // The listed boards are not the ones in the bays now: nothing is sent for them.
+  const blocked = absent ? DAEMON_UNREACHABLE : flash.staleSince ? RELISTING : undefined;
+  const explained = absent ? DAEMON_ABSENT_ID : undefined;
 
   return (
     <div className="flash-page">
@@ -87,7 +102,8 @@ export function FlashPage() {
         <h2>
           <Usb size={18} />USB Devices ({n})
         </h2>
-        {flash.usbMonitorDown && (
+        <DaemonAbsentNotice presence={presence} consequence="No boards can be listed, flashed or printed until it is back." />
+        {flash.usbMonitorDown && !(absent && flash.usbMonitorDown.kind === 'unreachable') && (
           <div className="error-box fp-monitor-down" data-testid="usb-monitor-down">
             {flash.usbMonitorDown.kind === 'failed'
               ? `The USB monitor is not running: ${flash.usbMonitorDown.text}`
@@ -95,14 +111,17 @@ export function FlashPage() {
           </div>
         )}
         {n === 0 ? (
-          !flash.usbMonitorDown && <p className="fp-empty">No USB devices connected</p>
+          !flash.usbMonitorDown && !absent && <p className="fp-empty">No USB devices connected</p>
         ) : (
-          <ul className="fp-device-list">
-            {devices.map((device, i) => (
-              // Ids are port paths; the index keeps rows apart should a report repeat one.
-              <DeviceRow key={`${i}:${device.id}`} device={device} flash={flash} printBusy={printBusy} />
-            ))}
-          </ul>
+          <>
+            {flash.staleSince && <StaleNote since={flash.staleSince} hint={absent ? undefined : RELISTING} />}
+            <ul className={flash.staleSince ? 'fp-device-list daemon-stale' : 'fp-device-list'}>
+              {devices.map((device, i) => (
+                // Ids are port paths; the index keeps rows apart should a report repeat one.
+                <DeviceRow key={`${i}:${device.id}`} device={device} flash={flash} printBusy={printBusy} blocked={blocked} />
+              ))}
+            </ul>
+          </>
         )}
       </section>
 
@@ -139,7 +158,9 @@ export function FlashPage() {
         <button
           type="button"
           className="primary full"
-          disabled={n === 0 || flashBusy}
+          disabled={n === 0 || flashBusy || blocked !== undefined}
+          title={blocked}
+          aria-describedby={explained}
           onClick={() => flash.flashAll(hardwareNumber)}
         >
           {flashBusy ? (
@@ -155,7 +176,9 @@ export function FlashPage() {
         <button
           type="button"
           className="fp-secondary full"
-          disabled={withSerial === 0 || printBusy || flashBusy || flash.config === null}
+          disabled={withSerial === 0 || printBusy || flashBusy || flash.config === null || blocked !== undefined}
+          title={blocked}
+          aria-describedby={explained}
           onClick={flash.printAll}
         >
           {printBusy ? (

@@ -10,6 +10,8 @@ import { subscribeDaemonEvents, type DaemonSubscription } from '../../bridge/dae
 import { CommandTypes } from '../../bridge/names';
 import { barPercent, formatPercent, formatSize } from '../../shared/format';
 import { LoadFailure } from '../../shared/LoadFailure';
+import { daemonPresence } from '../../state/daemonPresence';
+import { DAEMON_ABSENT_ID, DAEMON_UNREACHABLE, DaemonAbsentNotice, absentTitle, isAbsent, useDaemonPresence } from '../../state/daemonPresenceView';
 import { useDevMode } from '../../state/devMode';
 import { useKelvoDownload, type KelvoDownload, type ReleaseOption } from '../../state/kelvoDownload';
 import { driveCountText, modelText, readDrives, rebindDrive, startPayload, type RemovableDrive } from './drives';
@@ -22,6 +24,9 @@ import './kelvo.css';
 export const DRIVE_CHANGED = 'The selected drive was removed or changed. Select the drive again.';
 
 const NOT_LOADED = 'Releases could not be loaded';
+
+// A write in flight when the daemon went: the writer ended with it.
+export const WRITE_CUT_OFF = `${DAEMON_UNREACHABLE} The write was cut off: the drive does not hold a complete image.`;
 
 function releaseEntryText(option: ReleaseOption, currentLtsReleaseId: number | null): string {
   const labels: string[] = [];
@@ -195,6 +200,9 @@ export function KelvoPage() {
   const mounted = useRef(true);
 
   const busy = kelvo.phase === 'downloading' || writePhase === 'flashing';
+  const presence = useDaemonPresence();
+  const absent = isAbsent(presence);
+  const explained = absent ? DAEMON_ABSENT_ID : undefined;
 
   // No daemon listener outlives the "flashing" phase.
   const setWritePhase = useCallback((phase: WritePhase) => {
@@ -231,6 +239,17 @@ export function KelvoPage() {
     }
   }, []);
 
+  useEffect(
+    () =>
+      daemonPresence.onLost(() => {
+        if (!mounted.current || phaseRef.current !== 'flashing') return;
+        writeNumber.current++;
+        setWriteError(WRITE_CUT_OFF);
+        setWritePhase('error');
+      }),
+    [setWritePhase],
+  );
+
   useEffect(() => {
     mounted.current = true;
     listDrives().catch(() => {});
@@ -265,12 +284,12 @@ export function KelvoPage() {
   };
 
   const flashDrive = async () => {
-    if (!kelvo.isoPath || !selected || busy || drivesLoading) return;
+    if (!kelvo.isoPath || !selected || busy || drivesLoading || isAbsent(daemonPresence.getState())) return;
     if (await recheckDrive()) setWritePhase('confirm');
   };
 
   const eraseAndFlash = async () => {
-    if (!kelvoRef.current.isoPath || !selectedRef.current || busy) return;
+    if (!kelvoRef.current.isoPath || !selectedRef.current || busy || isAbsent(daemonPresence.getState())) return;
     const drive = await recheckDrive();
     const isoPath = kelvoRef.current.isoPath;
     if (!drive || !isoPath || phaseRef.current !== 'confirm' || kelvoRef.current.phase === 'downloading') return;
@@ -344,6 +363,7 @@ export function KelvoPage() {
       <div className="kelvo-column">
         <section className="card kelvo-card" aria-label="Flash">
           <header className="kelvo-card-head"><h2>Flash</h2></header>
+          <DaemonAbsentNotice presence={presence} consequence="No drive can be flashed until it is back." />
           {writePhase === 'confirm' && selected && (
             <div className="kelvo-confirm">
               <div className="kelvo-danger">
@@ -352,7 +372,8 @@ export function KelvoPage() {
               </div>
               <div className="kelvo-buttons">
                 <button type="button" className="secondary" onClick={() => setWritePhase('ready')}>Cancel</button>
-                <button type="button" className="danger" disabled={busy || drivesLoading} onClick={() => void eraseAndFlash()}>
+                <button type="button" className="danger" disabled={busy || drivesLoading || absent} title={absentTitle(presence)}
+                  aria-describedby={explained} onClick={() => void eraseAndFlash()}>
                   Erase & Flash
                 </button>
               </div>
@@ -377,8 +398,8 @@ export function KelvoPage() {
             <div className="kelvo-error kelvo-write-error"><CircleAlert size={16} /> <span>{writeError}</span></div>
           )}
           {writePhase !== 'confirm' && writePhase !== 'flashing' && (
-            <button type="button" className="primary full" disabled={!kelvo.isoPath || !selected || busy || drivesLoading}
-              onClick={() => void flashDrive()}>
+            <button type="button" className="primary full" disabled={!kelvo.isoPath || !selected || busy || drivesLoading || absent}
+              title={absentTitle(presence)} aria-describedby={explained} onClick={() => void flashDrive()}>
               <Zap size={16} /> Flash Drive
             </button>
           )}

@@ -1,9 +1,9 @@
 // The texts of the log page that do not depend on the page.
+import { clockTime } from '../../shared/format';
 
 export const countLine = (n: number) => `${n} event${n === 1 ? '' : 's'} this session`;
 
-// Hours, minutes and seconds, two digits each, in the operator's locale.
-export const arrivalTime = (at: Date) => at.toLocaleTimeString(undefined, { hour: '2-digit', minute: '2-digit', second: '2-digit' });
+export const arrivalTime = clockTime;
 
 const PILLS: Record<string, string> = {
   flasher: 'pill-blue',

@@ -4,6 +4,9 @@
 // so leaving and reopening it shows the same dock.
 import { HardwareNumberSelect } from '../../shared/HardwareNumberSelect';
 import { formatSize } from '../../shared/format';
+import {
+  DAEMON_ABSENT_ID, DAEMON_UNREACHABLE, DaemonAbsentNotice, absentTitle, isAbsent, StaleNote, useDaemonPresence,
+} from '../../state/daemonPresenceView';
 import { useFlashState } from '../../state/flashState';
 import { useNvmeState, type NvmeBay, type NvmeBayResult, type NvmeFarmProgress, type NvmePhase } from '../../state/nvmeState';
 import { driveBadge } from './badge';
@@ -43,7 +46,8 @@ function DriveRow({
 }
 
 function DriveCard() {
-  const { phase, hasListed, drives, progress, results } = useNvmeState();
+  const { phase, hasListed, drives, progress, results, staleSince } = useNvmeState();
+  const presence = useDaemonPresence();
   const resultOf = new Map(results.map((r) => [r.by_path, r]));
   let body;
   if (phase === 'cycling')
@@ -69,17 +73,23 @@ function DriveCard() {
     );
   else
     body = (
-      <ul className="nvme-drives">
-        {drives.map((d) => (
-          <DriveRow key={d.by_path} drive={d} progress={progress.get(d.by_path)} result={resultOf.get(d.by_path)} phase={phase} />
-        ))}
-      </ul>
+      <>
+        {staleSince && (
+          <StaleNote since={staleSince} hint={isAbsent(presence) ? undefined : 'Press "Reconnect" to list the dock again.'} />
+        )}
+        <ul className={staleSince ? 'nvme-drives daemon-stale' : 'nvme-drives'}>
+          {drives.map((d) => (
+            <DriveRow key={d.by_path} drive={d} progress={progress.get(d.by_path)} result={resultOf.get(d.by_path)} phase={phase} />
+          ))}
+        </ul>
+      </>
     );
   return (
     <section className="card nvme-card nvme-drive-card" aria-label="NVMe Drives">
       <h2>
         NVMe Drives{hasListed && <span className="nvme-count"> ({drives.length})</span>}
       </h2>
+      <DaemonAbsentNotice presence={presence} consequence="No drives can be listed or flashed until it is back." />
       {body}
     </section>
   );
@@ -90,6 +100,9 @@ function ActionsCard() {
   const { hardwareNumber, setHardwareNumber } = useFlashState();
   const { phase, drives, boards, boardsKnown, results, board, encrypted, boardInstalled, busy } = nvme;
   const succeeded = results.filter((r) => r.success).length;
+  const presence = useDaemonPresence();
+  const absent = isAbsent(presence);
+  const explained = absent ? DAEMON_ABSENT_ID : undefined;
   return (
     <section className="card nvme-card nvme-actions" aria-label="Actions">
       <h2>Actions</h2>
@@ -122,8 +135,9 @@ function ActionsCard() {
             <button
               type="button"
               className="primary"
-              disabled={busy || !boardInstalled}
-              title={boardInstalled ? undefined : `No package for ${hardwareNumber} under /opt/maelo`}
+              disabled={busy || !boardInstalled || absent}
+              title={absentTitle(presence) ?? (boardInstalled ? undefined : `No package for ${hardwareNumber} under /opt/maelo`)}
+              aria-describedby={explained}
               onClick={() => nvme.reconnect('flash')}
             >
               {phase === 'cycling' ? (
@@ -134,7 +148,8 @@ function ActionsCard() {
                 'Flash All'
               )}
             </button>
-            <button type="button" className="nvme-secondary" disabled={busy} onClick={() => nvme.reconnect('list')}>
+            <button type="button" className="nvme-secondary" disabled={busy || absent} title={absentTitle(presence)}
+              aria-describedby={explained} onClick={() => nvme.reconnect('list')}>
               Reconnect
             </button>
           </>
@@ -147,7 +162,7 @@ function ActionsCard() {
           {boards.map((b) => `${b.name} (${encText(b.encrypted)})`).join(', ')}.
         </div>
       )}
-      {nvme.error && (
+      {nvme.error && !(absent && nvme.error.startsWith(DAEMON_UNREACHABLE)) && (
         <div className="nvme-box nvme-box-error" data-testid="nvme-error">
           {nvme.error}
         </div>

@@ -90,7 +90,7 @@ describe('NVMe page', () => {
     const s = await open({ bays: [OK, BAD] });
     const order = s.relay.invokes.map((c) => (c.cmd === 'send_dbus_command' ? `${c.args.commandType} ${c.args.payload}` : c.cmd));
     expect(order.indexOf('plugin:event|listen')).toBeLessThan(order.indexOf('nvme_farm_scan {"refresh":false}'));
-    expect(order.filter((c) => c === 'plugin:event|listen')).toHaveLength(1);
+    expect(s.relay.invokes.filter((c) => c.cmd === 'plugin:event|listen' && c.args.event === 'dbus-event')).toHaveLength(1);
     expect(screen.getByText('No drives listed yet')).toBeTruthy();
     expect(screen.getByText('The dock does not report drive changes, so nothing is shown until it has been reconnected.')).toBeTruthy();
     expect(heading()).toBe('NVMe Drives');
