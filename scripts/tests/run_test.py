@@ -7,7 +7,9 @@
 #   run_test.py BUILD_DIR CASE
 # CASE: normal-end (no display: the run ends by itself), ctrl-c (SIGINT to
 # its process group, as a terminal sends it), terminal-closed (SIGHUP to the
-# group), sigterm (SIGTERM to the script alone).
+# group), sigterm (SIGTERM to the script alone); on demand, not in CTest:
+# window (the whole headless run with the window under Xvfb, on BUILD_DIR as
+# scripts/run builds it, e.g. build/run, on the stand-ins' fixed ports).
 import ctypes
 import os
 import selectors
@@ -25,6 +27,7 @@ CASES = {
     "ctrl-c": ("group", signal.SIGINT),
     "terminal-closed": ("group", signal.SIGHUP),
     "sigterm": ("script", signal.SIGTERM),
+    "window": ("window", 0),
 }
 
 
@@ -128,12 +131,18 @@ def main():
     work = tempfile.mkdtemp(prefix="maelo-run-test-")
     record = os.path.join(work, "pids")
     env = dict(os.environ)
-    env.update(
-        MAELO_BUILD_DIR=build, MAELO_REBUILD="0", MAELO_RUN_WINDOW="0", MAELO_RUN_PIDS=record,
-        MAELO_RUN_BACKEND_PORT=str(free_port()), MAELO_RUN_IDP_PORT=str(free_port()),
-        # The run waits for a signal while there is a display; it opens none without a window.
-        DISPLAY="" if target is None else ":maelo-run-test",
-    )
+    if target == "window":
+        # The window's build holds the stand-ins' addresses: their own ports.
+        env.update(MAELO_BUILD_DIR=build, MAELO_RUN_PIDS=record, DISPLAY="")
+        for name in ("MAELO_RUN_WINDOW", "MAELO_RUN_BACKEND_PORT", "MAELO_RUN_IDP_PORT"):
+            env.pop(name, None)
+    else:
+        env.update(
+            MAELO_BUILD_DIR=build, MAELO_REBUILD="0", MAELO_RUN_WINDOW="0", MAELO_RUN_PIDS=record,
+            MAELO_RUN_BACKEND_PORT=str(free_port()), MAELO_RUN_IDP_PORT=str(free_port()),
+            # The run waits for a signal while there is a display; it opens none without a window.
+            DISPLAY="" if target is None else ":maelo-run-test",
+        )
     stderr = open(os.path.join(work, "stderr.txt"), "w+")
     # A session of its own, as a terminal's job has its own process group.
     run = subprocess.Popen(["bash", os.path.join(ROOT, "scripts/run")], env=env, stdin=subprocess.DEVNULL,
@@ -160,15 +169,23 @@ def main():
             read_some()
             return any("the daemon is on the bus" in line for line in output) or run.poll() is not None
 
-        until("the run to bring everything up", up, 240)
+        if target == "window":
+            until("the headless run to end by itself", lambda: (read_some() or True) and run.poll() is not None, 1800)
+        else:
+            until("the run to bring everything up", up, 240)
         procs, ns, link = read_record(record)
         names = [name for name, _ in procs]
-        for want in ["bus", "standins", "daemon-loop", "daemon"] + (["qa-namespace", "qa-agent"] if as_root else []):
+        wanted = ["bus", "standins", "daemon-loop", "daemon"] + (["qa-namespace", "qa-agent"] if as_root else [])
+        if target == "window":
+            wanted += ["xvfb", "window"]
+            if not any(line.startswith("Screenshot after \"Sign In\"") for line in output):
+                problems.append("the headless run did not sign in")
+        for want in wanted:
             if want not in names:
                 problems.append(f"the run recorded no {want} (recorded: {names})")
         if as_root and not (ns and link):
             problems.append(f"the run recorded no QA namespace or veth ({ns}, {link})")
-        if target is not None:
+        if target in ("group", "script"):
             if run.poll() is not None:
                 problems.append(f"the run ended before it was signalled (exit {run.returncode})")
             # While it runs, what it recorded is what runs: the agent itself, not a shell around it.
