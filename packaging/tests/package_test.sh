@@ -108,6 +108,19 @@ case_build() {
   t2=$(now)
   cp "$a" "$(deb_a)"
   cp "$b" "$(deb_b)"
+  # A package its own check refuses is not handed out: no path, no file, the
+  # verifier's reason. (The build is the second one again: nothing recompiles.)
+  mkdir -p "$work/refusing-verifier"
+  printf '#!/bin/sh\nexit 11\n' >"$work/refusing-verifier/debsig-verify"
+  chmod 0755 "$work/refusing-verifier/debsig-verify"
+  if out="$(PATH="$work/refusing-verifier:$PATH" GNUPGHOME="$station_gnupg" MAELO_SIGNING_KEY="$(station_key)" \
+    MAELO_VERSION="$(next_version)" bash "$repo/scripts/package" 2>"$work/refused.err")"; then
+    problem "scripts/package handed out a package its check refused: $out"
+  fi
+  expect_eq "$out" "" "what scripts/package printed on standard output for a refused package"
+  [ ! -e "$b" ] || problem "the refused package stayed in $(dirname "$b")"
+  grep -F "stations would refuse" "$work/refused.err" | grep -qF "signed by a key it ships no policy for (debsig-verify exit 11)" ||
+    problem "the refusal does not give the verifier's reason: $(tail -n 3 "$work/refused.err")"
   measure "scripts/package: $(elapsed "$t0" "$t1") s (first build), $(elapsed "$t1" "$t2") s (the second version)"
   measure "package size: $(stat -c %s "$(deb_a)") bytes; installed size: $(dpkg-deb --field "$(deb_a)" Installed-Size) KiB"
 
