@@ -9,7 +9,7 @@ PACKAGES=(
   libgtk-3-dev libwebkit2gtk-4.1-dev
   xvfb xauth xdotool imagemagick
   nodejs npm chromium
-  python3 python3-dbus python3-gi util-linux mount usbutils udev openssl strace
+  python3 python3-dbus python3-gi util-linux mount usbutils udev openssl strace procps iproute2
   clang-16 libclang-rt-16-dev
   dpkg-dev lintian mmdebstrap eatmydata systemd-container zstd
   debsigs debsig-verify gnupg

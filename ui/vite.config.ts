@@ -28,6 +28,9 @@ export default defineConfig(({ mode, command }) => ({
     // A limit against hangs only: on a busy machine a jsdom render can take
     // seconds, and the default 5 s then fails tests that are merely slow.
     testTimeout: 30000,
+    // Tests that provoke failures make the UI log them: a passing test's
+    // console stays out of the run's output, a failing one's is shown with it.
+    silent: 'passed-only',
     include: ['tests/**/*.test.{ts,tsx}'],
   },
 }));

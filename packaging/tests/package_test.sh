@@ -65,6 +65,7 @@ elapsed() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", b - a }'; }
 signing_key() { bash "$repo/packaging/debsig/signing-key" "$@"; }
 station_gnupg="$work/gnupg-station"
 foreign_gnupg="$work/gnupg-foreign"
+unfit_gnupg="$work/gnupg-unfit"
 station_key() { cat "$work/station-key"; }
 deb_a() { echo "$debs/a.deb"; }
 deb_b() { echo "$debs/b.deb"; }
@@ -76,13 +77,28 @@ next_version() { echo "$(app_version)+test1"; }
 
 case_build() {
   mkdir -p "$debs"
-  rm -rf "$station_gnupg" "$foreign_gnupg"
-  signing_key throwaway "$station_gnupg" >"$work/station-key"
+  rm -rf "$station_gnupg" "$foreign_gnupg" "$unfit_gnupg"
+  # The builder's key as gpg makes it by default (RSA, whose preferences
+  # alone would have it sign with SHA-1); the foreign one is ed25519.
+  signing_key throwaway "$station_gnupg" default >"$work/station-key"
   signing_key throwaway "$foreign_gnupg" >"$work/foreign-key"
-  # Without a key the build refuses at once, saying what it needs.
+  # Without a key, or with one gpg cannot sign with, the build refuses at once, saying why.
   local out
   if out="$(env -u MAELO_SIGNING_KEY bash "$repo/scripts/package" 2>&1)"; then problem "scripts/package built without a key"; fi
   grep -q 'no signing key given: set MAELO_SIGNING_KEY' <<<"$out" || problem "the refusal without a key says: $out"
+  mkdir -p -m 0700 "$unfit_gnupg"
+  GNUPGHOME="$unfit_gnupg" gpg --batch --passphrase '' --faked-system-time 20200101T000000 \
+    --quick-gen-key 'Expired <expired@example.invalid>' ed25519 sign 1d 2>/dev/null
+  GNUPGHOME="$unfit_gnupg" gpg --batch --passphrase '' --quick-gen-key 'Certifier <cert@example.invalid>' ed25519 cert never 2>/dev/null
+  local unfit
+  for unfit in 'expired@example.invalid:expired on 2020-01-02' 'cert@example.invalid:cannot sign' \
+    'nobody@example.invalid:no secret key'; do
+    if out="$(GNUPGHOME="$unfit_gnupg" MAELO_SIGNING_KEY="${unfit%%:*}" bash "$repo/scripts/package" 2>&1)"; then
+      problem "scripts/package built with ${unfit%%:*}"
+    fi
+    grep -qF "${unfit#*:}" <<<"$out" || problem "the refusal of ${unfit%%:*} says: $out"
+    if grep -q 'Building zorvik-maelo-table' <<<"$out"; then problem "${unfit%%:*} was refused only after the build"; fi
+  done
   local t0 t1 t2 a b
   t0=$(now)
   a="$(GNUPGHOME="$station_gnupg" MAELO_SIGNING_KEY="$(station_key)" bash "$repo/scripts/package" | tail -n 1)"
@@ -92,6 +108,19 @@ case_build() {
   t2=$(now)
   cp "$a" "$(deb_a)"
   cp "$b" "$(deb_b)"
+  # A package its own check refuses is not handed out: no path, no file, the
+  # verifier's reason. (The build is the second one again: nothing recompiles.)
+  mkdir -p "$work/refusing-verifier"
+  printf '#!/bin/sh\nexit 11\n' >"$work/refusing-verifier/debsig-verify"
+  chmod 0755 "$work/refusing-verifier/debsig-verify"
+  if out="$(PATH="$work/refusing-verifier:$PATH" GNUPGHOME="$station_gnupg" MAELO_SIGNING_KEY="$(station_key)" \
+    MAELO_VERSION="$(next_version)" bash "$repo/scripts/package" 2>"$work/refused.err")"; then
+    problem "scripts/package handed out a package its check refused: $out"
+  fi
+  expect_eq "$out" "" "what scripts/package printed on standard output for a refused package"
+  [ ! -e "$b" ] || problem "the refused package stayed in $(dirname "$b")"
+  grep -F "stations would refuse" "$work/refused.err" | grep -qF "signed by a key it ships no policy for (debsig-verify exit 11)" ||
+    problem "the refusal does not give the verifier's reason: $(tail -n 3 "$work/refused.err")"
   measure "scripts/package: $(elapsed "$t0" "$t1") s (first build), $(elapsed "$t1" "$t2") s (the second version)"
   measure "package size: $(stat -c %s "$(deb_a)") bytes; installed size: $(dpkg-deb --field "$(deb_a)" Installed-Size) KiB"
 
@@ -117,7 +146,44 @@ case_build() {
     expect_eq "$(ar t "$deb" | paste -sd' ' -)" "debian-binary control.tar.xz data.tar.xz _gpgorigin" "members of $(basename "$deb")"
     rm -rf "$x" && dpkg-deb -x "$deb" "$x"
     debsig-verify --root "$x" "$deb"
+    expect_eq "$(signature_digest "$deb")" 10 "digest algorithm of $(basename "$deb")'s signature (10: SHA-512)"
   done
+}
+
+# gpg's number for the digest of DEB's origin signature (2 SHA-1, 10 SHA-512).
+signature_digest() {
+  ar p "$1" _gpgorigin | gpg --list-packets 2>/dev/null | sed -n 's/.*digest algo \([0-9]*\),.*/\1/p'
+}
+
+# The built package signed again, by the station's RSA key left to its own
+# preferences (as debsigs alone signs) and by an ed25519 key: what the
+# signing tool signs verifies for both, and the check scripts/package makes
+# says why a station would refuse the SHA-1 one.
+case_signature_kinds() {
+  local unsigned="$work/resign.deb" deb out x="$work/resign-trust"
+  cp "$(deb_a)" "$unsigned"
+  ar d "$unsigned" _gpgorigin
+  deb="$work/resign-sha1.deb"
+  cp "$unsigned" "$deb"
+  GNUPGHOME="$station_gnupg" debsigs --sign=origin -k "$(station_key)!" "$deb"
+  expect_eq "$(signature_digest "$deb")" 2 "digest of debsigs' own signature with gpg's default RSA key"
+  if out="$(signing_key verify "$station_gnupg" "$deb" 2>&1)"; then problem "a SHA-1 signature passed the check"; fi
+  echo "$out"
+  grep -q 'SHA1 algorithm are rejected' <<<"$out" || problem "the check does not give the verifier's reason: $out"
+
+  local kind gnupg id
+  for kind in "RSA (gpg's defaults):$station_gnupg:$(station_key)" "ed25519:$foreign_gnupg:$(cat "$work/foreign-key")"; do
+    IFS=: read -r kind gnupg id <<<"$kind"
+    deb="$work/resign-$id.deb"
+    cp "$unsigned" "$deb"
+    signing_key sign "$gnupg" "$id" "$deb"
+    expect_eq "$(signature_digest "$deb")" 10 "digest of the $kind signature (10: SHA-512)"
+    rm -rf "$x"
+    signing_key trust "$gnupg" "$id" "$x"
+    debsig-verify --root "$x" "$deb" || problem "the $kind signature does not verify"
+  done
+  signing_key verify "$station_gnupg" "$work/resign-$(station_key).deb"
+  rm -rf "$x" "$work"/resign*.deb
 }
 
 case_contents() {
@@ -741,7 +807,7 @@ esac
 mkdir -p "$work" "$logs"
 : >"$results"
 # The agents gpg started for this run's keys end with it.
-trap 'signing_key stop "$station_gnupg"; signing_key stop "$foreign_gnupg"' EXIT
+trap 'signing_key stop "$station_gnupg"; signing_key stop "$foreign_gnupg"; signing_key stop "$unfit_gnupg"' EXIT
 summary() {
   local p f s
   p="$(grep -c '^PASS: ' "$results")"
@@ -759,6 +825,8 @@ fi
 t_start=$(now)
 run_case "scripts/package builds zorvik-maelo-table with the application's version and computed Depends" case_build
 [ $? = 0 ] || { summary; exit 1; }
+run_case "the package signed by an RSA key of gpg's defaults and by an ed25519 key verifies; a SHA-1 signature is refused with gpg's reason" \
+  case_signature_kinds
 run_case "the package holds the programs, policy, unit, desktop entry, icons and directories, root-owned" case_contents
 run_case "lintian: no errors or warnings beyond the overrides" case_lintian
 run_case "a throwaway Debian 12 root from Debian's packages" prepare_root

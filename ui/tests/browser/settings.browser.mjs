@@ -60,6 +60,9 @@ test('a bay the core refuses shows its text and stores nothing; the edit stays f
 
 test('a failed load offers Retry; the page reads the record anew each time it opens', async (t) => {
   const s = await t.station({ path: '/flash' });
+  // The flash page reads the record too: the refusal is armed once that read
+  // has reached the bridge (and taken its answer), so the settings page's meets it.
+  await s.bridge.waitForCall('send_dbus_command', isType('get_config'));
   s.bridge.reply('send_dbus_command', { reject: 'org.freedesktop.DBus.Error.NoReply: gone' }, { match: isType('get_config'), times: 1 });
   await s.page.getByRole('button', { name: 'Settings' }).click();
   await s.page.getByText('Failed to load configuration').waitFor();

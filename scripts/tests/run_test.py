@@ -1,0 +1,253 @@
+#!/usr/bin/python3
+# scripts/run leaves nothing behind: it is run without a window against a
+# build's daemon, ended one way (CASE), and afterwards none of the processes
+# it recorded runs, nothing is left in its QA network namespace, its veth is
+# gone, and no process of its tree survives (this test is their subreaper:
+# whatever the run orphaned lands here).
+#   run_test.py BUILD_DIR CASE
+# CASE: normal-end (no display: the run ends by itself), ctrl-c (SIGINT to
+# its process group, as a terminal sends it), terminal-closed (SIGHUP to the
+# group), sigterm (SIGTERM to the script alone); on demand, not in CTest:
+# window (the whole headless run with the window under Xvfb, on BUILD_DIR as
+# scripts/run builds it, e.g. build/run, on the stand-ins' fixed ports).
+import ctypes
+import os
+import selectors
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+
+ROOT = os.path.realpath(os.path.join(os.path.dirname(__file__), "..", ".."))
+PR_SET_CHILD_SUBREAPER = 36
+CASES = {
+    "normal-end": (None, 0),
+    "ctrl-c": ("group", signal.SIGINT),
+    "terminal-closed": ("group", signal.SIGHUP),
+    "sigterm": ("script", signal.SIGTERM),
+    "window": ("window", 0),
+}
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def running(pid):
+    """True while pid runs (a zombie has ended)."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except (FileNotFoundError, ProcessLookupError, IndexError):
+        return False
+
+
+def cmdline(pid):
+    try:
+        with open(f"/proc/{pid}/cmdline", "rb") as f:
+            return f.read().replace(b"\0", b" ").decode(errors="replace").strip()
+    except OSError:
+        return "?"
+
+
+def pids_in_namespace(ns):
+    found = []
+    for name in os.listdir("/proc"):
+        if name.isdigit():
+            try:
+                if os.readlink(f"/proc/{name}/ns/net") == ns:
+                    found.append(int(name))
+            except OSError:
+                pass
+    return found
+
+
+def my_children():
+    """Children of this process that still run; reaps those that ended."""
+    while True:
+        try:
+            pid, _ = os.waitpid(-1, os.WNOHANG)
+        except ChildProcessError:
+            break
+        if pid == 0:
+            break
+    me = str(os.getpid())
+    found = []
+    for name in os.listdir("/proc"):
+        if not name.isdigit():
+            continue
+        try:
+            with open(f"/proc/{name}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        if fields[1] == me and fields[0] != "Z":
+            found.append(int(name))
+    return found
+
+
+def read_record(path):
+    procs, ns, link = [], None, None
+    with open(path) as f:
+        for line in f:
+            what, _, value = line.strip().partition(" ")
+            if what == "netns":
+                ns = value
+            elif what == "link":
+                link = value
+            elif value.isdigit():
+                procs.append((what, int(value)))
+    return procs, ns, link
+
+
+def link_exists(name):
+    return subprocess.run(["ip", "link", "show", name], capture_output=True).returncode == 0
+
+
+def until(what, check, timeout):
+    end = time.monotonic() + timeout
+    while True:
+        value = check()
+        if value:
+            return value
+        if time.monotonic() > end:
+            raise AssertionError(f"timed out after {timeout} s waiting for {what}")
+        time.sleep(0.05)
+
+
+def main():
+    if len(sys.argv) != 3 or sys.argv[2] not in CASES:
+        print(f"usage: run_test.py BUILD_DIR {'|'.join(CASES)}", file=sys.stderr)
+        return 2
+    build, case = os.path.realpath(sys.argv[1]), sys.argv[2]
+    target, sig = CASES[case]
+    as_root = os.geteuid() == 0
+    if ctypes.CDLL(None, use_errno=True).prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0:
+        raise OSError(ctypes.get_errno(), "prctl(PR_SET_CHILD_SUBREAPER)")
+    work = tempfile.mkdtemp(prefix="maelo-run-test-")
+    record = os.path.join(work, "pids")
+    env = dict(os.environ)
+    if target == "window":
+        # The window's build holds the stand-ins' addresses: their own ports.
+        env.update(MAELO_BUILD_DIR=build, MAELO_RUN_PIDS=record, DISPLAY="")
+        for name in ("MAELO_RUN_WINDOW", "MAELO_RUN_BACKEND_PORT", "MAELO_RUN_IDP_PORT"):
+            env.pop(name, None)
+    else:
+        env.update(
+            MAELO_BUILD_DIR=build, MAELO_REBUILD="0", MAELO_RUN_WINDOW="0", MAELO_RUN_PIDS=record,
+            MAELO_RUN_BACKEND_PORT=str(free_port()), MAELO_RUN_IDP_PORT=str(free_port()),
+            # The run waits for a signal while there is a display; it opens none without a window.
+            DISPLAY="" if target is None else ":maelo-run-test",
+        )
+    stderr = open(os.path.join(work, "stderr.txt"), "w+")
+    # A session of its own, as a terminal's job has its own process group.
+    run = subprocess.Popen(["bash", os.path.join(ROOT, "scripts/run")], env=env, stdin=subprocess.DEVNULL,
+                           stdout=subprocess.PIPE, stderr=stderr, start_new_session=True)
+    output = []
+    problems = []
+    try:
+        sel = selectors.DefaultSelector()
+        sel.register(run.stdout, selectors.EVENT_READ)
+        pending = b""
+
+        def read_some():
+            nonlocal pending
+            for _ in sel.select(0.1):
+                chunk = os.read(run.stdout.fileno(), 65536)
+                if not chunk:
+                    return False
+                pending += chunk
+                *lines, pending = pending.split(b"\n")
+                output.extend(line.decode(errors="replace") for line in lines)
+            return True
+
+        def up():
+            read_some()
+            return any("the daemon is on the bus" in line for line in output) or run.poll() is not None
+
+        if target == "window":
+            until("the headless run to end by itself", lambda: (read_some() or True) and run.poll() is not None, 1800)
+        else:
+            until("the run to bring everything up", up, 240)
+        procs, ns, link = read_record(record)
+        names = [name for name, _ in procs]
+        wanted = ["bus", "standins", "daemon-loop", "daemon"] + (["qa-namespace", "qa-agent"] if as_root else [])
+        if target == "window":
+            wanted += ["xvfb", "window"]
+            if not any(line.startswith("Screenshot after \"Sign In\"") for line in output):
+                problems.append("the headless run did not sign in")
+        for want in wanted:
+            if want not in names:
+                problems.append(f"the run recorded no {want} (recorded: {names})")
+        if as_root and not (ns and link):
+            problems.append(f"the run recorded no QA namespace or veth ({ns}, {link})")
+        if target in ("group", "script"):
+            if run.poll() is not None:
+                problems.append(f"the run ended before it was signalled (exit {run.returncode})")
+            # While it runs, what it recorded is what runs: the agent itself, not a shell around it.
+            for name, pid in procs:
+                if name == "qa-agent" and "qa_agent.py" not in cmdline(pid):
+                    problems.append(f"the recorded QA agent {pid} is '{cmdline(pid)}', not the agent")
+            for name, pid in procs:
+                if not running(pid):
+                    problems.append(f"{name} ({pid}) was not running before the end")
+            if ns and not pids_in_namespace(ns):
+                problems.append(f"nothing runs in the QA namespace {ns} before the end")
+            if target == "group":
+                os.killpg(run.pid, sig)
+            else:
+                os.kill(run.pid, sig)
+        until("the run to end", lambda: (read_some() or True) and run.poll() is not None, 120)
+        while read_some():
+            pass
+        expected = 0 if sig == 0 else 128 + sig
+        if run.returncode != expected:
+            problems.append(f"the run ended with {run.returncode}, not {expected}")
+
+        # Nothing stays: ending processes are given a moment, not a pass.
+        def left():
+            survivors = [f"{name} {pid}: {cmdline(pid)}" for name, pid in procs if running(pid)]
+            if ns:
+                survivors += [f"in the QA namespace {pid}: {cmdline(pid)}" for pid in pids_in_namespace(ns)]
+            survivors += [f"orphan {pid}: {cmdline(pid)}" for pid in my_children()]
+            if link and link_exists(link):
+                survivors.append(f"the veth {link}")
+            return survivors
+
+        try:
+            until("nothing of the run to be left", lambda: not left(), 10)
+        except AssertionError:
+            problems += [f"left behind: {s}" for s in left()]
+            # Reported, then ended here, so that a failing run leaves nothing either.
+            for pid in {pid for _, pid in procs if running(pid)} | set(pids_in_namespace(ns) if ns else []) | set(my_children()):
+                try:
+                    os.kill(pid, signal.SIGKILL)
+                except ProcessLookupError:
+                    pass
+            if link:
+                subprocess.run(["ip", "link", "del", link], capture_output=True)
+    except AssertionError as e:
+        problems.append(str(e))
+    finally:
+        if run.poll() is None:
+            os.killpg(run.pid, signal.SIGKILL)
+            run.wait()
+    if problems:
+        stderr.seek(0)
+        print(f"FAIL: scripts/run ({case})")
+        for p in problems:
+            print(f"  {p}")
+        print("  output:\n    " + "\n    ".join(output))
+        print("  standard error:\n    " + "\n    ".join(stderr.read().splitlines()[-60:]))
+        return 1
+    print(f"PASS: scripts/run ({case}) ended everything it started: {', '.join(f'{n} {p}' for n, p in procs)}")
+    subprocess.run(["rm", "-rf", work])
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
