@@ -205,7 +205,8 @@ TEST_F(StalledCache, ALongStallIsTheCachesAndCleansUpWhenTheDiskAnswers) {
   ASSERT_TRUE(disk_->freeze());
   const auto frozen_at = Clock::now();
   ASSERT_EQ(image.wait_for(60s), std::future_status::ready);
-  EXPECT_GE(Clock::now() - frozen_at, 3s);
+  // Counted from the start of the write that met the freeze, a moment before it.
+  EXPECT_GE(Clock::now() - frozen_at, 2s);
   auto failed = image.get();
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message, "Writing the image to the cache stalled: no write to " + cache().string() +

@@ -501,11 +501,13 @@ maelo::Result<std::string> download_into_cache(const EmitFn& emit, DiskWatch& di
 
 // The download runs on a thread of its own, which owns everything it uses: should its disk
 // stall, the command is answered by the watch, and the thread, whenever its file call
-// returns, removes the part file and only then lets the name go. (Not a coroutine: the
-// job's aggregate is built here, outside any coroutine frame.)
-void start_download_thread(EmitFn emit, DownloadGuard guard, std::string url, std::string expected, std::string name,
-                           DownloadOptions options, std::string cache,
-                           std::function<void(maelo::Result<std::string>)> done) {
+// returns, removes the part file and only then lets the name go. Not a coroutine, and
+// everything but the guard is copied, never moved, out of the caller's frame: g++ 12 may
+// hold a coroutine's by-value arguments as bytewise copies of the caller's temporaries, which
+// are gone by the time a stalled thread reads them.
+void start_download_thread(const EmitFn& emit, DownloadGuard guard, const std::string& url,
+                           const std::string& expected, const std::string& name, const DownloadOptions& options,
+                           std::string cache, std::function<void(maelo::Result<std::string>)> done) {
   struct Job {
     EmitFn emit;
     std::optional<DownloadGuard> guard;
@@ -513,8 +515,14 @@ void start_download_thread(EmitFn emit, DownloadGuard guard, std::string url, st
     DownloadOptions options;
     std::string cache;
   };
-  auto job = std::make_shared<Job>(Job{std::move(emit), std::move(guard), std::move(url), std::move(expected),
-                                       std::move(name), std::move(options), std::move(cache)});
+  auto job = std::make_shared<Job>();
+  job->emit = emit;
+  job->guard.emplace(std::move(guard));
+  job->url = url;
+  job->expected = expected;
+  job->name = name;
+  job->options = options;
+  job->cache = std::move(cache);
   std::thread([job, done = std::move(done)]() mutable {
     DiskWatch disk(std::move(done), job->cache, job->options.disk_stall_timeout_s);
     std::thread watcher([&disk] { disk.watch(); });
@@ -543,8 +551,8 @@ boost::asio::awaitable<maelo::Result<std::string>> async_download_kelvo_iso(
 
   co_return co_await await_completion<maelo::Result<std::string>>(
       [&](std::function<void(maelo::Result<std::string>)> done) {
-        start_download_thread(std::move(emit), std::move(*guard), std::move(url), *expected, std::move(file_name),
-                              std::move(options), dir->string(), std::move(done));
+        start_download_thread(emit, std::move(*guard), url, *expected, file_name, options, dir->string(),
+                              std::move(done));
       });
 }
 
