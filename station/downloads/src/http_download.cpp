@@ -146,8 +146,11 @@ bool nothing_waiting(CURL* easy) {
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto* t = static_cast<Transfer*>(user);
   if (t->on_pause && *t->on_pause && t->final_seen && nothing_waiting(t->easy)) {
+    const auto before = std::chrono::steady_clock::now();
     if (!t->settle([&] { return (*t->on_pause)(); })) return 1;
-    t->last_activity = std::chrono::steady_clock::now();
+    // As for a chunk: the time the caller took is not the peer's silence, but the silence
+    // before it still counts.
+    t->last_activity += std::chrono::steady_clock::now() - before;
   }
   // libcurl's own low-speed check averages over several seconds; a plain "nothing arrived
   // for so long" is what an operator can reason about.
