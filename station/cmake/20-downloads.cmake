@@ -13,6 +13,9 @@ set(_download_test_args INCLUDES ${STATION_DOWNLOAD_FIXTURES}
 maelo_add_test(station_kelvo_iso_test SOURCES tests/kelvo_iso_test.cpp LIBS station_downloads ${_download_test_args})
 maelo_add_test(station_custom_updater_test SOURCES tests/custom_updater_test.cpp
   LIBS station_downloads maelo_test_support ${_download_test_args})
+# The image cache on a frozen loop-device file system beside an update and a QA call (root).
+maelo_add_test(station_stalled_cache_test SOURCES tests/stalled_cache_test.cpp
+  LIBS station_downloads maelo_test_support nlohmann_json::nlohmann_json ${_download_test_args})
 
 # Throughput of the verified image download against curl; not part of the default build.
 add_executable(station_kelvo_download_bench EXCLUDE_FROM_ALL ${PROJECT_SOURCE_DIR}/bench/kelvo_download_bench.cpp)

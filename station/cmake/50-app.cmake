@@ -217,6 +217,17 @@ if(BUILD_TESTING OR NOT DEFINED BUILD_TESTING)
       APP_TEST_SCRIPTS="${CMAKE_CURRENT_SOURCE_DIR}/tests/fixtures/app"
     LOCK station_auth_ports)
   add_dependencies(app_window_test zorvik-maelo-table-fixture zorvik-maelo-table)
+  # The real window's page process killed again and again, signed in through
+  # the stand-in browser (the sign-in receiver's fixed ports).
+  maelo_add_test(page_crash_window_test SOURCES tests/page_crash_window_test.cpp
+    LIBS maelo_test_support nlohmann_json::nlohmann_json OpenSSL::Crypto fmt::fmt
+    INCLUDES ${CMAKE_CURRENT_SOURCE_DIR}/tests
+    DEFINITIONS
+      HARNESS_PROGRAM="$<TARGET_FILE:zorvik-maelo-table-harness>"
+      STANDINS_SCRIPT="${_ui_dir}/tests/harness/standins.mjs"
+      APP_TEST_SCRIPTS="${CMAKE_CURRENT_SOURCE_DIR}/tests/fixtures/app"
+    LOCK station_auth_ports)
+  add_dependencies(page_crash_window_test zorvik-maelo-table-harness)
 
   # Sign-in through the stand-in browser and one update end to end, against
   # the stand-in back-end and identity provider and a daemon whose hand-off

@@ -65,6 +65,11 @@ boost::asio::awaitable<std::expected<void, Failure>> async_get(const Request& re
                                                               const OnChunk& on_chunk,
                                                               const OnPause& on_pause = {});
 
+// The same transfer run to its end on the calling thread, which the callbacks then share:
+// for a download whose writes may block (a stalled disk) and must hold up nothing else.
+std::expected<void, Failure> get(const Request& request, const OnResponse& on_response, const OnChunk& on_chunk,
+                                 const OnPause& on_pause = {});
+
 // "404 Not Found": the code and its standard reason phrase (the code alone when it has none).
 std::string status_text(long status);
 

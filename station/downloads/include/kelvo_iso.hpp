@@ -94,8 +94,12 @@ struct CacheOptions {
 
 struct DownloadOptions : CacheOptions {
   std::string ca_file;  // extra trust anchors (tests); empty: the system's store
-  // A connection that delivers nothing for this long is given up.
+  // A connection that delivers nothing for this long is given up. Time the download spends
+  // waiting for its disk does not count: that is the disk's silence, not the network's.
   long idle_timeout_s = 60;
+  // A file call of the download (a write, the sync, a rename) that has not returned after
+  // this long answers the command with the cache's stall; 0 waits for ever.
+  long disk_stall_timeout_s = 60;
 };
 
 maelo::Result<KelvoIsoStatus> check_kelvo_iso_update(std::string_view expected_checksum,
@@ -103,8 +107,9 @@ maelo::Result<KelvoIsoStatus> check_kelvo_iso_update(std::string_view expected_c
                                                      const CacheOptions& options = {});
 
 // The verified image's path in the cache, or the text for the operator. The
-// download waits on the network without holding a thread; the digest is taken
-// on a thread of the download's own, beside the writes.
+// transfer and every file call of the download run on a thread of its own, so
+// a stalled disk holds up no other transfer and no command; the digest is
+// taken on a second thread beside the writes.
 boost::asio::awaitable<maelo::Result<std::string>> async_download_kelvo_iso(
     EmitFn emit, IsoDownloadLock lock, std::string url, std::string expected_checksum, std::string file_name,
     DownloadOptions options);

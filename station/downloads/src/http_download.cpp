@@ -99,7 +99,9 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     // libcurl follows (or refuses) a redirect itself; should it not, the body or the end of
     // the transfer still delivers this answer as the final one.
     if (code >= 300 && code < 400 && code != 304 && t->has_location) return n;
-    return t->deliver_head() ? n : 0;
+    const bool taken = t->deliver_head();
+    t->last_activity = std::chrono::steady_clock::now();
+    return taken ? n : 0;
   }
   if (iequals_prefix(line, "location:")) {
     t->has_location = true;
@@ -123,8 +125,12 @@ size_t on_write(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const size_t n = size * count;
   t->last_activity = std::chrono::steady_clock::now();
-  if (!t->final_seen && !t->deliver_head()) return 0;
-  return t->settle([&] { return (*t->on_chunk)(std::span<const char>(data, n)); }) ? n : 0;
+  const bool taken = (t->final_seen || t->deliver_head()) &&
+                     t->settle([&] { return (*t->on_chunk)(std::span<const char>(data, n)); });
+  // The idle limit is the network's: time the caller spent with the chunk (a slow or
+  // stalled disk) is not the peer's silence.
+  t->last_activity = std::chrono::steady_clock::now();
+  return taken ? n : 0;
 }
 
 // True when the connection's socket holds no bytes that libcurl has yet to read.
@@ -139,9 +145,13 @@ bool nothing_waiting(CURL* easy) {
 // more, and about once a second while nothing arrives.
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto* t = static_cast<Transfer*>(user);
-  if (t->on_pause && *t->on_pause && t->final_seen && nothing_waiting(t->easy) &&
-      !t->settle([&] { return (*t->on_pause)(); }))
-    return 1;
+  if (t->on_pause && *t->on_pause && t->final_seen && nothing_waiting(t->easy)) {
+    const auto before = std::chrono::steady_clock::now();
+    if (!t->settle([&] { return (*t->on_pause)(); })) return 1;
+    // As for a chunk: the time the caller took is not the peer's silence, but the silence
+    // before it still counts.
+    t->last_activity += std::chrono::steady_clock::now() - before;
+  }
   // libcurl's own low-speed check averages over several seconds; a plain "nothing arrived
   // for so long" is what an operator can reason about.
   if (t->idle_timeout_s <= 0) return 0;
@@ -167,84 +177,122 @@ void init() {
   });
 }
 
+namespace {
+
+// One transfer, set up and ready to run; it stays where it was made, since libcurl keeps
+// pointers to it.
+class Prepared {
+ public:
+  Prepared(const Request& request, const OnResponse& on_response, const OnChunk& on_chunk, const OnPause& on_pause)
+      : request_(request) {
+    t_.on_response = &on_response;
+    t_.on_chunk = &on_chunk;
+    t_.on_pause = &on_pause;
+  }
+  Prepared(const Prepared&) = delete;
+  Prepared& operator=(const Prepared&) = delete;
+
+  // The easy handle to run, or why there is none.
+  std::expected<CURL*, Failure> set_up() {
+    init();
+    auto request_failure = [](std::string m) {
+      return std::unexpected(Failure{FailureKind::request, std::move(m)});
+    };
+    for (const auto& [name, value] : request_.headers) {
+      if (auto problem = header_problem(name, value)) return request_failure(*problem);
+      // "Name:" with nothing after it would make libcurl drop the header; "Name;" sends it empty.
+      std::string line = value.empty() ? name + ";" : name + ": " + value;
+      curl_slist* grown = curl_slist_append(header_list_.get(), line.c_str());
+      if (grown == nullptr) return request_failure("out of memory");
+      (void)header_list_.release();
+      header_list_.reset(grown);
+    }
+
+    easy_.reset(curl_easy_init());
+    if (!easy_) return request_failure("failed to initialise the HTTP client");
+    CURL* c = easy_.get();
+    t_.easy = c;
+
+    curl_easy_setopt(c, CURLOPT_URL, request_.url.c_str());
+    curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf_);
+    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+    // What arrived over TLS must not be exchanged for a plain-text copy on the way: a
+    // download that starts on https stays on https.
+    starts_on_tls_ = iequals_prefix(request_.url, "https:");
+    curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, starts_on_tls_ ? "https" : "http,https");
+    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    curl_easy_setopt(c, CURLOPT_BUFFERSIZE, 256L * 1024L);
+    // Every download has a connection of its own, as a lone transfer would: the shared transfer
+    // thread must not hand one download a connection another left in an unknown state.
+    curl_easy_setopt(c, CURLOPT_FRESH_CONNECT, 1L);
+    curl_easy_setopt(c, CURLOPT_FORBID_REUSE, 1L);
+    if (!request_.ca_file.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, request_.ca_file.c_str());
+    t_.idle_timeout_s = request_.idle_timeout_s;
+    if (request_.idle_timeout_s > 0 || (t_.on_pause && *t_.on_pause)) {
+      curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+      curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &on_progress);
+      curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t_);
+    }
+    if (header_list_) curl_easy_setopt(c, CURLOPT_HTTPHEADER, header_list_.get());
+    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &on_header);
+    curl_easy_setopt(c, CURLOPT_HEADERDATA, &t_);
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &on_write);
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, &t_);
+    return c;
+  }
+
+  // What the finished transfer comes to.
+  std::expected<void, Failure> outcome(CURLcode rc) {
+    if (t_.sink_error) return std::unexpected(Failure{FailureKind::sink, std::move(*t_.sink_error)});
+    if (rc != CURLE_OK) {
+      std::string message =
+          t_.idle_expired ? fmt::format("no data received for {} seconds", t_.idle_timeout_s)
+          : rc == CURLE_UNSUPPORTED_PROTOCOL && starts_on_tls_ && t_.has_location
+              ? fmt::format("redirect from https to a link that is not https refused: {}", t_.location)
+          : errbuf_[0] != '\0' ? std::string(errbuf_)
+                                : std::string(curl_easy_strerror(rc));
+      return std::unexpected(Failure{t_.final_seen ? FailureKind::body : FailureKind::request,
+                                     maelo::text::utf8_lossy(message), t_.idle_expired});
+    }
+    // A response without a body never reaches the write callback.
+    if (!t_.final_seen && !t_.deliver_head())
+      return std::unexpected(Failure{FailureKind::sink, std::move(*t_.sink_error)});
+    return {};
+  }
+
+ private:
+  const Request& request_;
+  std::unique_ptr<curl_slist, SlistDeleter> header_list_;
+  std::unique_ptr<CURL, EasyDeleter> easy_;
+  Transfer t_;
+  char errbuf_[CURL_ERROR_SIZE] = {};
+  bool starts_on_tls_ = false;
+};
+
+}  // namespace
+
 boost::asio::awaitable<std::expected<void, Failure>> async_get(const Request& request,
                                                               const OnResponse& on_response,
                                                               const OnChunk& on_chunk, const OnPause& on_pause) {
-  init();
-  auto request_failure = [](std::string m) {
-    return std::unexpected(Failure{FailureKind::request, std::move(m)});
-  };
+  Prepared prepared(request, on_response, on_chunk, on_pause);
+  auto easy = prepared.set_up();
+  if (!easy) co_return std::unexpected(std::move(easy.error()));
+  const CURLcode rc = co_await transfers::perform(*easy);
+  co_return prepared.outcome(rc);
+}
 
-  std::unique_ptr<curl_slist, SlistDeleter> header_list;
-  for (const auto& [name, value] : request.headers) {
-    if (auto problem = header_problem(name, value)) co_return request_failure(*problem);
-    // "Name:" with nothing after it would make libcurl drop the header; "Name;" sends it empty.
-    std::string line = value.empty() ? name + ";" : name + ": " + value;
-    curl_slist* grown = curl_slist_append(header_list.get(), line.c_str());
-    if (grown == nullptr) co_return request_failure("out of memory");
-    (void)header_list.release();
-    header_list.reset(grown);
-  }
-
-  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
-  if (!easy) co_return request_failure("failed to initialise the HTTP client");
-  CURL* c = easy.get();
-
-  Transfer t;
-  t.easy = c;
-  t.on_response = &on_response;
-  t.on_chunk = &on_chunk;
-  t.on_pause = &on_pause;
-  char errbuf[CURL_ERROR_SIZE] = {};
-
-  curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  // What arrived over TLS must not be exchanged for a plain-text copy on the way: a
-  // download that starts on https stays on https.
-  const bool starts_on_tls = iequals_prefix(request.url, "https:");
-  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, starts_on_tls ? "https" : "http,https");
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  curl_easy_setopt(c, CURLOPT_BUFFERSIZE, 256L * 1024L);
-  // Every download has a connection of its own, as a lone transfer would: the shared transfer
-  // thread must not hand one download a connection another left in an unknown state.
-  curl_easy_setopt(c, CURLOPT_FRESH_CONNECT, 1L);
-  curl_easy_setopt(c, CURLOPT_FORBID_REUSE, 1L);
-  if (!request.ca_file.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, request.ca_file.c_str());
-  t.idle_timeout_s = request.idle_timeout_s;
-  if (request.idle_timeout_s > 0 || on_pause) {
-    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &on_progress);
-    curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
-  }
-  if (header_list) curl_easy_setopt(c, CURLOPT_HTTPHEADER, header_list.get());
-  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &on_header);
-  curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &on_write);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
-
-  const CURLcode rc = co_await transfers::perform(c);
-  if (t.sink_error) co_return std::unexpected(Failure{FailureKind::sink, std::move(*t.sink_error)});
-  if (rc != CURLE_OK) {
-    std::string message =
-        t.idle_expired ? fmt::format("no data received for {} seconds", t.idle_timeout_s)
-        : rc == CURLE_UNSUPPORTED_PROTOCOL && starts_on_tls && t.has_location
-            ? fmt::format("redirect from https to a link that is not https refused: {}", t.location)
-        : errbuf[0] != '\0' ? std::string(errbuf)
-                             : std::string(curl_easy_strerror(rc));
-    co_return std::unexpected(Failure{t.final_seen ? FailureKind::body : FailureKind::request,
-                                      maelo::text::utf8_lossy(message), t.idle_expired});
-  }
-  // A response without a body never reaches the write callback.
-  if (!t.final_seen && !t.deliver_head())
-    co_return std::unexpected(Failure{FailureKind::sink, std::move(*t.sink_error)});
-  co_return std::expected<void, Failure>{};
+std::expected<void, Failure> get(const Request& request, const OnResponse& on_response, const OnChunk& on_chunk,
+                                 const OnPause& on_pause) {
+  Prepared prepared(request, on_response, on_chunk, on_pause);
+  auto easy = prepared.set_up();
+  if (!easy) return std::unexpected(std::move(easy.error()));
+  return prepared.outcome(curl_easy_perform(*easy));
 }
 
 std::string status_text(long status) {

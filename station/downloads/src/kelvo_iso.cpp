@@ -11,7 +11,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <condition_variable>
+#include <optional>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "async_task.hpp"
@@ -248,38 +251,131 @@ maelo::Result<KelvoIsoStatus> check_kelvo_iso_update(std::string_view expected_c
 
 // ---- download ----
 
-boost::asio::awaitable<maelo::Result<std::string>> async_download_kelvo_iso(
-    EmitFn emit, IsoDownloadLock lock, std::string url, std::string expected_checksum, std::string file_name,
-    DownloadOptions options) {
-  if (auto ok = validate_cache_file_name(file_name); !ok) co_return std::unexpected(ok.error());
-  const auto expected = normalize_sha256(expected_checksum);
-  if (!expected) co_return maelo::fail(std::string(kInvalidChecksum));
-  auto guard = lock.acquire(file_name);
-  if (!guard) co_return std::unexpected(guard.error());
+namespace {
 
+using Clock = std::chrono::steady_clock;
+
+// The watch over one download's file calls. A disk that stops answering (a frozen or
+// failing file system) holds the call that met it for as long as it likes, and nothing can
+// end that call; the watch answers the command once a call has been held for the limit, and
+// the download's thread cleans up whenever the call returns.
+class DiskWatch {
+ public:
+  using Answer = std::function<void(maelo::Result<std::string>)>;
+
+  DiskWatch(Answer answer, std::string cache, long limit_s)
+      : answer_(std::move(answer)), cache_(std::move(cache)), limit_s_(limit_s) {}
+
+  // One file call, watched while it runs.
+  template <class F>
+  auto run(F&& f) {
+    {
+      std::lock_guard hold(mutex_);
+      since_ = Clock::now();
+    }
+    auto result = f();
+    std::lock_guard hold(mutex_);
+    longest_ = std::max(longest_, Clock::now() - *since_);
+    since_.reset();
+    return result;
+  }
+
+  // Runs on a thread of its own until `end`.
+  void watch() {
+    std::unique_lock hold(mutex_);
+    while (!ended_) {
+      changed_.wait_for(hold, std::chrono::milliseconds(250));
+      if (ended_ || answered_ || !since_ || limit_s_ <= 0) continue;
+      if (Clock::now() - *since_ < std::chrono::seconds(limit_s_)) continue;
+      answered_ = true;
+      Answer answer = std::move(answer_);
+      hold.unlock();
+      answer(maelo::fail(fmt::format("Writing the image to the cache stalled: no write to {} finished for {} seconds",
+                                     cache_, limit_s_)));
+      hold.lock();
+    }
+  }
+
+  // The download's own answer; dropped when the watch has answered already.
+  void finish(maelo::Result<std::string> result) {
+    Answer answer;
+    {
+      std::lock_guard hold(mutex_);
+      if (answered_) return;
+      answered_ = true;
+      answer = std::move(answer_);
+    }
+    answer(std::move(result));
+  }
+
+  void end() {
+    {
+      std::lock_guard hold(mutex_);
+      ended_ = true;
+    }
+    changed_.notify_all();
+  }
+
+  // True once the watch has answered: the download is to stop at the next chance.
+  bool abandoned() {
+    std::lock_guard hold(mutex_);
+    return answered_;
+  }
+
+  // The longest any file call was held so far.
+  Clock::duration longest() {
+    std::lock_guard hold(mutex_);
+    return longest_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  Answer answer_;
+  std::string cache_;
+  long limit_s_;
+  std::optional<Clock::time_point> since_;
+  Clock::duration longest_{};
+  bool answered_ = false;
+  bool ended_ = false;
+};
+
+// A network failure that came after the disk had held the download up for long: the disk's
+// stall is the likelier cause (a peer gave up on a reader that stopped reading), so the text
+// names it beside the network's own words.
+std::string with_disk_stall(std::string message, DiskWatch& disk, const std::filesystem::path& dir) {
+  const auto held = std::chrono::duration_cast<std::chrono::seconds>(disk.longest());
+  if (held < std::chrono::seconds(5)) return message;
+  return fmt::format("{} (after writing to the cache {} stalled for {} seconds)", message, dir.string(), held.count());
+}
+
+// Steps 4 to 18, on the download's own thread: every file call and the transfer itself run
+// here, so neither a slow disk nor a fast stream holds up another transfer or a command.
+maelo::Result<std::string> download_into_cache(const EmitFn& emit, DiskWatch& disk, const std::string& url,
+                                               const std::string& expected, const std::string& name,
+                                               const DownloadOptions& options) {
   auto dir = cache_dir_for(options);
-  if (!dir) co_return std::unexpected(dir.error());
-  auto cache = station::open_station_dir(*dir, station::DirCreation::create);
+  if (!dir) return std::unexpected(dir.error());
+  auto cache = disk.run([&] { return station::open_station_dir(*dir, station::DirCreation::create); });
   if (!cache) {
     std::string text = fmt::format("Failed to create ISO cache directory: {}", maelo::text::utf8_lossy(cache.error().message));
     log::error(kLogTarget, "[KelvoIso] {}", text);
-    co_return maelo::fail(std::move(text));
+    return maelo::fail(std::move(text));
   }
   const int cache_fd = cache->get();
 
-  const std::string name(file_name);
   const auto final_path = *dir / name;
   const auto part_path = *dir / (name + ".part");
   const auto sidecar_part_path = *dir / (name + ".sha256.part");
 
   std::string error;
-  if (!remove_if_exists(cache_fd, part_path, &error) || !remove_if_exists(cache_fd, sidecar_part_path, &error))
-    co_return maelo::fail(std::move(error));
+  if (!disk.run([&] {
+        return remove_if_exists(cache_fd, part_path, &error) && remove_if_exists(cache_fd, sidecar_part_path, &error);
+      }))
+    return maelo::fail(std::move(error));
 
-  log::info(kLogTarget, "[KelvoIso] Downloading {} to {:?}", http::url_without_query(url),
-            final_path.string());
+  log::info(kLogTarget, "[KelvoIso] Downloading {} to {:?}", http::url_without_query(url), final_path.string());
 
-  using Clock = std::chrono::steady_clock;
   PartFile part(cache_fd, name + ".part");
   // libcurl hands the body over in chunks of at most 16 KiB. They are gathered into a block
   // of 1 MiB, and what the block holds is written out as soon as the stream pauses, so the
@@ -301,7 +397,7 @@ boost::asio::awaitable<maelo::Result<std::string>> async_download_kelvo_iso(
           "Image download failed with status {}. Request a new download link and try again.",
           http::status_text(head.status)));
     progress.total = head.content_length;
-    if (auto made = part.create(); !made)
+    if (auto made = disk.run([&] { return part.create(); }); !made)
       return maelo::fail(fmt::format("Failed to create temporary ISO file: {}", made.error().message));
     block.reserve(kBlock);
     hashing.reserve(kBlock);
@@ -312,15 +408,18 @@ boost::asio::awaitable<maelo::Result<std::string>> async_download_kelvo_iso(
   auto write_rest = [&](const std::vector<char>& buffer) -> maelo::Result<void> {
     const auto rest = std::span<const char>(buffer).subspan(block_written);
     if (rest.empty()) return {};
-    if (auto w = write_all(part.fd(), rest); !w) return w;
+    if (auto w = disk.run([&] { return write_all(part.fd(), rest); }); !w) return w;
+    if (disk.abandoned()) return maelo::fail("given up while the disk stalled");
     block_written = buffer.size();
     progress.downloaded += rest.size();
     // Start the write-back of every 32 MiB at once, so the final sync is short and the
     // page cache does not stall the stream in bursts.
     constexpr std::uint64_t kWriteBack = 32 << 20;
     if (progress.downloaded - written_back >= kWriteBack) {
-      (void)::sync_file_range(part.fd(), static_cast<off_t>(written_back),
-                              static_cast<off_t>(progress.downloaded - written_back), SYNC_FILE_RANGE_WRITE);
+      disk.run([&] {
+        return ::sync_file_range(part.fd(), static_cast<off_t>(written_back),
+                                 static_cast<off_t>(progress.downloaded - written_back), SYNC_FILE_RANGE_WRITE);
+      });
       written_back = progress.downloaded;
     }
     // Reports follow writes, so they count what is in the file.
@@ -362,49 +461,117 @@ boost::asio::awaitable<maelo::Result<std::string>> async_download_kelvo_iso(
   };
 
   http::Request request;
-  request.url = std::string(url);
+  request.url = url;
   request.ca_file = options.ca_file;
   request.idle_timeout_s = options.idle_timeout_s;
-  auto got = co_await http::async_get(request, on_response, on_chunk, on_pause);
+  auto got = http::get(request, on_response, on_chunk, on_pause);
+  // Whatever way the transfer ended, the hasher must be done with `hashing` before either
+  // buffer goes.
   if (!got) {
+    digest.wait();
     switch (got.error().kind) {
       case http::FailureKind::request:
-        co_return maelo::fail(fmt::format("Image download request failed: {}", got.error().message));
+        return maelo::fail(fmt::format("Image download request failed: {}", with_disk_stall(got.error().message, disk, *dir)));
       case http::FailureKind::body:
-        co_return maelo::fail(fmt::format("Image download was interrupted: {}", got.error().message));
+        return maelo::fail(fmt::format("Image download was interrupted: {}", with_disk_stall(got.error().message, disk, *dir)));
       case http::FailureKind::sink:
-        co_return maelo::fail(std::move(got.error().message));
+        return maelo::fail(std::move(got.error().message));
     }
   }
 
-  if (auto w = finish_block(); !w) co_return maelo::fail(fmt::format("Failed to flush image: {}", w.error().message));
+  if (auto w = finish_block(); !w) {
+    digest.wait();
+    return maelo::fail(fmt::format("Failed to flush image: {}", w.error().message));
+  }
   digest.wait();
-  if (::fsync(part.fd()) != 0) co_return maelo::fail(fmt::format("Failed to sync image: {}", maelo::text::os_error_message(errno)));
+  // Each call's errno is taken at once: the watch's own bookkeeping follows it.
+  if (const int err = disk.run([&] { return ::fsync(part.fd()) == 0 ? 0 : errno; }); err != 0)
+    return maelo::fail(fmt::format("Failed to sync image: {}", maelo::text::os_error_message(err)));
   part.close();
   const std::string actual = digest.finish_hex();
 
-  if (!checksums_match(actual, *expected))
-    co_return maelo::fail(fmt::format(
-        "Downloaded image checksum mismatch (expected {}, got {}). The incomplete image was removed.",
-        *expected, actual));
-  if (auto promoted = part.promote(name); !promoted)
-    co_return maelo::fail(fmt::format("Failed to finalize downloaded ISO: {}", promoted.error().message));
+  if (disk.abandoned()) return maelo::fail("given up while the disk stalled");
+  if (!checksums_match(actual, expected))
+    return maelo::fail(fmt::format(
+        "Downloaded image checksum mismatch (expected {}, got {}). The incomplete image was removed.", expected,
+        actual));
+  if (auto promoted = disk.run([&] { return part.promote(name); }); !promoted)
+    return maelo::fail(fmt::format("Failed to finalize downloaded ISO: {}", promoted.error().message));
 
-  {
+  auto record = [&]() -> maelo::Result<void> {
     PartFile sidecar_part(cache_fd, name + ".sha256.part");
     const std::string line = fmt::format("{}  {}\n", actual, name);
     auto made = sidecar_part.create();
-    if (!made) co_return maelo::fail(fmt::format("Failed to record verified checksum: {}", made.error().message));
+    if (!made) return maelo::fail(fmt::format("Failed to record verified checksum: {}", made.error().message));
     if (auto w = write_all(sidecar_part.fd(), line); !w)
-      co_return maelo::fail(fmt::format("Failed to record verified checksum: {}", w.error().message));
+      return maelo::fail(fmt::format("Failed to record verified checksum: {}", w.error().message));
     sidecar_part.close();
     if (auto promoted = sidecar_part.promote(name + ".sha256"); !promoted)
-      co_return maelo::fail(fmt::format("Failed to finalize verified checksum: {}", promoted.error().message));
-  }
+      return maelo::fail(fmt::format("Failed to finalize verified checksum: {}", promoted.error().message));
+    return {};
+  };
+  if (auto recorded = disk.run(record); !recorded) return std::unexpected(recorded.error());
 
   log::info(kLogTarget, "[KelvoIso] Download complete and verified: {} bytes", progress.downloaded);
   emit_progress(emit, DownloadProgress{progress.downloaded, progress.total, 0, name});
-  co_return final_path.string();
+  return final_path.string();
+}
+
+// The download runs on a thread of its own, which owns everything it uses: should its disk
+// stall, the command is answered by the watch, and the thread, whenever its file call
+// returns, removes the part file and only then lets the name go. Not a coroutine, and
+// everything but the guard is copied, never moved, out of the caller's frame: g++ 12 may
+// hold a coroutine's by-value arguments as bytewise copies of the caller's temporaries, which
+// are gone by the time a stalled thread reads them.
+void start_download_thread(const EmitFn& emit, DownloadGuard guard, const std::string& url,
+                           const std::string& expected, const std::string& name, const DownloadOptions& options,
+                           std::string cache, std::function<void(maelo::Result<std::string>)> done) {
+  struct Job {
+    EmitFn emit;
+    std::optional<DownloadGuard> guard;
+    std::string url, expected, name;
+    DownloadOptions options;
+    std::string cache;
+  };
+  auto job = std::make_shared<Job>();
+  job->emit = emit;
+  job->guard.emplace(std::move(guard));
+  job->url = url;
+  job->expected = expected;
+  job->name = name;
+  job->options = options;
+  job->cache = std::move(cache);
+  std::thread([job, done = std::move(done)]() mutable {
+    DiskWatch disk(std::move(done), job->cache, job->options.disk_stall_timeout_s);
+    std::thread watcher([&disk] { disk.watch(); });
+    auto result = download_into_cache(job->emit, disk, job->url, job->expected, job->name, job->options);
+    // The name leaves the running set before the command is answered, so a download
+    // started on the answer is never refused as still running.
+    job->guard.reset();
+    disk.end();
+    watcher.join();
+    disk.finish(std::move(result));
+  }).detach();
+}
+
+}  // namespace
+
+boost::asio::awaitable<maelo::Result<std::string>> async_download_kelvo_iso(
+    EmitFn emit, IsoDownloadLock lock, std::string url, std::string expected_checksum, std::string file_name,
+    DownloadOptions options) {
+  if (auto ok = validate_cache_file_name(file_name); !ok) co_return std::unexpected(ok.error());
+  const auto expected = normalize_sha256(expected_checksum);
+  if (!expected) co_return maelo::fail(std::string(kInvalidChecksum));
+  auto guard = lock.acquire(file_name);
+  if (!guard) co_return std::unexpected(guard.error());
+  auto dir = cache_dir_for(options);
+  if (!dir) co_return std::unexpected(dir.error());
+
+  co_return co_await await_completion<maelo::Result<std::string>>(
+      [&](std::function<void(maelo::Result<std::string>)> done) {
+        start_download_thread(emit, std::move(*guard), url, *expected, file_name, options, dir->string(),
+                              std::move(done));
+      });
 }
 
 maelo::Result<std::string> download_kelvo_iso(const EmitFn& emit, const IsoDownloadLock& lock,

@@ -3,6 +3,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 
@@ -13,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "app_config.hpp"
+#include "log.hpp"
 
 namespace maelo::app {
 
@@ -46,6 +48,42 @@ GdkPixbuf* make_icon() {
   return pb;
 }
 
+constexpr std::string_view kLogTarget = "zorvik_maelo_table_lib::window";
+
+// Shown instead of the UI when its page process has ended twice in a short
+// time: reloading it at once would only repeat the crash. It is one of the
+// application's own pages, served under its policy; its button is a plain
+// form that loads the UI again, so it needs no script.
+constexpr std::string_view kCrashPagePath = "/page-crashed";
+constexpr std::chrono::seconds kCrashRepeat{60};
+constexpr std::string_view kCrashPage = R"(<!doctype html>
+<html lang="en"><head><meta charset="utf-8"><title>Zorvik Maelo Table</title>
+<style>
+body { margin: 0; height: 100vh; display: flex; align-items: center; justify-content: center;
+       font-family: sans-serif; background: #f6f1ea; color: #2b1d12; }
+main { max-width: 32rem; padding: 2rem; text-align: center; }
+h1 { font-size: 1.4rem; margin: 0 0 0.75rem; }
+p { margin: 0 0 1.5rem; line-height: 1.4; }
+button { font: inherit; padding: 0.6rem 1.6rem; border: 0; border-radius: 6px; background: #7a4a2a; color: #fff; cursor: pointer; }
+button:focus-visible { outline: 3px solid #d32f2f; outline-offset: 2px; }
+</style></head>
+<body><main role="alert">
+<h1>The page stopped working</h1>
+<p>The station's page ended unexpectedly twice in a short time. Jobs already started on the station go on.
+Reload the page to continue.</p>
+<form action="/" method="get"><button type="submit" autofocus>Reload</button></form>
+</main></body></html>
+)";
+
+const char* termination_reason(WebKitWebProcessTerminationReason reason) {
+  switch (reason) {
+    case WEBKIT_WEB_PROCESS_CRASHED: return "it crashed";
+    case WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT: return "it exceeded its memory limit";
+    case WEBKIT_WEB_PROCESS_TERMINATED_BY_API: return "it was ended by the program";
+  }
+  return "of an unknown reason";
+}
+
 std::string request_path(const char* uri) {
   std::string_view u = uri ? uri : "";
   const std::string origin(UI_ORIGIN);
@@ -59,8 +97,16 @@ struct WindowCallbacks {
   static void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
     auto* self = static_cast<StationWindow*>(data);
     const EmbeddedTable& table = *self->context_.files;
-    ServedFile file = serve(request_path(webkit_uri_scheme_request_get_uri(request)), table,
-                            [&table](const std::string& key) { return read_embedded(table, key); });
+    const std::string path = request_path(webkit_uri_scheme_request_get_uri(request));
+    ServedFile file;
+    if (path == kCrashPagePath) {
+      file.status = 200;
+      file.content_type = "text/html; charset=utf-8";
+      file.body = std::string(kCrashPage);
+      file.policy = csp_text();
+    } else {
+      file = serve(path, table, [&table](const std::string& key) { return read_embedded(table, key); });
+    }
     GBytes* bytes = g_bytes_new(file.body.data(), file.body.size());
     GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
     WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(file.body.size()));
@@ -99,6 +145,48 @@ struct WindowCallbacks {
   }
 
   static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+
+  // The page's process is gone, and with it the page's promises and
+  // listeners: what it was still waiting for is dropped, and a new page takes
+  // its place (signed in again from its stored session). A second end soon
+  // after shows the crash page instead, which the operator reloads by hand.
+  static void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer data) {
+    auto* self = static_cast<StationWindow*>(data);
+    ++self->page_generation_;
+    {
+      std::lock_guard lock(self->events_mutex_);
+      self->events_.clear();
+    }
+    const auto now = std::chrono::steady_clock::now();
+    const bool again = self->last_crash_ && now - *self->last_crash_ < kCrashRepeat;
+    self->last_crash_ = now;
+    if (!self->loaded_) {
+      station::log::warn(kLogTarget, "The page process ended because {}; the UI loads when the station is ready",
+                         termination_reason(reason));
+      return;
+    }
+    if (again) {
+      station::log::error(kLogTarget, "The page process ended because {}, again within {} seconds: showing the crash page",
+                          termination_reason(reason), kCrashRepeat.count());
+      const std::string page = std::string(UI_ORIGIN) + std::string(kCrashPagePath);
+      webkit_web_view_load_uri(view, page.c_str());
+      return;
+    }
+    station::log::error(kLogTarget, "The page process ended because {}: reloading the UI", termination_reason(reason));
+    const std::string start = std::string(UI_ORIGIN) + "/";
+    webkit_web_view_load_uri(view, start.c_str());
+  }
+
+  // Leaving the crash page is the operator's own reload: the next crash is
+  // met with a reload again.
+  static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+    if (event != WEBKIT_LOAD_COMMITTED) return;
+    auto* self = static_cast<StationWindow*>(data);
+    const char* uri = webkit_web_view_get_uri(view);
+    const bool crash_page = request_path(uri) == kCrashPagePath;
+    if (self->showing_crash_page_ && !crash_page) self->last_crash_.reset();
+    self->showing_crash_page_ = crash_page;
+  }
 
   // The page's alert, confirm and prompt come up as dialogs of the
   // application, modal to its window, instead of the boxes WebKit draws inside
@@ -184,9 +272,12 @@ struct WindowCallbacks {
     struct Pending {
       WebKitScriptMessageReply* reply;
       JSCContext* js;
+      StationWindow* window;
+      unsigned generation;  // of the page process that asked
     };
-    auto pending = std::make_shared<Pending>(
-        Pending{webkit_script_message_reply_ref(reply), JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)))});
+    auto pending = std::make_shared<Pending>(Pending{webkit_script_message_reply_ref(reply),
+                                                     JSC_CONTEXT(g_object_ref(jsc_value_get_context(value))), self,
+                                                     self->page_generation_});
     self->bridge_.call(message, [pending](Result<std::string> answer) {
       struct Answer {
         std::shared_ptr<Pending> pending;
@@ -199,7 +290,10 @@ struct WindowCallbacks {
       auto* a = new Answer{pending, std::move(answer)};
       auto deliver = [](gpointer p) -> gboolean {
         auto* a = static_cast<Answer*>(p);
-        if (a->answer) {
+        if (a->pending->generation != a->pending->window->page_generation_) {
+          // The page that asked is gone: its reply and its script context
+          // belong to the ended process and are only let go, never answered.
+        } else if (a->answer) {
           JSCValue* v = jsc_value_new_string(a->pending->js, a->answer->c_str());
           webkit_script_message_reply_return_value(a->pending->reply, v);
           g_object_unref(v);
@@ -274,6 +368,8 @@ StationWindow::StationWindow(const AppContext& context, Bridge& bridge, const st
   g_signal_connect(view_, "decide-policy", G_CALLBACK(WindowCallbacks::on_decide_policy), this);
   g_signal_connect(view_, "create", G_CALLBACK(WindowCallbacks::on_create), this);
   g_signal_connect(view_, "script-dialog", G_CALLBACK(WindowCallbacks::on_script_dialog), this);
+  g_signal_connect(view_, "web-process-terminated", G_CALLBACK(WindowCallbacks::on_web_process_terminated), this);
+  g_signal_connect(view_, "load-changed", G_CALLBACK(WindowCallbacks::on_load_changed), this);
 
   window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   const std::string title(context.window.title);

@@ -2,9 +2,11 @@
 // The one GTK window with its web view: serves the UI scheme, locks
 // navigation to the application's origin, carries bridge messages to the
 // Bridge and delivers application events in emission order.
+#include <chrono>
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -44,6 +46,12 @@ class StationWindow {
   GtkWidget* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
   bool loaded_ = false;
+
+  // Main thread only. Counts the page processes that have ended: a reply is
+  // delivered only to the process that asked for it.
+  unsigned page_generation_ = 0;
+  std::optional<std::chrono::steady_clock::time_point> last_crash_;
+  bool showing_crash_page_ = false;
 
   std::mutex events_mutex_;
   std::deque<std::pair<std::string, std::string>> events_;
