@@ -3,7 +3,7 @@
 // reachable by scrolling, the update card covering neither the page nor a
 // dialog; and the keyboard: Escape closes what was opened last, Tab reaches
 // every row's actions. Screenshots of each page are kept in the build folder.
-import { mkdirSync } from 'node:fs';
+import { mkdirSync, readFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { assert, test } from '../harness/index.mjs';
@@ -11,6 +11,9 @@ import { FIRST_STATES, HOME, PACKAGE, SMALLEST, STATES, frames, openState } from
 
 const here = dirname(fileURLToPath(import.meta.url));
 const SHOTS = process.env.MAELO_UI_SCREENSHOTS || join(here, '../../../build/test/ui-screenshots');
+// The controls under something else (the real window's test runs the same script).
+const COVERED = `(${readFileSync(join(here, '../support/coveredControls.js'), 'utf8')})()`;
+const coveredControls = (s) => s.page.evaluate(COVERED);
 
 // What lies outside the window or its card, as texts naming the element:
 // - an element whose box reaches past the window's left or right edge;
@@ -77,30 +80,6 @@ function misplaced() {
   return found;
 }
 
-// Every control that lies under something else where the operator would find
-// it: each is brought into view as the keyboard's focus brings it (the least
-// scrolling from the top of every scrolling box), and the element at its
-// centre must be the control or inside it. While a modal dialog is open only
-// its controls count; the page behind is inert.
-function coveredControls() {
-  const name = (el) => (el ? `${el.tagName.toLowerCase()}.${[...el.classList].join('.')} "${(el.innerText || el.getAttribute('aria-label') || el.getAttribute('placeholder') || el.value || '').slice(0, 30).replace(/\s+/g, ' ')}"` : 'nothing');
-  const modal = document.querySelector('dialog:modal');
-  const scrollers = [...document.querySelectorAll('*')].filter((el) => el.scrollHeight > el.clientHeight || el.scrollWidth > el.clientWidth);
-  const found = [];
-  for (const el of document.querySelectorAll('button, input, select, textarea, a[href], [role=button], [role=checkbox], [tabindex]:not([tabindex="-1"])')) {
-    if (el.getClientRects().length === 0 || getComputedStyle(el).visibility === 'hidden' || el.classList.contains('focus-stop')) continue;
-    if (modal && !modal.contains(el)) continue;
-    for (const box of scrollers) box.scrollTo(0, 0);
-    el.scrollIntoView({ block: 'nearest', inline: 'nearest' });
-    const r = el.getBoundingClientRect();
-    const x = r.left + r.width / 2;
-    const y = r.top + r.height / 2;
-    const hit = document.elementFromPoint(x, y);
-    if (!hit || !(hit === el || el.contains(hit))) found.push(`${name(el)} at ${Math.round(x)},${Math.round(y)} lies under ${name(hit)}`);
-  }
-  return found;
-}
-
 // The error toast is there for five seconds and has its own close button: it
 // is put away before the page's controls are looked for.
 async function withoutToast(s) {
@@ -131,7 +110,7 @@ for (const page of PAGE_NAMES)
       const s = await openState(t, state, { withUpdate: true });
       await checkLaidOut(s, `${state.name}-update-card`);
       await withoutToast(s);
-      assert.deepEqual(await s.page.evaluate(coveredControls), [], state.name);
+      assert.deepEqual(await coveredControls(s), [], state.name);
       await s.close();
       t.backend.reset();
     }
@@ -142,7 +121,7 @@ test('in larger windows too, the update card covers no control of any page', asy
     for (const state of FIRST_STATES) {
       const s = await openState(t, state, { withUpdate: true, viewport });
       await withoutToast(s);
-      assert.deepEqual(await s.page.evaluate(coveredControls), [], `${state.name} at ${viewport.width}x${viewport.height}`);
+      assert.deepEqual(await coveredControls(s), [], `${state.name} at ${viewport.width}x${viewport.height}`);
       await s.close();
       t.backend.reset();
     }
@@ -194,7 +173,7 @@ test('keyboard: Escape closes the account menu; Tab reaches every pending and tr
   await s.page.keyboard.press('Escape');
   await s.page.getByRole('menu').waitFor({ state: 'detached' });
   assert.ok(await card.isVisible(), 'the menu took the Escape');
-  assert.equal(await s.page.evaluate(() => document.activeElement?.getAttribute('aria-label')), 'Account', 'focus goes back to the account button');
+  assert.equal(await s.page.evaluate(() => document.activeElement?.getAttribute('aria-label')), 'Account AL', 'focus goes back to the account button');
 
   // Tab from the page's start through the whole page: every row's actions come up, in row order.
   const reached = [];

@@ -71,10 +71,14 @@ const flashListed = async (s) => {
 async function kelvoShown(s) {
   s.bridge.reply('check_kelvo_iso_update', { value: { up_to_date: true, cached: true, iso_path: ISO } });
   s.bridge.reply('list_removable_drives', { value: DRIVES });
+  // Home is shown first: a press while its page is still on its way would
+  // call the way back off, and the Kelvo page would not be shown afresh.
   await s.page.getByRole('button', { name: 'Home' }).click();
+  await s.page.getByText('Pending Approval').first().waitFor();
   await s.page.getByRole('button', { name: /^Kelvo Screens/ }).click();
   await s.page.getByRole('button', { name: 'Refresh releases' }).click();
   await s.page.getByRole('region', { name: 'Kelvo Installer' }).getByText('Image is up to date').waitFor();
+  await s.page.getByRole('button', { name: 'Refresh drives' }).click();
   await s.page.getByRole('region', { name: 'USB Drives' }).getByText('/dev/sdc').waitFor();
 }
 
@@ -265,7 +269,12 @@ export async function openState(t, state, { viewport = SMALLEST, withUpdate = fa
   if (withUpdate) t.backend.seed({ packages: [PACKAGE] });
   const s = await t.station({ path: state.path, viewport, ...(state.signedIn === false ? { signedIn: false } : {}) });
   if (withUpdate && state.signedIn !== false) await s.page.getByRole('dialog', { name: 'Update Available' }).waitFor();
-  await state.arrange(s);
+  try {
+    await state.arrange(s);
+  } catch (error) {
+    error.message = `${state.name}: ${error.message}`;
+    throw error;
+  }
   await frames(s);
   return s;
 }
