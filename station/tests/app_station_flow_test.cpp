@@ -180,4 +180,112 @@ TEST_F(StationFlow, PageAlertsAreTheApplicationsOwnDialogs) {
   EXPECT_EQ(app.wait_for(20s), 0) << read_text(dir / "app.err");
 }
 
+// The window at its smallest size with the update card shown: on every page
+// each control can be brought into view clear of the card (the same check the
+// browser tests run, here on WebKit's own layout); and the Authorize dialog
+// holds the keyboard against real key presses, Shift+Tab included (which
+// reaches this page with no key name): Tab and Shift+Tab go round inside it,
+// Escape closes it, and the keyboard is back on the "Approve" that opened it.
+TEST_F(StationFlow, AtItsSmallestTheUpdateCardCoversNoControlAndTheDialogHoldsTheKeyboard) {
+  const nlohmann::json seed = {
+      {"distributions", {{{"id", 9}, {"name", "maelo-core"}, {"architecture", "arm64"}},
+                         {{"id", 14}, {"name", "maelo-edge"}, {"architecture", "arm64"}}}},
+      {"releases", {{{"id", 901}, {"distribution_id", 9}, {"version", "2.4.1"}},
+                    {{"id", 1401}, {"distribution_id", 14}, {"version", "5.0.2"}}}},
+      {"devices", {{{"id", "p-1"}, {"serial_number", "7201001"}}, {{"id", "p-2"}, {"serial_number", "7201002"}}}},
+      {"packages", {{{"name", "zorvik-maelo-table"}, {"version", "0.3.9"}, {"file", "zorvik-maelo-table_0.3.9_all.deb"}}}}};
+  ASSERT_EQ(control("POST", "/seed", seed.dump()).status, 200);
+  // A daemon, so the settings page has its record; two drives for the Kelvo page.
+  maelo::test::PrivateBus bus;
+  ASSERT_TRUE(bus.ok()) << bus.start_error();
+  maelo::test::DaemonOptions daemon_options;
+  daemon_options.binary = UPDATE_TEST_DAEMON;
+  daemon_options.args = {(dir / "staging").string(), (dir / "bin/systemd-run").string(), (dir / "keys").string()};
+  maelo::test::DaemonProcess daemon(bus, daemon_options);
+  ASSERT_TRUE(daemon.wait_ready()) << daemon.start_error();
+  std::ofstream(dir / "lsblk.json")
+      << nlohmann::json{{"blockdevices",
+                         {{{"name", "sdy"}, {"path", "/dev/sdy"}, {"size", 32015679488}, {"model", "SanDisk Ultra"}, {"rm", true}, {"tran", "usb"}, {"type", "disk"}},
+                          {{"name", "sdz"}, {"path", "/dev/sdz"}, {"size", 64023257088}, {"model", "Kingston DataTraveler"}, {"rm", true}, {"tran", "usb"}, {"type", "disk"}}}}}
+             .dump();
+  auto env = app_env(bus.address());
+  env["PATH"] = std::string(MAELO_SOURCE_DIR) + "/station/tests/fixtures/kelvo/bin:" + env["PATH"];
+  env["KELVO_LSBLK_TABLE"] = (dir / "lsblk.json").string();
+  Child app = launch(HARNESS_PROGRAM, env);
+  ASSERT_GT(app.pid, 0);
+  const std::string id = signed_in_window();
+  ASSERT_FALSE(id.empty());
+  ASSERT_TRUE(wait_text("Update Available", 30s)) << page_text();
+  ASSERT_TRUE(wait_text("Pending Approval (2)", 30s)) << page_text();
+  run({"xdotool", "windowsize", "--sync", id, "800", "600"});
+  ASSERT_TRUE(wait_until(
+      [&] { return probe("[window.innerWidth, window.innerHeight]") == nlohmann::json::array({800, 600}); }, 20s))
+      << probe("[window.innerWidth, window.innerHeight]")->dump();
+
+  const std::string covered = "(" + read_text(fs::path(MAELO_SOURCE_DIR) / "ui/tests/support/coveredControls.js") + ")()";
+  struct Page {
+    std::string button, shows, shot;
+  };
+  const Page pages[] = {
+      {"Flash", "USB Devices", "flash"},
+      {"Kelvo Screens", "/dev/sdz", "kelvo"},
+      {"NVMe Duplicator", "NVMe Drives", "nvme"},
+      {"Settings", "Device Type", "settings"},
+      {"Logs", "Session Logs", "logs"},
+      {"Home", "Pending Approval (2)", "home"},
+  };
+  for (const auto& page : pages) {
+    SCOPED_TRACE(page.button);
+    auto pressed = probe("(() => { const b = [...document.querySelectorAll('nav button')].find((x) => (x.getAttribute('aria-label') ?? '').startsWith(" +
+                         nlohmann::json(page.button).dump() + ")); b?.click(); return !!b; })()");
+    ASSERT_EQ(pressed, nlohmann::json(true));
+    ASSERT_TRUE(wait_text(page.shows, 20s)) << page_text();
+    // The settings page waits for the station record; the others show at once.
+    if (page.button == "Settings") {
+      ASSERT_TRUE(wait_until([&] { return page_text().find("Loading configuration") == std::string::npos; }, 20s));
+    }
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(probe(covered), nlohmann::json::array()) << page_text();
+    screenshot(id, "app-window-" + page.shot + "-update-card-800x600.png");
+  }
+
+  // The dialog, opened from the keyboard.
+  ASSERT_EQ(probe("(() => { const row = [...document.querySelectorAll('[data-testid=pending-row]')].find((r) => r.innerText.includes('7201002')); "
+                  "const b = row && [...row.querySelectorAll('button')].find((x) => x.innerText.trim() === 'Approve'); b?.focus(); "
+                  "return document.activeElement === b; })()"),
+            nlohmann::json(true));
+  run({"xdotool", "windowfocus", "--sync", id});
+  run({"xdotool", "key", "--clearmodifiers", "Return"});
+  const std::string where =
+      "(() => { const el = document.activeElement, d = document.querySelector('dialog'); if (!d || !el) return 'outside: ' + el?.tagName; "
+      "if (el === d) return 'dialog'; if (!d.contains(el) || el.classList.contains('focus-stop')) return 'outside: ' + el.tagName + ' ' + el.textContent; "
+      "return el.innerText.replace(/\\s+/g, ' ').trim(); })()";
+  ASSERT_TRUE(wait_until([&] { return probe(where) == nlohmann::json("dialog"); }, 20s)) << probe(where)->dump() << page_text();
+  ASSERT_TRUE(wait_text("v5.0.2", 20s));
+  screenshot(id, "app-window-authorize-dialog-800x600.png");
+  const std::vector<std::string> cycle = {"maelo-core arm64 v2.4.1", "maelo-edge arm64 v5.0.2", "Cancel", "Authorize"};
+  for (int i = 0; i < 20; ++i) {
+    run({"xdotool", "key", "--clearmodifiers", "Tab"});
+    ASSERT_TRUE(wait_until([&] { return probe(where) == nlohmann::json(cycle[i % 4]); }, 5s))
+        << "Tab " << i + 1 << ": " << probe(where)->dump();
+  }
+  for (int i = 0; i < 20; ++i) {
+    run({"xdotool", "key", "--clearmodifiers", "shift+Tab"});
+    ASSERT_TRUE(wait_until([&] { return probe(where) == nlohmann::json(cycle[(2 - i + 40) % 4]); }, 5s))
+        << "Shift+Tab " << i + 1 << ": " << probe(where)->dump();
+  }
+  EXPECT_EQ(probe("document.querySelector('dialog').matches(':modal')"), nlohmann::json(true));
+  run({"xdotool", "key", "--clearmodifiers", "Escape"});
+  ASSERT_TRUE(wait_until([&] { return probe("!document.querySelector('dialog')") == nlohmann::json(true); }, 10s)) << page_text();
+  EXPECT_EQ(probe("document.activeElement.closest('[data-testid=pending-row]')?.innerText.includes('7201002') && "
+                  "document.activeElement.innerText.trim() === 'Approve'"),
+            nlohmann::json(true));
+  EXPECT_NE(page_text().find("Update Available"), std::string::npos) << "the Escape that closed the dialog left the card";
+  for (const auto& e : nlohmann::json::parse(control("GET", "/log").body, nullptr, false))
+    EXPECT_NE(e["method"], "POST") << "nothing was approved: " << e.dump();
+
+  close_window(id);
+  EXPECT_EQ(app.wait_for(20s), 0) << read_text(dir / "app.err");
+}
+
 }  // namespace

@@ -50,7 +50,7 @@ function AccountMenu() {
   const letters = initials(user);
   return (
     <div className="account" ref={ref}>
-      <button ref={button} type="button" className="account-button" aria-label="Account" aria-expanded={open} onClick={() => setOpen(!open)}>
+      <button ref={button} type="button" className="account-button" aria-label={`Account ${letters}`} aria-expanded={open} onClick={() => setOpen(!open)}>
         <span className="initials">{letters}</span>
         <ChevronDown size={14} />
       </button>

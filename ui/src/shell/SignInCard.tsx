@@ -19,7 +19,7 @@ export function SignInCard() {
     }
   };
   return (
-    <div className="center-screen">
+    <main className="center-screen">
       <div className="card sign-in">
         <img src="/maelo.webp" alt="Zorvik Maelo Table" width={72} height={72} />
         <h1>Zorvik Maelo Table</h1>
@@ -34,6 +34,6 @@ export function SignInCard() {
           )}
         </button>
       </div>
-    </div>
+    </main>
   );
 }

@@ -196,7 +196,7 @@ export function UpdateNotifier() {
               <span>Downloading...</span>
               <span>{percent}%</span>
             </div>
-            <div className="progress-bar" role="progressbar" aria-valuenow={state.downloadPercent} aria-valuemin={0} aria-valuemax={100}>
+            <div className="progress-bar" role="progressbar" aria-label="Download progress" aria-valuenow={state.downloadPercent} aria-valuemin={0} aria-valuemax={100}>
               <span style={{ width: `${state.downloadPercent}%` }} />
             </div>
           </>

@@ -3,53 +3,17 @@
 // reachable by scrolling, the update card covering neither the page nor a
 // dialog; and the keyboard: Escape closes what was opened last, Tab reaches
 // every row's actions. Screenshots of each page are kept in the build folder.
-import { createHash } from 'node:crypto';
-import { mkdirSync } from 'node:fs';
+import { mkdirSync, readFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { assert, test } from '../harness/index.mjs';
-import { FakeNvmeDaemon, nvmeBay } from '../support/fakeNvmeDaemon.js';
+import { FIRST_STATES, HOME, PACKAGE, SMALLEST, STATES, frames, openState } from '../support/stationStates.mjs';
 
-const SMALLEST = { width: 800, height: 600 };
 const here = dirname(fileURLToPath(import.meta.url));
 const SHOTS = process.env.MAELO_UI_SCREENSHOTS || join(here, '../../../build/test/ui-screenshots');
-
-const hoursAgo = (h) => new Date(Date.now() - h * 3600 * 1000).toISOString();
-const lan = { network: { interfaces: { eth0: { ips: ['10.20.0.7'] } } } };
-const HOME = {
-  distributions: [
-    { id: 9, name: 'maelo-core', architecture: 'arm64' },
-    { id: 14, name: 'maelo-edge', architecture: 'arm64' },
-  ],
-  releases: [
-    { id: 901, distribution_id: 9, version: '2.4.1' },
-    { id: 1401, distribution_id: 14, version: '5.0.2' },
-  ],
-  devices: [
-    ...[1, 2, 3, 4].map((n) => ({ id: `p-${n}`, serial_number: `14240210001${n}`, approved: false, labels: {} })),
-    ...[1, 2, 3].map((n) => ({
-      id: `t-${n}`, serial_number: `14240210002${n}`, approved: true, labels: { department: 'trolley', ...(n === 1 ? { qa: 'pass' } : {}) },
-      last_seen: hoursAgo(0.01), release_id: 1401, target_release_id: n === 3 ? 901 : 1401, system_info: lan,
-    })),
-  ],
-};
-const PACKAGE = { name: 'zorvik-maelo-table', version: '9.9.9', file: 'zorvik-maelo-table_9.9.9_all.deb', content: Buffer.from('deb') };
-
-const IMAGE = Buffer.from('kelvo installer image\n'.repeat(100));
-const SUM = createHash('sha256').update(IMAGE).digest('hex');
-const KELVO = {
-  distributions: [{ id: 7, name: 'kelvo-lenovo' }],
-  releases: [{ id: 30, distribution_id: 7, version: '1.8.2', lts: true, created_at: '2026-01-05T00:00:00Z' }],
-  images: { 30: { status: 'ready', file_name: 'kelvo-1.8.2.iso', checksum: SUM, size_bytes: IMAGE.length, content: IMAGE } },
-};
-const MISMATCH = `Downloaded image checksum mismatch (expected ${SUM}, got ${'0'.repeat(64)}). The incomplete image was removed.`;
-const ISO = '/home/op/.cache/maelo/kelvo-release-30.iso';
-
-const LONG_NAME = 'NVIDIA Corporation Jetson Orin NX Recovery Mode APX Bootloader Interface Long Name';
-const BOARDS = [1, 2, 3, 4, 5, 6, 7].map((n) => ({ id: `1-${n}`, name: n === 2 ? LONG_NAME : 'NVIDIA Corp. APX', serial: n % 2 ? `142122300456${n}` : null, bay: n }));
-
-const isType = (type) => (a) => a.commandType === type;
-const frames = (s) => s.page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
+// The controls under something else (the real window's test runs the same script).
+const COVERED = `(${readFileSync(join(here, '../support/coveredControls.js'), 'utf8')})()`;
+const coveredControls = (s) => s.page.evaluate(COVERED);
 
 // What lies outside the window or its card, as texts naming the element:
 // - an element whose box reaches past the window's left or right edge;
@@ -100,7 +64,27 @@ function misplaced() {
       }
     }
   }
+  // A control reaching past its card (a button wider than the room left for it).
+  for (const card of document.querySelectorAll('.card, .fp-panel, .st-card, .log-card, .update-card')) {
+    const c = card.getBoundingClientRect();
+    for (const el of card.querySelectorAll('button, input, select, textarea, a[href], [role=button]')) {
+      const r = el.getBoundingClientRect();
+      if (r.width === 0 || r.height === 0) continue;
+      let p = el.parentElement;
+      while (p && p !== card && !clips(p, 'x')) p = p.parentElement;
+      if (p !== card) continue;
+      if (r.left < c.left - 0.5 || r.right > c.right + 0.5)
+        found.push(`${name(el)} spans x ${Math.round(r.left)}..${Math.round(r.right)} outside its card ${Math.round(c.left)}..${Math.round(c.right)}`);
+    }
+  }
   return found;
+}
+
+// The error toast is there for five seconds and has its own close button: it
+// is put away before the page's controls are looked for.
+async function withoutToast(s) {
+  const dismiss = s.page.getByRole('alert').filter({ has: s.page.getByRole('button', { name: 'Dismiss' }) });
+  while ((await dismiss.count()) > 0) await dismiss.first().getByRole('button', { name: 'Dismiss' }).click();
 }
 
 async function checkLaidOut(s, name) {
@@ -110,64 +94,37 @@ async function checkLaidOut(s, name) {
   assert.deepEqual(await s.page.evaluate(misplaced), [], name);
 }
 
-const PAGES = [
-  ['home', '/', async (t) => t.backend.seed(structuredClone(HOME)), async (s) => {
-    await s.page.getByTestId('pending-row').nth(3).waitFor();
-    await s.page.getByTestId('trolley-row').nth(2).waitFor();
-  }],
-  ['flash', '/flash', null, async (s) => {
-    await s.bridge.waitForCall('send_dbus_command', isType('usb_worker_restart'));
-    await s.bridge.emitDbusEvent('usb_change', { devices: BOARDS });
-    await s.page.getByRole('heading', { name: `USB Devices (${BOARDS.length})` }).waitFor();
-    await frames(s);
-    assert.equal(await s.page.locator('.fp-device-name', { hasText: LONG_NAME }).getAttribute('title'), LONG_NAME, 'a cut name is whole in its title');
-  }],
-  ['kelvo', '/flash-kelvo', async (t) => t.backend.seed(structuredClone(KELVO)), async (s) => {
-    s.bridge.reply('check_kelvo_iso_update', { value: { up_to_date: true, cached: true, iso_path: ISO } });
-    s.bridge.reply('list_removable_drives', { value: [{ path: '/dev/sdb', name: 'sdb', model: 'SanDisk Ultra', size_bytes: 32015679488, removable: true, transport: 'usb' }] });
-    s.bridge.reply('download_kelvo_iso', { reject: MISMATCH });
-    const image = s.page.getByRole('region', { name: 'Kelvo Installer' });
-    // The page asked before these answers were in place: show it afresh.
-    await s.page.getByRole('button', { name: 'Home' }).click();
-    await s.page.getByRole('button', { name: /^Kelvo Screens/ }).click();
-    await s.page.getByRole('button', { name: 'Refresh releases' }).click();
-    await image.getByText('Image is up to date').waitFor();
-    await s.page.getByRole('button', { name: 'Force redownload ISO' }).click();
-    await image.getByText(MISMATCH).waitFor();
-  }],
-  ['nvme', '/nvme', null, async (s) => {
-    const bays = [1, 2, 3, 4, 5, 6].map((n) => nvmeBay(n, `drive-${n}`, { ready: n !== 4 }));
-    const daemon = new FakeNvmeDaemon((type, payload) => s.bridge.emitDbusEvent(type, payload), { bays, warnings: ['No drive is ready in bay 4.'] });
-    s.bridge.reply('send_dbus_command', (args) => ({ value: daemon.handle(args.commandType, args.payload) }), {
-      match: (args) => String(args.commandType).startsWith('nvme_farm'),
-    });
-    await s.bridge.waitForCall('send_dbus_command', isType('nvme_farm_scan'));
-    await s.bridge.emitDbusEvent('nvme_scan_event', daemon.listing());
-    await s.page.getByRole('button', { name: 'Reconnect' }).click();
-    await s.page.getByRole('heading', { level: 2, name: `NVMe Drives (${bays.length})` }).waitFor();
-    daemon.close();
-  }],
-  ['settings', '/settings', null, async (s) => {
-    await s.page.getByLabel('Printer IP').waitFor();
-    for (let i = 0; i < 6; i++) await s.page.getByRole('button', { name: 'Add Bay' }).click();
-    await s.page.getByLabel('Bay', { exact: true }).nth(5).fill('2');
-    await s.page.getByText('Bay 2 is used twice').first().waitFor();
-  }],
-  ['logs', '/logs', null, async (s) => {
-    await s.bridge.emitDaemonError('flasher', `Flash script failed ${'x'.repeat(200)}`, { stderr: `${'e'.repeat(300)}\nlast line`, action: 'Check the cable' });
-    await s.page.getByText('1 event this session').waitFor();
-  }],
-];
-
 test('every page lays out within the window at 800x600, and what does not fit scrolls', async (t) => {
-  for (const [name, path, seed, arrange] of PAGES) {
-    await seed?.(t);
-    const s = await t.station({ path, viewport: SMALLEST });
-    await arrange(s);
-    await checkLaidOut(s, name);
+  for (const state of FIRST_STATES) {
+    const s = await openState(t, state);
+    await checkLaidOut(s, state.page);
     await s.close();
-    t.backend.store.devices = [];
+    t.backend.reset();
   }
+}, { timeout: 180000 });
+
+const PAGE_NAMES = [...new Set(STATES.map((x) => x.page))];
+for (const page of PAGE_NAMES)
+  test(`${page}: with the update card shown, every state fits 800x600 and every control can be brought clear of the card`, async (t) => {
+    for (const state of STATES.filter((x) => x.page === page)) {
+      const s = await openState(t, state, { withUpdate: true });
+      await checkLaidOut(s, `${state.name}-update-card`);
+      await withoutToast(s);
+      assert.deepEqual(await coveredControls(s), [], state.name);
+      await s.close();
+      t.backend.reset();
+    }
+  }, { timeout: 180000 });
+
+test('in larger windows too, the update card covers no control of any page', async (t) => {
+  for (const viewport of [{ width: 1024, height: 768 }, { width: 1920, height: 1080 }])
+    for (const state of FIRST_STATES) {
+      const s = await openState(t, state, { withUpdate: true, viewport });
+      await withoutToast(s);
+      assert.deepEqual(await coveredControls(s), [], `${state.name} at ${viewport.width}x${viewport.height}`);
+      await s.close();
+      t.backend.reset();
+    }
 }, { timeout: 180000 });
 
 const overlaps = (a, b) => a && b && a.left < b.right && b.left < a.right && a.top < b.bottom && b.top < a.bottom;
@@ -216,7 +173,7 @@ test('keyboard: Escape closes the account menu; Tab reaches every pending and tr
   await s.page.keyboard.press('Escape');
   await s.page.getByRole('menu').waitFor({ state: 'detached' });
   assert.ok(await card.isVisible(), 'the menu took the Escape');
-  assert.equal(await s.page.evaluate(() => document.activeElement?.getAttribute('aria-label')), 'Account', 'focus goes back to the account button');
+  assert.equal(await s.page.evaluate(() => document.activeElement?.getAttribute('aria-label')), 'Account AL', 'focus goes back to the account button');
 
   // Tab from the page's start through the whole page: every row's actions come up, in row order.
   const reached = [];
@@ -259,11 +216,69 @@ test('keyboard: Escape closes the account menu; Tab reaches every pending and tr
   await s.page.keyboard.press('Enter');
   const dialog = s.page.getByRole('dialog', { name: 'Authorize Device' });
   await dialog.waitFor();
-  await s.page.waitForFunction(() => document.activeElement?.getAttribute('role') === 'dialog');
+  await s.page.waitForFunction(() => document.activeElement?.tagName === 'DIALOG');
   for (let i = 0; i < 4; i++) await s.page.keyboard.press('Tab');
   assert.equal(await s.page.evaluate(() => document.activeElement?.textContent), 'Authorize');
   await s.page.keyboard.press('Enter');
   await dialog.waitFor({ state: 'detached' });
   assert.equal(t.backend.device('p-2').approved, true);
   assert.equal(t.backend.device('p-2').target_release_id, 1401);
+});
+
+// Where the keyboard is: the dialog's control by its text, "dialog" for the
+// dialog itself, or what outside it holds the focus.
+const focusIn = (s) =>
+  s.page.evaluate(() => {
+    const el = document.activeElement;
+    const dialog = document.querySelector('dialog');
+    if (!dialog || !el) return `outside: ${el?.tagName}`;
+    if (el === dialog) return 'dialog';
+    if (!dialog.contains(el) || el.classList.contains('focus-stop')) return `outside: ${el.tagName} ${el.className} ${el.textContent}`;
+    return el.innerText.replace(/\s+/g, ' ').trim();
+  });
+
+test('the Authorize dialog holds the keyboard: Tab and Shift+Tab go round inside, the page behind is inert, Escape gives the keyboard back', async (t) => {
+  const { s, card } = await homeWithOffer(t);
+  const opener = s.page.getByTestId('pending-row').nth(1).getByRole('button', { name: 'Approve' });
+  await opener.focus();
+  await s.page.keyboard.press('Enter');
+  const dialog = s.page.getByRole('dialog', { name: 'Authorize Device' });
+  await dialog.getByText('v5.0.2').waitFor();
+  assert.equal(await focusIn(s), 'dialog');
+
+  const cycle = ['maelo-core arm64 v2.4.1', 'maelo-edge arm64 v5.0.2', 'Cancel', 'Authorize'];
+  const forward = [];
+  for (let i = 0; i < 20; i++) {
+    await s.page.keyboard.press('Tab');
+    forward.push(await focusIn(s));
+  }
+  assert.deepEqual(forward, Array.from({ length: 20 }, (_, i) => cycle[i % 4]));
+  const backward = [];
+  for (let i = 0; i < 20; i++) {
+    await s.page.keyboard.press('Shift+Tab');
+    backward.push(await focusIn(s));
+  }
+  // From "Authorize" (the 20th Tab) backwards round the cycle.
+  assert.deepEqual(backward, Array.from({ length: 20 }, (_, i) => cycle[(3 - 1 - i + 40) % 4]));
+
+  // The page behind takes neither the pointer nor the keyboard: a press on
+  // the search field leaves the keyboard in the dialog, and Enter there
+  // acts on the dialog alone.
+  assert.equal(await s.page.evaluate(() => document.querySelector('dialog').matches(':modal')), true);
+  const search = await s.page.getByPlaceholder('Search by serial number...').boundingBox();
+  await s.page.mouse.click(search.x + search.width / 2, search.y + search.height / 2);
+  assert.notEqual(await s.page.evaluate(() => document.activeElement?.getAttribute('placeholder')), 'Search by serial number...');
+  assert.equal(await card.isVisible(), true);
+  assert.equal(await s.page.evaluate(() => {
+    const install = [...document.querySelectorAll('.update-card button')].find((b) => b.textContent === 'Install Update');
+    install.focus();
+    return document.activeElement === install;
+  }), false, 'the card takes no focus behind the dialog');
+
+  await s.page.keyboard.press('Escape');
+  await dialog.waitFor({ state: 'detached' });
+  assert.equal(await s.page.evaluate(() => document.activeElement?.closest('[data-testid=pending-row]')?.querySelector('.serial')?.textContent), '142402100012');
+  assert.equal(await s.page.evaluate(() => document.activeElement?.textContent), 'Approve');
+  assert.equal(t.backend.device('p-2').approved, false);
+  assert.ok(await card.isVisible(), 'the Escape that closed the dialog left the card');
 });

@@ -98,6 +98,7 @@ export function FlashPage() {
 
   return (
     <div className="flash-page">
+      <h1 className="visually-hidden">Flash</h1>
       <section className="fp-panel fp-device-panel" aria-label="USB Devices">
         <h2>
           <Usb size={18} />USB Devices ({n})

@@ -1,8 +1,8 @@
 // The modal that approves one device or the selection against the latest
 // release of a chosen distribution.
-import { useEffect, useId, useRef } from 'react';
+import { useId } from 'react';
 import { LoadFailure } from '../../shared/LoadFailure';
-import { useEscapeKey } from '../../shared/escapeKey';
+import { ModalDialog } from '../../shared/ModalDialog';
 import type { DeviceRecord } from './devices';
 import type { DistributionChoice, ListFailure } from './queries';
 
@@ -21,58 +21,53 @@ interface Props {
 
 export function AuthorizeDialog({ bulk, devices, offered, failure, chosen, approving, onChoose, onCancel, onAuthorize }: Props) {
   const title = useId();
-  // The keyboard goes into the dialog as it opens, as into any modal.
-  const box = useRef<HTMLDivElement>(null);
-  useEffect(() => box.current?.focus(), []);
   // Escape is "Cancel": like the button, it waits while an approval runs.
-  useEscapeKey(true, () => {
+  const escape = () => {
     if (!approving) onCancel();
-  });
+  };
   return (
-    <div className="modal-backdrop">
-      <div ref={box} tabIndex={-1} className="card modal" role="dialog" aria-modal="true" aria-labelledby={title}>
-        <h2 id={title}>{bulk ? `Authorize ${devices.length} Devices` : 'Authorize Device'}</h2>
-        <div className="field-label">{bulk ? 'Devices' : 'Device'}</div>
-        <div className={bulk ? 'serial-box mono' : 'mono'}>
-          {devices.map((d) => (
-            <div key={String(d.id)}>{d.serial_number}</div>
-          ))}
-        </div>
-        <div className="field-label">Select Distribution</div>
-        {failure && <LoadFailure what="Distributions" message={failure.message} retrying={failure.retrying} onRetry={failure.retry} />}
-        <div className="distribution-options">
-          {offered.map(({ distribution, latestRelease }) => {
-            const id = String(distribution.id);
-            const isChosen = id === chosen;
-            const disabled = latestRelease === null;
-            return (
-              <button
-                type="button"
-                key={id}
-                className={`distribution-option${isChosen ? ' chosen' : ''}${disabled ? ' dimmed' : ''}`}
-                disabled={disabled}
-                onClick={() => onChoose(id)}
-              >
-                <span className={`radio${isChosen ? ' on' : ''}`} aria-hidden />
-                <span className="distribution-text">
-                  <span>
-                    {String(distribution.name ?? '')} <span className="arch mono">{String(distribution.architecture ?? '')}</span>
-                  </span>
-                  <span className="version">{latestRelease ? `v${String(latestRelease.version ?? '')}` : 'No releases available'}</span>
-                </span>
-              </button>
-            );
-          })}
-        </div>
-        <div className="modal-buttons">
-          <button type="button" disabled={approving} onClick={onCancel}>
-            Cancel
-          </button>
-          <button type="button" className="primary" disabled={chosen === '' || approving} onClick={onAuthorize}>
-            {approving ? 'Approving...' : 'Authorize'}
-          </button>
-        </div>
+    <ModalDialog className="card modal" labelledBy={title} onEscape={escape}>
+      <h2 id={title}>{bulk ? `Authorize ${devices.length} Devices` : 'Authorize Device'}</h2>
+      <div className="field-label">{bulk ? 'Devices' : 'Device'}</div>
+      <div className={bulk ? 'serial-box mono' : 'mono'}>
+        {devices.map((d) => (
+          <div key={String(d.id)}>{d.serial_number}</div>
+        ))}
       </div>
-    </div>
+      <div className="field-label">Select Distribution</div>
+      {failure && <LoadFailure what="Distributions" message={failure.message} retrying={failure.retrying} onRetry={failure.retry} />}
+      <div className="distribution-options">
+        {offered.map(({ distribution, latestRelease }) => {
+          const id = String(distribution.id);
+          const isChosen = id === chosen;
+          const disabled = latestRelease === null;
+          return (
+            <button
+              type="button"
+              key={id}
+              className={`distribution-option${isChosen ? ' chosen' : ''}${disabled ? ' dimmed' : ''}`}
+              disabled={disabled}
+              onClick={() => onChoose(id)}
+            >
+              <span className={`radio${isChosen ? ' on' : ''}`} aria-hidden />
+              <span className="distribution-text">
+                <span>
+                  {String(distribution.name ?? '')} <span className="arch mono">{String(distribution.architecture ?? '')}</span>
+                </span>
+                <span className="version">{latestRelease ? `v${String(latestRelease.version ?? '')}` : 'No releases available'}</span>
+              </span>
+            </button>
+          );
+        })}
+      </div>
+      <div className="modal-buttons">
+        <button type="button" disabled={approving} onClick={onCancel}>
+          Cancel
+        </button>
+        <button type="button" className="primary" disabled={chosen === '' || approving} onClick={onAuthorize}>
+          {approving ? 'Approving...' : 'Authorize'}
+        </button>
+      </div>
+    </ModalDialog>
   );
 }

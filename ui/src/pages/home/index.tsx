@@ -16,6 +16,7 @@ export function HomePage() {
   const loading = (pending.isLoading && !pendingFailure) || (distributions.isLoading && !choicesFailure);
   return (
     <div className="home">
+      <h1 className="visually-hidden">Home</h1>
       <div className="home-left">
         {loading ? (
           <section className="card home-card">

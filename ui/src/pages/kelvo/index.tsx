@@ -119,7 +119,7 @@ function ImageCard({ kelvo, busy, onRefresh, onChoose }: {
               <span>Downloading...</span>
               <span>{formatPercent(downloadProgress)}</span>
             </div>
-            <div className="bar" role="progressbar" aria-valuenow={Math.round(barPercent(downloadProgress))}>
+            <div className="bar" role="progressbar" aria-label="Download progress" aria-valuenow={Math.round(barPercent(downloadProgress))}>
               <div className="bar-fill" style={{ width: `${barPercent(downloadProgress)}%` }} />
             </div>
             {downloadSpeed > 0 && <div className="kelvo-muted">{`${formatSize(downloadSpeed)}/s`}</div>}
@@ -355,6 +355,7 @@ export function KelvoPage() {
 
   return (
     <div className="kelvo-page">
+      <h1 className="visually-hidden">Kelvo Screens</h1>
       <div className="kelvo-column">
         <ImageCard kelvo={kelvo} busy={busy} onRefresh={refreshImage} onChoose={chooseRelease} />
         <DriveCard drives={drives} loading={drivesLoading} selected={selected} busy={busy}
@@ -385,7 +386,7 @@ export function KelvoPage() {
                 <span>Flashing...</span>
                 <span>{formatPercent(writeProgress)}</span>
               </div>
-              <div className="bar" role="progressbar" aria-valuenow={Math.round(barPercent(writeProgress))}>
+              <div className="bar" role="progressbar" aria-label="Flash progress" aria-valuenow={Math.round(barPercent(writeProgress))}>
                 <div className="bar-fill" style={{ width: `${barPercent(writeProgress)}%` }} />
               </div>
               <button type="button" className="secondary" disabled={stopping} onClick={() => void cancelWrite()}>Cancel</button>

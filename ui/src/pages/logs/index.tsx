@@ -23,7 +23,12 @@ function LogCard({ entry }: { entry: ErrorLogEntry }) {
             <span>{entry.action}</span>
           </div>
         )}
-        {entry.stderr && <pre className="log-stderr">{entry.stderr}</pre>}
+        {/* A line too long to wrap scrolls sideways: the keyboard can scroll it too. */}
+        {entry.stderr && (
+          <pre className="log-stderr" tabIndex={0} aria-label={`Standard error of ${workerDisplayName(entry.worker)}`}>
+            {entry.stderr}
+          </pre>
+        )}
       </div>
     </li>
   );
@@ -44,7 +49,7 @@ export function LogsPage() {
           </button>
         )}
       </div>
-      <div className="logs-scroll">
+      <div className="logs-scroll" tabIndex={0} role="region" aria-label="Session log entries">
         {errorLog.length === 0 ? (
           <div className="logs-empty">
             <span className="info-circle">

@@ -130,10 +130,18 @@ export function SettingsPage() {
     }
   };
 
-  if (loading) return <div className="st-page st-status">Loading configuration...</div>;
+  const heading = <h1 className="visually-hidden">Settings</h1>;
+  if (loading)
+    return (
+      <div className="st-page st-status">
+        {heading}
+        Loading configuration...
+      </div>
+    );
   if (loadError !== null || !form)
     return (
       <div className="st-page st-status">
+        {heading}
         <p className="st-error">{loadError}</p>
         <button type="button" className="st-link" onClick={load}>
           Retry
@@ -143,6 +151,7 @@ export function SettingsPage() {
 
   return (
     <div className="st-page">
+      {heading}
       <section className="st-card">
         <h2>Device Type</h2>
         <div className="st-field">

@@ -44,6 +44,8 @@ async function kelvoPage(t, { cache = NOT_CACHED, drives = [SDB, SDC], seed = KE
   s.write = s.page.getByRole('region', { name: 'Flash' });
   // The page asked before the scripts were in place: show it afresh.
   await s.page.getByRole('button', { name: 'Home' }).click();
+  // A press while the home page is still on its way would call the way back off.
+  await s.page.getByText('Pending Approval').first().waitFor();
   await s.page.getByRole('button', { name: /^Kelvo Screens/ }).click();
   await s.page.getByRole('button', { name: 'Refresh releases' }).click();
   await waitText(s.image, cache.up_to_date ? 'Image is up to date' : 'No image downloaded yet.');
