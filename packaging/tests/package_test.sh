@@ -693,6 +693,10 @@ chroot_phase() {
 # -------------------------------------------------- the root booted with systemd
 container_pid=""
 nspawn_pid=""
+apt_ran_in_update_unit() {
+  in_container journalctl --no-pager -u maelo-update.service |
+    grep -q -e 'zorvik-maelo-table' -e 'apt install .*/var/lib/maelo/update/update-[0-9a-f]*\.deb'
+}
 in_container() { nsenter --target "$container_pid" --all --root --wd env -i PATH="$PATH_IN_ROOT" LANG=C.UTF-8 "$@"; }
 container_user() {
   local user="$1"
@@ -771,7 +775,9 @@ case_booted() {
       problem "installed: $(in_container dpkg-query -W -f='${Version}' zorvik-maelo-table), wanted $2"
     t_ready="$(ready_time $((before + 1)))"
     measure "booted container (systemd-run): update_app_start of $2 to daemon_ready: $(elapsed "$t_sent" "$t_ready") s"
-    in_container journalctl --no-pager -u maelo-update.service | grep -q 'zorvik-maelo-table' || problem "no apt run in maelo-update.service"
+    # The unit's start names the staged copy handed to apt, and apt's own lines the
+    # package; the journal may take a moment to hold them after the restart.
+    wait_for 30 apt_ran_in_update_unit || problem "no apt run in maelo-update.service"
   done
   kill "$monitor" 2>/dev/null
   expect_eq "$(in_container systemctl is-active maelo_daemon.service)" active "unit after the rollback"
