@@ -1,5 +1,6 @@
 #include "private_bus.hpp"
 #include "patience.hpp"
+#include "temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
@@ -18,7 +19,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <iterator>
 
 #include <fmt/format.h>
 
@@ -35,11 +35,6 @@ constexpr const char* DAEMON_PATH = "/ai/zorvik/flashworker";
 constexpr const char* DAEMON_INTERFACE = "ai.zorvik.flashworker.FlashInterface";
 // The group the shipped policy lets call the daemon.
 constexpr const char* OPERATORS_GROUP = "maelo";
-
-std::string read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 std::string xml_escape(const std::string& s) {
   std::string out;
@@ -241,7 +236,7 @@ PrivateBus::PrivateBus(PrivateBusOptions options) {
     gid_t gid = 61000;
     while (::getgrgid(gid)) ++gid;
     const fs::path groups = dir_ / "group";
-    std::ofstream(groups) << read_text("/etc/group") << OPERATORS_GROUP << ":x:" << gid << ":\n";
+    std::ofstream(groups) << read_file("/etc/group") << OPERATORS_GROUP << ":x:" << gid << ":\n";
     argv.insert(argv.begin(), {"unshare", "--mount", "--propagation", "private", "--", "sh", "-c",
                                "mount --bind \"$0\" /etc/group && exec \"$@\"", groups.string()});
     operators_gid_ = gid;

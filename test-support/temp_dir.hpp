@@ -73,4 +73,14 @@ inline std::vector<std::string> read_argv(const fs::path& path) {
   return out;
 }
 
+// `s` as one word of a shell command line, whatever it holds.
+inline std::string shell_quoted(std::string_view s) {
+  std::string q = "'";
+  for (char c : s) {
+    if (c == '\'') q += "'\\''";
+    else q += c;
+  }
+  return q + "'";
+}
+
 }  // namespace maelo::test

@@ -17,12 +17,14 @@
 
 #include "flash_client/records.hpp"
 #include "private_bus.hpp"
+#include "temp_dir.hpp"
 
 using namespace std::chrono_literals;
 using maelo::test::DaemonOptions;
 using maelo::test::DaemonProcess;
 using maelo::test::EventRecorder;
 using maelo::test::PrivateBus;
+using maelo::test::shell_quoted;
 
 namespace {
 
@@ -43,15 +45,6 @@ std::pair<std::string, int> sh(const std::string& cmd) {
   int status = ::pclose(p);
   while (!out.empty() && out.back() == '\n') out.pop_back();
   return {out, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
-}
-
-std::string quote(const std::string& s) {
-  std::string q = "'";
-  for (char c : s) {
-    if (c == '\'') q += "'\\''";
-    else q += c;
-  }
-  return q + "'";
 }
 
 // "YYYY-MM-DDTHH:MM:SS.ffffffZ LEVEL target: message", plain.
@@ -411,7 +404,7 @@ TEST(DaemonService, PolicyRefusesCallersOutsideIt) {
   Daemon d;
   ASSERT_TRUE(d.ready());
   const std::string call = "busctl --system call " + NAME + " " + PATH + " " + IFACE + " ExecuteCommand s " +
-                           quote(R"({"command_type":"stop_all_workers","payload":"{}"})");
+                           shell_quoted(R"({"command_type":"stop_all_workers","payload":"{}"})");
   auto [root_out, root_rc] = sh(call);
   EXPECT_EQ(root_rc, 0) << root_out;
   EXPECT_EQ(root_out, "s \"Command forwarded\"");

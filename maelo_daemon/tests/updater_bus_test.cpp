@@ -195,6 +195,8 @@ TEST(UpdaterBus, AHandOffNeverTouchesTheCopyAnEarlierOneHandedOver) {
   const fs::path handed = argv.back();
   ASSERT_EQ(read_file(handed), verified);
   fs::remove(s.root / "bin/systemd-run.argv");
+  // The next start needs the slot free: the task's last line says it ended.
+  ASSERT_TRUE(s.logged("Updater stopped"));
 
   // What a reader of the handed path sees while the second hand-off runs.
   std::atomic<bool> watching{true};
@@ -209,7 +211,7 @@ TEST(UpdaterBus, AHandOffNeverTouchesTheCopyAnEarlierOneHandedOver) {
   give(dropped, OPERATOR, fs::perms(0644));
   ASSERT_EQ(s.command_as(OPERATOR, "update_app_start", R"({"file_name":"t.deb"})"), "s \"Command forwarded\"");
   auto events = s.wait_events(1);
-  EXPECT_TRUE(s.logged("Updater stopped"));
+  EXPECT_TRUE(s.logged_times("Updater stopped", 2));
   // A bounded while more: nothing of the refused hand-off comes late.
   const int seen = reads;
   for (int i = 0; i < 2000 && reads < seen + 100; ++i) std::this_thread::sleep_for(1ms);
@@ -289,13 +291,7 @@ TEST(UpdaterBus, ASuccessfulHandOffRemovesTheCopiesOfEarlierOnes) {
     s.command("update_app_start", R"({"file_name":"a-update.deb"})");
     ASSERT_TRUE(s.systemd_run_started());
     // The next start needs the slot free: the task's last line says it ended.
-    auto ended = [&] {
-      const auto lines = s.daemon->out().lines();
-      return std::count_if(lines.begin(), lines.end(),
-                           [](const std::string& l) { return l.find("Updater stopped") != std::string::npos; }) > i;
-    };
-    for (int w = 0; w < 2000 && !ended(); ++w) std::this_thread::sleep_for(10ms);
-    ASSERT_TRUE(ended());
+    ASSERT_TRUE(s.logged_times("Updater stopped", static_cast<std::size_t>(i) + 1));
     const std::string handed = fs::path(s.argv_of(s.root / "bin/systemd-run.argv").back()).filename();
     EXPECT_NE(handed, last);
     last = handed;

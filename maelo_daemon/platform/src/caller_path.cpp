@@ -214,31 +214,25 @@ std::expected<CheckedFile, CallerPathError> open_caller_path(const std::string& 
 
   auto opened = as_caller(caller, [&](int sock) {
     HelperReply reply;
-    int fds[MAX_FDS];
-    int count = 0;
-    long fd;
+    long dir_fd = -1;
+    long fd = -1;
     if (file.name.empty()) {
       fd = open_no_magic(AT_FDCWD, path.c_str(), O_PATH | O_NOFOLLOW);
-    } else {
-      const long dir_fd = open_no_magic(AT_FDCWD, dir.c_str(), O_PATH | O_DIRECTORY);
-      if (dir_fd < 0) {
-        reply.error = errno;
-        send_reply(sock, reply, fds, 0);
-        return;
-      }
+    } else if ((dir_fd = open_no_magic(AT_FDCWD, dir.c_str(), O_PATH | O_DIRECTORY)) >= 0) {
       fd = open_no_magic(static_cast<int>(dir_fd), file.name.c_str(), O_PATH | O_NOFOLLOW);
-      if (fd >= 0) {
-        fds[count++] = static_cast<int>(fd);
-        reply.has_dir = true;
-      }
-      fds[count++] = static_cast<int>(dir_fd);
     }
     if (fd < 0) {
       reply.error = errno;
-      send_reply(sock, reply, fds, 0);
+      send_reply(sock, reply, nullptr, 0);
       return;
     }
-    if (file.name.empty()) fds[count++] = static_cast<int>(fd);
+    int fds[MAX_FDS];
+    int count = 0;
+    fds[count++] = static_cast<int>(fd);
+    if (dir_fd >= 0) {
+      fds[count++] = static_cast<int>(dir_fd);
+      reply.has_dir = true;
+    }
     struct stat st {};
     if (::fstat(static_cast<int>(fd), &st) == 0 && S_ISREG(st.st_mode)) {
       // Through the descriptor's own entry: the inode that was opened, with

@@ -177,6 +177,24 @@ void remove_staged_if(const std::string& staging_dir, const std::function<bool(s
   }
 }
 
+// True when the install unit is gone or done; anything else (or no answer)
+// may still be an install that reads its copy.
+asio::awaitable<bool> install_unit_done(const UpdaterPaths& paths) {
+  auto ex = co_await asio::this_coro::executor;
+  platform::ProcessOptions options;
+  options.argv = {paths.systemctl, "is-active", fmt::format("{}.service", UNIT_NAME)};
+  options.search_path = paths.systemctl.find('/') == std::string::npos;
+  options.capture_limit = 4096;
+  auto [never_sent, stop] = make_stop_channel(ex);
+  auto ran = co_await platform::run_until_stopped(ex, std::move(options), stop, UNIT_STATE_TIME_LIMIT);
+  std::string state = ran && ran->end == platform::RunEnd::exited ? std::string(text::trim(ran->output.stdout_data)) : "";
+  const bool done = state == "inactive" || state == "failed";
+  if (!done)
+    log::info(TARGET, "The install unit is {}: staged copies are kept",
+              state.empty() ? "in an unknown state" : state);
+  co_return done;
+}
+
 // The copy in the root-only staging directory: no other user can reach it.
 void remove_path(const std::string& path) {
   if (!path.empty()) ::unlink(path.c_str());  // best effort
@@ -372,28 +390,13 @@ asio::awaitable<Result<void>> UpdateWorker::run(DbusHandle dbus, std::string fil
 }
 
 asio::awaitable<void> UpdateWorker::clear_staging(UpdaterPaths paths) {
-  auto ex = co_await asio::this_coro::executor;
   const auto names = co_await run_blocking([&] { return staged_files(paths.staging_dir); });
+  // Copies still being written were never handed to anyone: only a staged
+  // copy may be the one an install reads.
   const bool any_staged = std::any_of(names.begin(), names.end(),
                                       [](const std::string& name) { return !name.ends_with(PARTIAL_SUFFIX); });
-  if (!any_staged) {
-    // Copies still being written were never handed to anyone.
-    co_await run_blocking([&] { remove_staged_if(paths.staging_dir, [](std::string_view) { return true; }); });
-    co_return;
-  }
-  platform::ProcessOptions options;
-  options.argv = {paths.systemctl, "is-active", fmt::format("{}.service", UNIT_NAME)};
-  options.search_path = paths.systemctl.find('/') == std::string::npos;
-  options.capture_limit = 4096;
-  auto [never_sent, stop] = make_stop_channel(ex);
-  auto ran = co_await platform::run_until_stopped(ex, std::move(options), stop, UNIT_STATE_TIME_LIMIT);
-  // The states of a unit that is gone or done; anything else (or no answer)
-  // may still be an install that reads its copy.
-  std::string state = ran && ran->end == platform::RunEnd::exited ? std::string(text::trim(ran->output.stdout_data)) : "";
-  const bool unit_done = state == "inactive" || state == "failed";
-  if (!unit_done)
-    log::info(TARGET, "The install unit is {}: staged copies are kept",
-              state.empty() ? "in an unknown state" : state);
+  bool unit_done = true;
+  if (any_staged) unit_done = co_await install_unit_done(paths);
   co_await run_blocking([&] {
     remove_staged_if(paths.staging_dir, [&](std::string_view name) {
       return unit_done || name.ends_with(PARTIAL_SUFFIX);

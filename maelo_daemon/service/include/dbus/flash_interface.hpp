@@ -3,7 +3,6 @@
 // queue; Introspect, Properties and unknown members get their exact answers.
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/strand.hpp>
 
 #include <atomic>
 #include <cstddef>
@@ -20,6 +19,7 @@
 #include "flash_client/records.hpp"
 #include "flash_client/result.hpp"
 #include "runtime/command_queue.hpp"
+#include "runtime/task.hpp"
 
 namespace maelo {
 
@@ -37,8 +37,7 @@ class FlashInterface {
  public:
   FlashInterface(boost::asio::any_io_executor runtime, CommandSender sender,
                  std::size_t waiting_bytes_limit = WAITING_BYTES_LIMIT)
-      : runtime_(std::move(runtime)),
-        waiting_calls_(boost::asio::make_strand(runtime_)),
+      : waiting_calls_(task_strand(runtime)),
         sender_(std::move(sender)),
         waiting_bytes_limit_(waiting_bytes_limit) {}
   // The node callback: every method call for the path arrives here on the bus thread.
@@ -50,7 +49,6 @@ class FlashInterface {
   bool hold(const bus::IncomingCall& call, std::size_t size);
   std::function<void(std::exception_ptr, Result<std::string>)> answer(const bus::IncomingCall& call,
                                                                       std::size_t size) const;
-  boost::asio::any_io_executor runtime_;
   // The tasks of calls that wait for room in the queue, all on this one
   // strand: each reaches the queue in the order the bus delivered its call.
   boost::asio::any_io_executor waiting_calls_;
