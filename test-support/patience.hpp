@@ -8,8 +8,9 @@ namespace maelo::test {
 // A bound on a wait for a state that must come, stretched for a loaded
 // machine (MAELO_TEST_PATIENCE, 3 by default): daemons and windows under the
 // sanitizers start many times slower there than on a quiet one. It costs a
-// green run nothing, since such a wait ends as soon as the state holds; a
-// wait that checks that something does NOT happen keeps its own bound.
+// green run nothing, since such a wait ends as soon as the state holds. A
+// line collector's wait is stretched whatever it waits for, so a check that a
+// line does NOT come lasts three times its bound: keep those bounds short.
 inline std::chrono::milliseconds patient(std::chrono::milliseconds limit) {
   const char* v = std::getenv("MAELO_TEST_PATIENCE");
   double scale = v && *v ? std::atof(v) : 3.0;

@@ -68,6 +68,7 @@ struct Pair {
         ADD_FAILURE() << "no connection to the private bus: " << c.error().message;
         return nullptr;
       }
+      std::this_thread::sleep_for(50ms);
     }
   }
   bool ok() const { return bus.ok() && server && client; }
