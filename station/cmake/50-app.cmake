@@ -204,7 +204,8 @@ if(BUILD_TESTING OR NOT DEFINED BUILD_TESTING)
   target_link_libraries(zorvik-maelo-table-harness PRIVATE station_app_core)
   add_dependencies(zorvik-maelo-table-harness station_ui_harness_export)
 
-  maelo_add_test(app_bridge_test SOURCES tests/app_bridge_test.cpp LIBS station_app_core)
+  maelo_add_test(app_bridge_test SOURCES tests/app_bridge_test.cpp LIBS station_app_core
+    DEFINITIONS STATION_FIXTURES="${CMAKE_CURRENT_SOURCE_DIR}/tests/fixtures/core")
   # Stalled downloads from a loopback server and relays a stand-in daemon on a
   # private bus never answers, beside a command that must still answer.
   maelo_add_test(app_bridge_load_test SOURCES tests/app_bridge_load_test.cpp LIBS station_app_core maelo_test_support)

@@ -8,6 +8,7 @@
 #include "custom_updater.hpp"
 #include "dbus_handler.hpp"
 #include "drives.hpp"
+#include "installed_package.hpp"
 #include "flash_client/json_record.hpp"
 #include "kelvo_iso.hpp"
 #include "qa_agent.hpp"
@@ -67,6 +68,13 @@ Task list_removable_drives_task(CallArgs, AppServices&) {
   co_return station::to_ui_json(*drives);
 }
 
+// After the daemon's restart the UI asks what the package manager has
+// installed: only that says whether an update took.
+Task installed_package_version_task(CallArgs, AppServices&) {
+  TAKE(version, co_await station::async_installed_package_version("dpkg-query", station::INSTALLED_VERSION_LIMIT));
+  co_return json_string(*version);
+}
+
 Task check_kelvo_iso_update_task(CallArgs a, AppServices&) {
   TAKE(checksum, a.string("expectedChecksum"));
   TAKE(file_name, a.string("fileName"));
@@ -110,8 +118,8 @@ Task download_and_install_update_task(CallArgs a, AppServices& s) {
 
 #undef TAKE
 
-const std::array<CommandSpec, 11>& table() {
-  static const std::array<CommandSpec, 11> t = {{
+const std::array<CommandSpec, 12>& table() {
+  static const std::array<CommandSpec, 12> t = {{
       {"dev_mode", CommandKind::sync, dev_mode_body, {}},
       {"daemon_presence", CommandKind::sync, daemon_presence_body, {}},
       {"start_auth_server", CommandKind::sync, start_auth_server_body, {}},
@@ -119,6 +127,7 @@ const std::array<CommandSpec, 11>& table() {
       {"qa_agent_status", CommandKind::async, {}, qa_agent_status_task},
       {"qa_agent_finish", CommandKind::async, {}, qa_agent_finish_task},
       {"list_removable_drives", CommandKind::async, {}, list_removable_drives_task},
+      {"installed_package_version", CommandKind::async, {}, installed_package_version_task},
       {"check_kelvo_iso_update", CommandKind::async, {}, check_kelvo_iso_update_task},
       {"download_kelvo_iso", CommandKind::async, {}, download_kelvo_iso_task},
       {"send_dbus_command", CommandKind::async, {}, send_dbus_command_task},
