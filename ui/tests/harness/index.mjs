@@ -130,7 +130,7 @@ export class Station {
   //   signedIn   true (default): start signed in, with the run's session;
   //              'loopback': sign in through the loopback flow first, with
   //              this test's identity provider; false: the sign-in card
-  //   devMode, version, config, authPort   the stand-in bridge's answers
+  //   devMode, version, installedVersion, config, authPort   the stand-in bridge's answers
   //   clock      install Playwright's clock before the page loads (true or { time })
   //   initScript a function run in every page before its scripts (recorders)
   //   beforeLoad an async function given the page before it loads (routes)

@@ -120,6 +120,25 @@ export const STATES = [
       await s.page.getByRole('dialog', { name: 'Authorize Device' }).getByText('v5.0.2').waitFor();
     },
   },
+  {
+    // The update card's longest text: a daemon back after the hand-off, with
+    // the package manager reporting no such package.
+    name: 'home-update-not-installed', page: 'home', path: '/',
+    seed: (t) => {
+      homeSeed(t);
+      t.backend.seed({ packages: [PACKAGE] });
+    },
+    arrange: async (s) => {
+      await homeListed(s);
+      const card = s.page.getByRole('dialog', { name: 'Update Available' });
+      s.bridge.reply('download_and_install_update', { value: null });
+      s.bridge.installedVersion = null;
+      await card.getByRole('button', { name: 'Install Update' }).click();
+      await card.getByText('Installing update, this may take a moment...').waitFor();
+      await s.bridge.emitDbusEvent('daemon_ready', {});
+      await card.getByRole('button', { name: 'Retry Update' }).waitFor();
+    },
+  },
 
   {
     name: 'flash', page: 'flash', path: '/flash',
