@@ -5,7 +5,8 @@
 // the pages are shown after the reload. Then one update end to end: the
 // stand-in back-end serves a real package, the core writes it to its file in
 // /var/tmp, the daemon's hand-off runs a stand-in systemd-run, and the card
-// offers "Restart App" once the restarted daemon has announced itself. And
+// offers "Restart App" once the restarted daemon has announced itself and the
+// package manager reports the offered version. And
 // the page's alerts, confirms and prompts as dialogs of the application.
 #include <gmock/gmock.h>
 
@@ -13,6 +14,7 @@
 
 #include "private_bus.hpp"
 #include "signing_key.hpp"
+#include "temp_dir.hpp"
 
 namespace {
 
@@ -38,6 +40,13 @@ TEST_F(StationFlow, SignInThroughTheSystemBrowserThenOneUpdateEndToEnd) {
   fs::create_directories(dir / "bin");
   fs::copy_file(FAKE_SYSTEMD_RUN, dir / "bin/systemd-run");
   std::ofstream(dir / "bin/systemd-run.behaviour") << "ok";
+  // The window asks the package manager what is installed: the package the
+  // install was handed, the running version before any.
+  maelo::test::write_file(dir / "bin/dpkg-query",
+                          "#!/bin/sh\nhere=$(dirname \"$0\")\n"
+                          "if [ -f \"$here/handed.deb\" ]; then exec dpkg-deb -f \"$here/handed.deb\" Version; fi\n"
+                          "printf 0.3.8\n",
+                          fs::perms(0755));
   maelo::test::DaemonOptions daemon_options;
   daemon_options.binary = UPDATE_TEST_DAEMON;
   daemon_options.args = {(dir / "staging").string(), (dir / "bin/systemd-run").string(), (dir / "keys").string()};
@@ -57,7 +66,9 @@ TEST_F(StationFlow, SignInThroughTheSystemBrowserThenOneUpdateEndToEnd) {
     }
   } cleanup{dropped};
 
-  Child app = launch(program.string(), app_env(bus.address()));
+  auto env = app_env(bus.address());
+  env["PATH"] = (dir / "bin").string() + ":" + env["PATH"];
+  Child app = launch(program.string(), env);
   ASSERT_GT(app.pid, 0);
   const std::string id = window_id();
   ASSERT_FALSE(id.empty()) << read_text(dir / "app.err");
@@ -96,7 +107,8 @@ TEST_F(StationFlow, SignInThroughTheSystemBrowserThenOneUpdateEndToEnd) {
   const std::string app_out = read_text(dir / "app.out");
   EXPECT_NE(app_out.find("[Updater] Downloading to: \"" + dropped.string() + "\""), std::string::npos) << app_out;
 
-  // The installation restarts the daemon; its announcement ends the update.
+  // The installation restarts the daemon; on its return the package manager
+  // reports the offered version, which ends the update.
   daemon.reset();
   daemon = std::make_unique<maelo::test::DaemonProcess>(bus, daemon_options);
   ASSERT_TRUE(daemon->wait_ready());

@@ -2,9 +2,6 @@
 // dpkg-query found on PATH (each answer the real one gives), and of the real one.
 #include <gtest/gtest.h>
 
-#include <signal.h>
-
-#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -61,9 +58,9 @@ TEST(InstalledPackage, HangingQueryEndsAtItsLimit) {
   // A stand-in killed before it could say who it is has ended too.
   pid_t pid = 0;
   std::ifstream(pid_file) >> pid;
-  if (pid <= 0) return;
-  EXPECT_EQ(::kill(pid, 0), -1);
-  EXPECT_EQ(errno, ESRCH) << "the query still runs";
+  if (pid > 0) {
+    EXPECT_TRUE(maelo::test::process_gone(pid)) << "the query still runs";
+  }
 }
 
 TEST(InstalledPackage, MissingProgram) {
