@@ -48,13 +48,18 @@ test('an answer without a version, a failed check or an HTML page shows nothing'
   }
 }, { timeout: 120000 });
 
-test('an update through every phase, ending in a relaunch', async (t) => {
+// "Install Update" pressed on the offer of 0.3.9; the core's command held.
+async function installPressed(t) {
   offer(t);
   const s = await t.station();
   await card(s).waitFor();
   const held = s.bridge.hold('download_and_install_update');
   await card(s).getByRole('button', { name: 'Install Update' }).click();
-  const call = await held;
+  return { s, call: await held };
+}
+
+test('an update through every phase, ending in a relaunch', async (t) => {
+  const { s, call } = await installPressed(t);
 
   // The download is the core's, with the package URL and the bearer header.
   const check = t.backend.requests('GET', LATEST)[0];
@@ -105,12 +110,7 @@ test('an update through every phase, ending in a relaunch', async (t) => {
 });
 
 test('a hand-off refused before the call returned stays an error, with the hand-off text', async (t) => {
-  offer(t);
-  const s = await t.station();
-  await card(s).waitFor();
-  const held = s.bridge.hold('download_and_install_update');
-  await card(s).getByRole('button', { name: 'Install Update' }).click();
-  const call = await held;
+  const { s, call } = await installPressed(t);
   await s.bridge.emitDaemonError('updater', 'Failed to hand off update to systemd', { stderr: '' });
   await card(s).locator('.error-box').waitFor();
   call.resolve(null);
@@ -137,12 +137,8 @@ test('a hand-off refused before the call returned stays an error, with the hand-
 
 // Up to the hand-off, with the package downloaded and handed to the daemon.
 async function handedOff(t) {
-  offer(t);
-  const s = await t.station();
-  await card(s).waitFor();
-  const held = s.bridge.hold('download_and_install_update');
-  await card(s).getByRole('button', { name: 'Install Update' }).click();
-  (await held).resolve(null);
+  const { s, call } = await installPressed(t);
+  call.resolve(null);
   await card(s).getByText('Installing update, this may take a moment...').waitFor();
   return s;
 }
@@ -186,12 +182,7 @@ test('the daemon back after the hand-off: installed only when the package manage
 }, { timeout: 120000 });
 
 test('a daemon back while the package still downloads is no install; the return after the hand-off is', async (t) => {
-  offer(t);
-  const s = await t.station();
-  await card(s).waitFor();
-  const held = s.bridge.hold('download_and_install_update');
-  await card(s).getByRole('button', { name: 'Install Update' }).click();
-  const call = await held;
+  const { s, call } = await installPressed(t);
   s.bridge.installedVersion = '0.3.9';
   await s.bridge.daemonGone();
   await s.bridge.daemonBack();
@@ -211,12 +202,7 @@ test('a daemon back while the package still downloads is no install; the return 
 });
 
 test('a hand-off that fails after a daemon came back during the download stays the failure', async (t) => {
-  offer(t);
-  const s = await t.station();
-  await card(s).waitFor();
-  const held = s.bridge.hold('download_and_install_update');
-  await card(s).getByRole('button', { name: 'Install Update' }).click();
-  const call = await held;
+  const { s, call } = await installPressed(t);
   await s.bridge.emitDbusEvent('daemon_ready', {});
   await s.bridge.emitDaemonError('updater', 'Failed to hand off update to systemd', { stderr: 'Signature check failed: debsig-verify could not run' });
   await card(s).getByText('Signature check failed: debsig-verify could not run').waitFor();
