@@ -14,6 +14,7 @@ import {
   authorizeUrl, codeChallenge, randomString, SCOPE, STATE_LENGTH, transactionKey, VERIFIER_LENGTH,
   type PendingTransaction,
 } from './pkce';
+import { renewalFailure } from './renewal';
 
 export interface StationUser {
   name?: string | null;
@@ -240,7 +241,12 @@ export function Auth0ProviderWrapper({ children }: { children: ReactNode }) {
 
   const getAccessTokenSilently = useCallback(async () => {
     if (!client) throw new Error('sign-in is not ready yet');
-    const token = await (await client).getTokenSilently();
+    const c = await client;
+    // Past the token's expiry this is a renewal at the identity provider;
+    // its failure is told as the sign-in's, not as the caller's request's.
+    const token = await c.getTokenSilently().catch((error: unknown) => {
+      throw renewalFailure(error);
+    });
     if (!token) throw new Error('no access token could be obtained');
     return token;
   }, [client]);

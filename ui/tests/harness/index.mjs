@@ -184,6 +184,12 @@ export class Station {
   async signIn() {
     const from = this.bridge.calls.length;
     await this.page.getByRole('button', { name: 'Sign In' }).click();
+    await this.finishSignIn(from);
+  }
+
+  // Completes the sign-in that the page started after bridge call `from`,
+  // whatever started it, as the browser and the core's receiver would.
+  async finishSignIn(from) {
     const open = await this.bridge.waitForCall('plugin:shell|open', undefined, 10000, from);
     const location = await followAuthorize(open.args.path);
     const reloaded = this.page.waitForEvent('load', { timeout: 20000 });
