@@ -157,17 +157,24 @@ TEST_F(StationFlow, WaitingSignInKeepsItsSecretsOffEveryCommandLine) {
     SCOPED_TRACE(round == 1 ? "cancelled" : "window closed");
     ASSERT_TRUE(wait_until([&] { return click("Sign In"); }, 20s)) << page_text();
     ASSERT_TRUE(wait_until([&] { return authorize_requests() == round; }, 30s)) << read_text(dir / "browser.log");
+    // The state as the window keeps it for the sign-in it started.
+    auto kept = probe("JSON.parse(sessionStorage.getItem('a0.spajs.txs." + where_["clientId"].get<std::string>() +
+                      "')).state");
+    ASSERT_TRUE(kept && kept->is_string()) << page_text();
+    const std::string state = kept->get<std::string>();
+    ASSERT_EQ(state.size(), 32u);
+    std::string everywhere = every_command_line_and_environment();
+    EXPECT_EQ(everywhere.find(state), std::string::npos) << "the state is on a command line or in an environment";
+
     const auto pages = sign_in_pages();
     ASSERT_EQ(pages.size(), 1u);
     EXPECT_EQ(fs::status(pages[0]).permissions(), fs::perms::owner_read | fs::perms::owner_write);
     EXPECT_EQ(fs::status(pages[0].parent_path()).permissions(), fs::perms::owner_all);
     const std::string page = read_text(pages[0]);
-    const std::string state = page_query_value(page, "state");
+    EXPECT_EQ(page_query_value(page, "state"), state) << page;
     const std::string challenge = page_query_value(page, "code_challenge");
-    ASSERT_EQ(state.size(), 32u) << page;
     ASSERT_EQ(challenge.size(), 43u) << page;
-    const std::string everywhere = every_command_line_and_environment();
-    EXPECT_EQ(everywhere.find(state), std::string::npos) << "the state is on a command line or in an environment";
+    everywhere = every_command_line_and_environment();
     EXPECT_EQ(everywhere.find(challenge), std::string::npos) << "the challenge is on a command line or in an environment";
     // The stand-in browser, still waiting at the provider, was given the page.
     EXPECT_NE(everywhere.find("standin_browser.py"), std::string::npos);
