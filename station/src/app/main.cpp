@@ -91,7 +91,8 @@ int main(int argc, char** argv) {
         if (!(web || uri.starts_with("mailto:") || uri.starts_with("tel:")))
           return maelo::fail("only web and mail links can be opened");
         // The handler's command line is every local user's to read: a web
-        // link reaches it through a page of the operator's own instead.
+        // link (the UI opens one for a sign-in only) reaches it through a
+        // page of the operator's own instead.
         std::string opened = uri;
         if (web) {
           auto page = services.sign_in_page->write(uri);
