@@ -4,6 +4,7 @@
 
 #include "app/bridge.hpp"
 #include "app/core_binding.hpp"
+#include "app/sign_in_page.hpp"
 #include "auth_server.hpp"
 #include "custom_updater.hpp"
 #include "dbus_handler.hpp"
@@ -18,18 +19,32 @@ namespace {
 
 Result<std::string> dev_mode_body(const CallArgs&, AppServices& s) { return s.dev_mode ? "true" : "false"; }
 
+// The page that forwarded the browser of a sign-in goes once that sign-in has
+// ended: a new one starts, the receiver has taken its redirect, or the UI
+// stops it (cancelled, or not completed in time).
+void sign_in_ended(const AppServices& s) {
+  if (s.sign_in_page) s.sign_in_page->remove();
+}
+
 // The UI gives the state of the sign-in it starts: the receiver ends on that
 // sign-in's own redirect only.
 Result<std::string> start_auth_server_body(const CallArgs& a, AppServices& s) {
   auto state = a.string("state");
   if (!state) return std::unexpected(state.error());
-  auto uri = station::start_auth_server(station_emit(s), *state);
+  sign_in_ended(s);
+  auto emit = station_emit(s);
+  station::EmitFn on_callback = [emit, page = s.sign_in_page](std::string_view event, std::string payload) {
+    if (page && event == station::AUTH_CALLBACK_EVENT) page->remove();
+    return emit(event, std::move(payload));
+  };
+  auto uri = station::start_auth_server(std::move(on_callback), *state);
   if (!uri) return std::unexpected(uri.error());
   return json_string(*uri);
 }
 
-Result<std::string> stop_auth_server_body(const CallArgs&, AppServices&) {
+Result<std::string> stop_auth_server_body(const CallArgs&, AppServices& s) {
   auto r = station::stop_auth_server();
+  sign_in_ended(s);
   if (!r) return std::unexpected(r.error());
   return std::string("null");
 }

@@ -103,6 +103,23 @@ const settingsShown = (s) => s.page.getByLabel('Printer IP').waitFor();
 
 export const STATES = [
   { name: 'sign-in', page: 'sign-in', path: '/', signedIn: false, arrange: (s) => s.page.getByRole('button', { name: 'Sign In' }).waitFor() },
+  {
+    name: 'sign-in-waiting', page: 'sign-in', path: '/', signedIn: false,
+    arrange: async (s) => {
+      await s.page.getByRole('button', { name: 'Sign In' }).click();
+      await s.page.getByRole('button', { name: 'Cancel' }).waitFor();
+    },
+  },
+  {
+    name: 'sign-in-not-completed', page: 'sign-in', path: '/', signedIn: false,
+    arrange: async (s) => {
+      await s.page.clock.install();
+      await s.page.getByRole('button', { name: 'Sign In' }).click();
+      await s.page.getByRole('button', { name: 'Cancel' }).waitFor();
+      await s.page.clock.fastForward(10 * 60 * 1000);
+      await s.page.getByText('The sign-in was not completed within 10 minutes.').waitFor();
+    },
+  },
 
   { name: 'home', page: 'home', path: '/', seed: homeSeed, arrange: homeListed },
   {
