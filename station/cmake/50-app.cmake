@@ -209,7 +209,7 @@ if(BUILD_TESTING OR NOT DEFINED BUILD_TESTING)
 
   maelo_add_test(app_bridge_test SOURCES tests/app_bridge_test.cpp LIBS station_app_core
     DEFINITIONS STATION_FIXTURES="${CMAKE_CURRENT_SOURCE_DIR}/tests/fixtures/core")
-    # The page a sign-in's browser is opened on, removed however the sign-in
+  # The page a sign-in's browser is opened on, removed however the sign-in
   # ends (the sign-in receiver's fixed ports).
   maelo_add_test(app_sign_in_page_test SOURCES tests/app_sign_in_page_test.cpp
     LIBS station_app_core
