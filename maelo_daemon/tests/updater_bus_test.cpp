@@ -123,6 +123,21 @@ std::vector<std::string> staged_names(const fs::path& root) {
   return names;
 }
 
+// The one event a refused hand-off sends: an "error_event" from "updater"
+// (nothing when another came, or none).
+std::optional<maelo::ErrorResponse> updater_error(Station& s) {
+  auto events = s.wait_events(1);
+  EXPECT_EQ(events.size(), 1u);
+  if (events.size() != 1) return std::nullopt;
+  EXPECT_EQ(events[0].type, "error_event");
+  auto error = maelo::read_record<maelo::ErrorResponse>(events[0].payload);
+  EXPECT_TRUE(error.has_value()) << events[0].payload;
+  if (!error) return std::nullopt;
+  EXPECT_EQ(error->worker, "updater");
+  EXPECT_EQ(error->action, std::nullopt);
+  return *error;
+}
+
 struct UpdaterStation : Station {
   explicit UpdaterStation(bool signed_package = true) {
     station_key().trust_in(root);
@@ -228,14 +243,9 @@ TEST(UpdaterBus, OnlyAPackageSignedByTheInstalledKeyReachesSystemdRun) {
       EXPECT_EQ(read_file(argv.back()), read_file(s.root / "var/tmp/a-update.deb"));
       continue;
     }
-    auto events = s.wait_events(1);
-    ASSERT_EQ(events.size(), 1u);
-    EXPECT_EQ(events[0].type, "error_event");
-    auto error = maelo::read_record<maelo::ErrorResponse>(events[0].payload);
-    ASSERT_TRUE(error.has_value()) << events[0].payload;
-    EXPECT_EQ(error->worker, "updater");
+    auto error = updater_error(s);
+    ASSERT_TRUE(error.has_value());
     EXPECT_EQ(error->message, "Failed to hand off update to systemd");
-    EXPECT_EQ(error->action, std::nullopt);
     EXPECT_THAT(error->stderr, Optional(StartsWith("Signature check failed: " + c.reason + "\n" + c.verifier_says)));
     EXPECT_TRUE(s.logged("Failed to hand off update to systemd: Signature check failed: " + c.reason));
     EXPECT_FALSE(fs::exists(s.root / "bin/systemd-run.argv"));
@@ -408,12 +418,8 @@ TEST(UpdaterBus, APackageBeyondItsBoundsIsRefusedBeforeAByteOfItIsCopied) {
     EXPECT_TRUE(fs::exists(package));
     EXPECT_FALSE(fs::exists(s.root / "bin/systemd-run.argv"));
     EXPECT_TRUE(s.logged("Updater error: " + c.cause));
-    auto events = s.wait_events(1);
-    ASSERT_EQ(events.size(), 1u);
-    EXPECT_EQ(events[0].type, "error_event");
-    auto error = maelo::read_record<maelo::ErrorResponse>(events[0].payload);
-    ASSERT_TRUE(error.has_value()) << events[0].payload;
-    EXPECT_EQ(error->worker, "updater");
+    auto error = updater_error(s);
+    ASSERT_TRUE(error.has_value());
     EXPECT_THAT(error->message, StartsWith(c.cause));
     EXPECT_EQ(error->stderr, std::nullopt);
   }
@@ -432,12 +438,10 @@ TEST(UpdaterBus, RootUnpacksNothingOfAnUnsignedPackage) {
   s.start();
   const std::uint64_t before = bytes_written_by(s.daemon->pid());
   ASSERT_EQ(s.command_as(OPERATOR, "update_app_start", R"({"file_name":"t.deb"})"), "s \"Command forwarded\"");
-  auto events = s.wait_events(1);
+  auto error = updater_error(s);
   ASSERT_TRUE(s.logged("Updater stopped"));
   const std::uint64_t written = bytes_written_by(s.daemon->pid()) - before;
-  ASSERT_EQ(events.size(), 1u);
-  auto error = maelo::read_record<maelo::ErrorResponse>(events[0].payload);
-  ASSERT_TRUE(error.has_value()) << events[0].payload;
+  ASSERT_TRUE(error.has_value());
   EXPECT_EQ(error->message, "Failed to hand off update to systemd");
   EXPECT_THAT(error->stderr, Optional(StartsWith("Signature check failed: the package is not signed")));
   // The copy, the verifier's and the log lines: a few KiB, not the member's 300 MiB.
