@@ -356,8 +356,9 @@ namespace {
 
 constexpr std::string_view CANCELLED = "Update cancelled";
 
-// The name in a package whose signature held: its control files are
-// unpacked into the checks' own folder. Empty when it is the station's.
+// Why a package whose signature held is not the station's, from the name
+// dpkg-deb reads in it (unpacking its control files into the checks' own
+// folder); nothing when it is the station's.
 asio::awaitable<std::optional<std::string>> foreign_package(const UpdaterPaths& paths, const StagedPackage& staged) {
   auto ex = co_await asio::this_coro::executor;
   platform::ProcessOptions field;
