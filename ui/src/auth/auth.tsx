@@ -139,6 +139,9 @@ export function Auth0ProviderWrapper({ children }: { children: ReactNode }) {
   // Settles once the "auth-callback" listener is registered: a sign-in is
   // started only after that, since events are not replayed.
   const callbackListener = useRef<Promise<void>>(Promise.resolve());
+  // Counts the sign-ins started and ended: a redirect can be answered before
+  // its start has returned, and that ended attempt must not be drawn as waiting.
+  const attempt = useRef(0);
 
   useEffect(() => setMounted(true), []);
 
@@ -205,6 +208,7 @@ export function Auth0ProviderWrapper({ children }: { children: ReactNode }) {
         // operator starts again with "Sign In".
         sessionStorage.removeItem(transactionKey(buildSettings.authClientId));
         handling.current = false;
+        attempt.current += 1;
         setSignInWaiting(false);
         setProcessing(false);
         setGeneration((g) => g + 1);
@@ -234,8 +238,9 @@ export function Auth0ProviderWrapper({ children }: { children: ReactNode }) {
     try {
       await callbackListener.current;
       setSignInExpired(false);
+      const started = ++attempt.current;
       await startLoopbackSignIn();
-      setSignInWaiting(true);
+      if (attempt.current === started) setSignInWaiting(true);
     } catch (error) {
       console.error('[AUTH] Login error:', describeError(error));
       window.alert(`Failed to start authentication: ${errorText(error)}`);
@@ -246,6 +251,7 @@ export function Auth0ProviderWrapper({ children }: { children: ReactNode }) {
   // The receiver is stopped after the transaction is forgotten: a redirect
   // that arrives in between finds no sign-in to complete.
   const cancelSignIn = useCallback(async () => {
+    attempt.current += 1;
     sessionStorage.removeItem(transactionKey(buildSettings.authClientId));
     try {
       await invoke<null>('stop_auth_server');

@@ -168,6 +168,22 @@ for (const [name, makeCallback] of failures)
     await s.page.getByRole('navigation').waitFor();
   });
 
+test('a redirect that ends the sign-in before the browser is reported open leaves no waiting card', async (t) => {
+  const s = await t.station({ signedIn: false });
+  const open = s.bridge.hold('plugin:shell|open');
+  await s.page.getByRole('button', { name: 'Sign In' }).click();
+  const held = await open;
+  await s.page.evaluate(() => window.__maeloIpc.emit('auth-callback', JSON.stringify({ url: 'http://localhost:18765/callback' })));
+  for (;;) {
+    if (/\[AUTH\] Error handling callback:/.test(s.consoleText())) break;
+    await new Promise((r) => setTimeout(r, 20));
+  }
+  held.resolve(null);
+  await s.page.getByRole('button', { name: 'Sign In' }).waitFor();
+  assert.equal(await s.page.getByRole('button', { name: 'Cancel' }).count(), 0);
+  assert.equal(await s.page.getByText('Opening browser...').count(), 0);
+});
+
 test('a token endpoint that hangs leaves the card after the SDK gives up', async (t) => {
   const s = await t.station({ signedIn: false });
   t.idp.failToken({ hang: true, times: 3 });
