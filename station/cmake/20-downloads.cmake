@@ -2,6 +2,7 @@
 add_library(station_downloads STATIC
   downloads/src/http_download.cpp
   downloads/src/sha256.cpp
+  downloads/src/disk_watch.cpp
   downloads/src/kelvo_iso.cpp
   downloads/src/custom_updater.cpp)
 target_include_directories(station_downloads PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/downloads/include)

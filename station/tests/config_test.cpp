@@ -497,7 +497,8 @@ TEST_F(ConfigTest, FoldersOfAnotherUserAreRefusedAndLeftAlone) {
       return all;
     };
     const auto before = listing();
-    for (auto how : {station::DirCreation::create, station::DirCreation::existing_only}) {
+    for (auto how :
+         {station::DirCreation::create, station::DirCreation::existing_only, station::DirCreation::look_only}) {
       auto opened = station::open_station_dir(dir, how);
       ASSERT_FALSE(opened);
       std::string refusal = c.refusal;

@@ -2,20 +2,28 @@
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <functional>
 #include <mutex>
 #include <optional>
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "flash_client/files.hpp"
 #include "log.hpp"
 #include "sha256.hpp"
 #include "test_server.hpp"
+
+namespace station::kelvo_iso {
+// Failures show the record as the UI would see it.
+void PrintTo(const KelvoIsoStatus& status, std::ostream* out) { *out << maelo::to_json(status); }
+}  // namespace station::kelvo_iso
 
 namespace {
 
@@ -194,6 +202,33 @@ TEST(CacheCheck, Entries) {
     EXPECT_FALSE(rescued) << c.what << ": the check waited on the sidecar";
     ASSERT_TRUE(r) << c.what << ": " << r.error().message;
     EXPECT_EQ(*r, (KelvoIsoStatus{c.up_to_date, c.cached, image.string()})) << c.what;
+  }
+}
+
+// A cache path that gives no folder holds no image: no error, both flags false.
+TEST(CacheCheck, APathThatIsNoFolderHoldsNoImage) {
+  struct Case {
+    const char* what;
+    const char* file;  // a plain file in the place of this part of the path
+    const char* link;  // or a link of the operator's own in the place of the cache, to this
+  } cases[] = {
+      {"the cache is a plain file", ".cache/maelo", nullptr},
+      {"its parent is a plain file", ".cache", nullptr},
+      {"the cache is a link to a plain file", "elsewhere", ".cache/maelo"},
+      {"the cache is a dangling link", nullptr, ".cache/maelo"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir home;
+    fs::create_directories(home.path() / ".cache");
+    if (c.file) {
+      fs::remove(home.path() / c.file);
+      std::ofstream(home.path() / c.file) << "not a folder";
+    }
+    if (c.link) fs::create_symlink(home.path() / "elsewhere", home.path() / c.link);
+    auto r = check_kelvo_iso_update(kDigestA, "k.iso", {home.path().string()});
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(*r, (KelvoIsoStatus{false, false, (home.path() / ".cache/maelo/k.iso").string()}));
   }
 }
 
@@ -484,6 +519,51 @@ TEST_F(KelvoDownload, FileSystemFaults) {
         << r.error().message;
   }
   EXPECT_TRUE(events_.events().empty());
+}
+
+// A checksum file that cannot be written once the image has been replaced leaves the new
+// image with none at all, never with the earlier image's: asked with either checksum, the
+// check answers not up to date, and the page downloads again. The cache runs out of inodes
+// between the two: the earlier image and its checksum file are still held open (a write of
+// the image to a drive, a check reading it), so replacing them frees none.
+TEST_F(KelvoDownload, AChecksumFileThatCannotBeWrittenLeavesNone) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: mounts a tmpfs with few inodes as the cache";
+  fs::create_directories(cache());
+  // Its root, the earlier image and its checksum file; the new image's part file takes the last.
+  ASSERT_EQ(::mount("tmpfs", cache().c_str(), "tmpfs", 0, "nr_inodes=4,mode=0700"), 0) << std::strerror(errno);
+  struct Unmount {
+    fs::path at;
+    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+  } unmount{cache()};
+  const std::string earlier = digest_of(1000), fresh = digest_of(3000);
+  std::ofstream(cache() / "k.iso") << pattern(1000);
+  std::ofstream(cache() / "k.iso.sha256") << earlier << "  k.iso\n";
+  maelo::UniqueFd image(::open((cache() / "k.iso").c_str(), O_RDONLY | O_CLOEXEC));
+  maelo::UniqueFd sidecar(::open((cache() / "k.iso.sha256").c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(image && sidecar);
+
+  auto r = download_kelvo_iso(events_.fn(), lock_, server_->http("/gen?size=3000"), fresh, "k.iso", options_);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "Failed to record verified checksum: No space left on device");
+  EXPECT_TRUE(read_file(cache() / "k.iso") == pattern(3000)) << "the new image is in place";
+  EXPECT_FALSE(fs::exists(cache() / "k.iso.sha256")) << "the earlier image's checksum file is still there";
+  EXPECT_FALSE(fs::exists(cache() / "k.iso.sha256.part"));
+  const KelvoIsoStatus stale{false, true, (cache() / "k.iso").string()};
+  for (const auto& [what, checksum] :
+       {std::pair{"the earlier image's", earlier}, std::pair{"the new image's", fresh}}) {
+    auto checked = check_kelvo_iso_update(checksum, "k.iso", options_);
+    ASSERT_TRUE(checked) << what << ": " << checked.error().message;
+    EXPECT_EQ(*checked, stale) << "asked with " << what << " checksum";
+  }
+
+  // With the inodes back, the next download records its checksum again.
+  image.reset();
+  sidecar.reset();
+  auto again = download_kelvo_iso(events_.fn(), lock_, server_->http("/gen?size=3000"), fresh, "k.iso", options_);
+  ASSERT_TRUE(again) << again.error().message;
+  auto checked = check_kelvo_iso_update(fresh, "k.iso", options_);
+  ASSERT_TRUE(checked);
+  EXPECT_TRUE(checked->up_to_date);
 }
 
 // On a shared home another user may have made the cache folder, or put a link

@@ -9,6 +9,7 @@
 #include <sys/mount.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <future>
@@ -159,13 +160,38 @@ class StalledCache : public ::testing::Test {
     EXPECT_LT(update_time, 15s) << updated.error().message;
     EXPECT_GT(server_->requests().size(), requests_before);
 
-    t0 = Clock::now();
-    auto qa = station::qa_agent_status({"127.0.0.1"}, static_cast<std::uint16_t>(std::stoi(
-                                                          server_->http("").substr(std::string("http://127.0.0.1:").size()))));
-    const auto qa_time = Clock::now() - t0;
-    ASSERT_FALSE(qa);  // the test server has no agent's route: it answers 404 at once
-    EXPECT_NE(qa.error().message.find("404"), std::string::npos) << qa.error().message;
-    EXPECT_LT(qa_time, 2s) << qa.error().message;
+    expect_a_qa_call_answered();
+  }
+
+  // A QA agent call answers within its own limit of 2 s. The test server has no agent's
+  // route: it answers 404 at once. A call still waiting after 10 s fails the test, and the
+  // disk is thawed to let it end.
+  void expect_a_qa_call_answered() {
+    auto qa = std::async(std::launch::async, [this] {
+      const auto t0 = Clock::now();
+      auto status = station::qa_agent_status(
+          {"127.0.0.1"},
+          static_cast<std::uint16_t>(std::stoi(server_->http("").substr(std::string("http://127.0.0.1:").size()))));
+      return std::pair{std::move(status), Clock::now() - t0};
+    });
+    if (qa.wait_for(10s) != std::future_status::ready) {
+      disk_->thaw();  // the waiting call ends only then
+      FAIL() << "the QA call waited for the disk";
+    }
+    auto [status, took] = qa.get();
+    ASSERT_FALSE(status);
+    EXPECT_NE(status.error().message.find("404"), std::string::npos) << status.error().message;
+    EXPECT_LT(took, 2s) << status.error().message;
+  }
+
+  // True while a descriptor of this process names a file below `dir`.
+  static bool holds_a_file_below(const fs::path& dir) {
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator("/proc/self/fd", ec)) {
+      const auto target = fs::read_symlink(e.path(), ec);
+      if (!ec && target.string().starts_with(dir.string() + "/")) return true;
+    }
+    return false;
   }
 
   static TestServer* server_;
@@ -225,6 +251,57 @@ TEST_F(StalledCache, ALongStallIsTheCachesAndCleansUpWhenTheDiskAnswers) {
   auto fresh = station::kelvo_iso::download_kelvo_iso({}, lock_, server_->http("/gen?size=1048576"),
                                                       station::Sha256::hex_of(pattern(1 << 20)), "k.iso", options);
   ASSERT_TRUE(fresh) << fresh.error().message;
+}
+
+}  // namespace
+
+namespace {
+
+// The update's folder on the disk that stalls, standing in for /var/tmp: the update download
+// waits for its disk alone, a QA call beside it answers at its usual speed, and once a write
+// has been held for the limit the update fails with a text that names the disk, not the
+// network (whose idle limit is shorter than the stall, and does not count it).
+TEST_F(StalledCache, AStalledUpdateFolderEndsOnlyTheUpdateAndIsNamed) {
+  const fs::path folder = cache();
+  station::custom_updater::UpdateOptions update;
+  update.target_dir = folder;
+  update.ca_file = server_->ca_file();
+  update.idle_timeout_s = 2;
+  update.disk_stall_timeout_s = 3;
+  std::atomic<std::uint64_t> received{0};
+  auto updating = std::async(std::launch::async, [&] {
+    return station::custom_updater::download_and_install_update(
+        [&](std::string_view, std::string payload) -> maelo::Result<void> {
+          received = nlohmann::json::parse(payload)["downloaded"].get<std::uint64_t>();
+          return {};
+        },
+        image_url(), {}, *proxy_, update);
+  });
+  // However the test ends, the disk thaws before the calls above are waited for.
+  struct Thaw {
+    FreezableDisk& disk;
+    ~Thaw() { disk.thaw(); }
+  } thaw{*disk_};
+  ASSERT_TRUE(wait_for([&] { return received > 0; }, 60s)) << "the update download never reported progress";
+  ASSERT_TRUE(disk_->freeze());
+  const auto frozen_at = Clock::now();
+  expect_a_qa_call_answered();
+
+  ASSERT_EQ(updating.wait_for(60s), std::future_status::ready) << "the update download never ended";
+  // Counted from the start of the write that met the freeze, a moment before it.
+  EXPECT_GE(Clock::now() - frozen_at, 2s);
+  auto failed = updating.get();
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message,
+            "Writing the update to " + folder.string() + " stalled: no write finished for 3 seconds");
+  // Its write still held, the download holds up no later call either.
+  expect_a_qa_call_answered();
+  const auto stopped_at = received.load();
+
+  disk_->thaw();
+  // The held write returns, and the download stops there: no more bytes, no more reports.
+  EXPECT_TRUE(wait_for([&] { return !holds_a_file_below(folder); }, 60s)) << "the update's file is still open";
+  EXPECT_EQ(received.load(), stopped_at);
 }
 
 }  // namespace

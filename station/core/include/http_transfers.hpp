@@ -1,7 +1,8 @@
 #pragma once
-// The station's HTTP transfers share one thread that drives libcurl's multi
-// interface: any number of them can wait on the network at once, none holding
-// a thread of its own, and the commands that started them keep answering.
+// The station's small HTTP requests (the QA agent's) share one thread that
+// drives libcurl's multi interface: any number of them can wait on the network
+// at once, none holding a thread of its own, and the commands that started them
+// keep answering. The downloads, which write files, run on threads of their own.
 #include <curl/curl.h>
 
 #include <boost/asio/awaitable.hpp>

@@ -28,7 +28,7 @@ struct StationPaths {
   static StationPaths under(const std::filesystem::path& root);
 };
 
-enum class DirCreation { create, existing_only };
+enum class DirCreation { create, existing_only, look_only };
 
 // Opens the station folder `dir` (O_PATH) for work relative to it, once it is
 // known to be the operator's: `dir` itself must belong to the operator, and
@@ -39,7 +39,10 @@ enum class DirCreation { create, existing_only };
 // missing folders (mode 0700) and closes `dir` to other users (0700) whatever
 // the umask or an earlier build left: the station's folders hold the sign-in
 // tokens. `existing_only` makes and changes nothing and gives an empty
-// descriptor when `dir` is not there.
+// descriptor when `dir` is not there. `look_only` is `existing_only` for a
+// caller that only reads: whatever keeps `dir` from being opened as a folder
+// (a file in its place, a folder on the way it may not enter) gives the empty
+// descriptor too, and only a refusal is an error.
 maelo::Result<maelo::UniqueFd> open_station_dir(const std::filesystem::path& dir, DirCreation how);
 
 // open_station_dir with `create`, for folders used by path.

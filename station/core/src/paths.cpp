@@ -33,6 +33,9 @@ class DirWalk {
  public:
   DirWalk(const std::filesystem::path& dir, DirCreation how) : dir_(dir), create_(how == DirCreation::create) {}
 
+  // True when the walk ended in a refusal rather than a failure of the file system.
+  bool was_refused() const { return refused_; }
+
   maelo::Result<maelo::UniqueFd> run() {
     if (auto started = start(dir_.is_absolute()); !started) return std::unexpected(started.error());
     pending_ = names_of(dir_);
@@ -143,7 +146,8 @@ class DirWalk {
     return target;
   }
 
-  std::unexpected<maelo::Error> refused(std::string why) const {
+  std::unexpected<maelo::Error> refused(std::string why) {
+    refused_ = true;
     return maelo::fail(fmt::format("Refused the folder {}: {}", maelo::text::quoted(dir_.string()), why));
   }
   static std::unexpected<maelo::Error> os_failure(int err) { return maelo::fail(maelo::text::os_error_message(err)); }
@@ -155,6 +159,7 @@ class DirWalk {
   std::filesystem::path walked_;  // where `cur_` is, for the messages
   std::deque<std::string> pending_;
   int links_ = 0;
+  bool refused_ = false;
 };
 
 }  // namespace
@@ -182,7 +187,10 @@ StationPaths StationPaths::under(const std::filesystem::path& root) {
 }
 
 maelo::Result<maelo::UniqueFd> open_station_dir(const std::filesystem::path& dir, DirCreation how) {
-  return DirWalk(dir, how).run();
+  DirWalk walk(dir, how);
+  auto opened = walk.run();
+  if (!opened && how == DirCreation::look_only && !walk.was_refused()) return maelo::UniqueFd();
+  return opened;
 }
 
 maelo::Result<void> make_private_dir(const std::filesystem::path& dir) {

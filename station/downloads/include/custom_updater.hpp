@@ -33,13 +33,18 @@ struct UpdateOptions {
   // The running program; nullopt asks the kernel.
   std::optional<std::filesystem::path> executable;
   std::string ca_file;  // extra trust anchors (tests); empty: the system's store
-  // A connection that delivers nothing for this long is given up.
+  // A connection that delivers nothing for this long is given up. Time the download spends
+  // waiting for its disk does not count: that is the disk's silence, not the network's.
   long idle_timeout_s = 60;
+  // A file call of the download (creating the file, a write, the sync) that has not returned
+  // after this long answers the command with the disk's stall; 0 waits for ever.
+  long disk_stall_timeout_s = 60;
 };
 
 // Downloads the package and sends "update_app_start" for it through `proxy`; the
-// operator's text on failure, and then no package is left in `target_dir`. The
-// download and the daemon's answer are waited for without holding a thread.
+// operator's text on failure. The transfer and every file call of the download run on a
+// thread of its own, so a stalled `target_dir` holds up no other transfer and no command;
+// the download and the daemon's answer are waited for without holding a thread.
 boost::asio::awaitable<maelo::Result<void>> async_download_and_install_update(
     EmitFn emit, std::string url, std::map<std::string, std::string> headers,
     std::shared_ptr<const maelo::FlashInterfaceProxy> proxy, UpdateOptions options);

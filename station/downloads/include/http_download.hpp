@@ -11,8 +11,6 @@
 #include <utility>
 #include <vector>
 
-#include <boost/asio/awaitable.hpp>
-
 #include "flash_client/result.hpp"
 
 namespace station::http {
@@ -57,16 +55,9 @@ using OnPause = std::function<maelo::Result<void>()>;
 
 // Follows at most 10 redirects, http and https only (https only once the first link is https),
 // and never sends a header whose name is not a token or whose value holds CR, LF or another
-// control character. The transfer runs on
-// the station's transfer thread, where the callbacks are called; the coroutine holds no thread
-// while it waits, and the arguments must outlive the wait.
-boost::asio::awaitable<std::expected<void, Failure>> async_get(const Request& request,
-                                                              const OnResponse& on_response,
-                                                              const OnChunk& on_chunk,
-                                                              const OnPause& on_pause = {});
-
-// The same transfer run to its end on the calling thread, which the callbacks then share:
-// for a download whose writes may block (a stalled disk) and must hold up nothing else.
+// control character. The transfer runs to its end on the calling thread, which the callbacks
+// share: a download's own thread, whose writes may block (a stalled disk) and must hold up
+// nothing else.
 std::expected<void, Failure> get(const Request& request, const OnResponse& on_response, const OnChunk& on_chunk,
                                  const OnPause& on_pause = {});
 

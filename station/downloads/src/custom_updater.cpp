@@ -16,6 +16,7 @@
 
 #include "async_task.hpp"
 #include "dbus_handler.hpp"
+#include "disk_watch.hpp"
 #include "flash_client/files.hpp"
 #include "flash_client/records.hpp"
 #include "http_download.hpp"
@@ -89,15 +90,15 @@ maelo::Result<int> create_drop_file(const std::filesystem::path& dir, std::strin
   }
 }
 
-}  // namespace
-
-boost::asio::awaitable<maelo::Result<void>> async_download_and_install_update(
-    EmitFn emit, std::string url, std::map<std::string, std::string> headers,
-    std::shared_ptr<const maelo::FlashInterfaceProxy> proxy, UpdateOptions options) {
-  log::info(kLogTarget, "[Updater] Starting download from: {}", http::url_without_query(url));
-
+// The package's download, on a thread of its own with every file call watched: a stalled
+// disk then holds up no other transfer and no command, and only the disk's stall ends the
+// download with a text about the disk. The name of the complete, synced package, or the
+// operator's text.
+maelo::Result<std::string> download_package(const EmitFn& emit, DiskWatch& disk, const std::string& url,
+                                            const std::map<std::string, std::string>& headers,
+                                            const UpdateOptions& options) {
   http::Request request;
-  request.url = std::string(url);
+  request.url = url;
   request.ca_file = options.ca_file;
   request.idle_timeout_s = options.idle_timeout_s;
   for (const auto& [name, value] : headers) request.headers.emplace_back(name, value);
@@ -106,6 +107,7 @@ boost::asio::awaitable<maelo::Result<void>> async_download_and_install_update(
   std::optional<std::filesystem::path> created;
   std::string file_name;
   DownloadProgress progress;
+  constexpr std::string_view kGivenUp = "given up while the disk stalled";
 
   auto on_response = [&](const http::ResponseHead& head) -> maelo::Result<void> {
     if (head.status < 200 || head.status > 299)
@@ -118,7 +120,7 @@ boost::asio::awaitable<maelo::Result<void>> async_download_and_install_update(
     log::info(kLogTarget, "[Updater] Current executable: {:?}", maelo::text::utf8_lossy(exe->string()));
     if (!exe->has_filename()) return maelo::fail("Failed to get current exe name");
     file_name = maelo::text::utf8_lossy(exe->filename().string()) + "-update.deb";
-    auto fd = create_drop_file(options.target_dir, file_name);
+    auto fd = disk.run([&] { return create_drop_file(options.target_dir, file_name); });
     if (!fd) return maelo::fail(fmt::format("Failed to create temp file: {}", fd.error().message));
     file.reset(*fd);
     created = options.target_dir / file_name;
@@ -126,34 +128,73 @@ boost::asio::awaitable<maelo::Result<void>> async_download_and_install_update(
     return {};
   };
   auto on_chunk = [&](std::span<const char> chunk) -> maelo::Result<void> {
-    if (auto w = write_all(file.get(), chunk); !w)
+    if (auto w = disk.run([&] { return write_all(file.get(), chunk); }); !w)
       return maelo::fail(fmt::format("Write error: {}", w.error().message));
+    if (disk.abandoned()) return maelo::fail(std::string(kGivenUp));
     progress.downloaded += chunk.size();
     if (emit) (void)emit(kProgressEvent, maelo::to_json(progress));
     return {};
   };
 
-  auto got = co_await http::async_get(request, on_response, on_chunk);
+  auto got = http::get(request, on_response, on_chunk);
+  const std::string stalled_at = options.target_dir.string();
   if (!got) {
     switch (got.error().kind) {
       case http::FailureKind::request:
-        co_return maelo::fail(fmt::format("Request failed: {}", got.error().message));
+        return maelo::fail(fmt::format("Request failed: {}", disk.with_stall(got.error().message, stalled_at)));
       case http::FailureKind::body:
         // A stream that broke off keeps what it wrote; one whose server went silent
         // leaves nothing behind.
-        if (got.error().idle && created) (void)::unlink(created->c_str());
-        co_return maelo::fail(fmt::format("Stream error: {}", got.error().message));
+        if (got.error().idle && created) disk.run([&] { return ::unlink(created->c_str()); });
+        return maelo::fail(fmt::format("Stream error: {}", disk.with_stall(got.error().message, stalled_at)));
       case http::FailureKind::sink:
-        co_return maelo::fail(std::move(got.error().message));
+        return maelo::fail(std::move(got.error().message));
     }
   }
   // The daemon installs what is on the disk, so the package is synced before the hand-off.
-  if (::fsync(file.get()) != 0)
-    co_return maelo::fail(fmt::format("Flush error: {}", maelo::text::os_error_message(errno)));
+  // Each call's errno is taken at once: the watch's own bookkeeping follows it.
+  if (const int err = disk.run([&] { return ::fsync(file.get()) == 0 ? 0 : errno; }); err != 0)
+    return maelo::fail(fmt::format("Flush error: {}", maelo::text::os_error_message(err)));
+  if (disk.abandoned()) return maelo::fail(std::string(kGivenUp));
   log::info(kLogTarget, "[Updater] Download complete: {} bytes", progress.downloaded);
+  return file_name;
+}
+
+// Everything the download's thread uses is copied, never moved, out of the caller's frame:
+// g++ 12 may hold a coroutine's by-value arguments as bytewise copies of the caller's
+// temporaries, which are gone by the time a stalled thread reads them.
+void start_download_thread(const EmitFn& emit, const std::string& url,
+                           const std::map<std::string, std::string>& headers, const UpdateOptions& options,
+                           DiskWatch::Answer done) {
+  struct Job {
+    EmitFn emit;
+    std::string url;
+    std::map<std::string, std::string> headers;
+    UpdateOptions options;
+  };
+  auto job = std::make_shared<Job>(Job{emit, url, headers, options});
+  const long limit = options.disk_stall_timeout_s;
+  start_watched(fmt::format("Writing the update to {} stalled: no write finished for {} seconds",
+                            maelo::text::utf8_lossy(options.target_dir.string()), limit),
+                limit,
+                [job](DiskWatch& disk) {
+                  return download_package(job->emit, disk, job->url, job->headers, job->options);
+                },
+                std::move(done));
+}
+
+}  // namespace
+
+boost::asio::awaitable<maelo::Result<void>> async_download_and_install_update(
+    EmitFn emit, std::string url, std::map<std::string, std::string> headers,
+    std::shared_ptr<const maelo::FlashInterfaceProxy> proxy, UpdateOptions options) {
+  log::info(kLogTarget, "[Updater] Starting download from: {}", http::url_without_query(url));
+  auto file_name = co_await await_completion<maelo::Result<std::string>>(
+      [&](DiskWatch::Answer done) { start_download_thread(emit, url, headers, options, std::move(done)); });
+  if (!file_name) co_return std::unexpected(file_name.error());
 
   const maelo::DaemonCommand command{std::string(maelo::command_type::update_app_start),
-                                     maelo::to_json(maelo::StartAppUpdatePayload{file_name})};
+                                     maelo::to_json(maelo::StartAppUpdatePayload{*file_name})};
   auto reply = co_await execute_command(*proxy, maelo::to_json(command));
   if (!reply) {
     log::error(kLogTarget, "Command execution failed: {}", reply.error().message);

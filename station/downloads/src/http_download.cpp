@@ -14,7 +14,6 @@
 #include <optional>
 
 #include "flash_client/text.hpp"
-#include "http_transfers.hpp"
 
 namespace station::http {
 namespace {
@@ -228,8 +227,7 @@ class Prepared {
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
     curl_easy_setopt(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     curl_easy_setopt(c, CURLOPT_BUFFERSIZE, 256L * 1024L);
-    // Every download has a connection of its own, as a lone transfer would: the shared transfer
-    // thread must not hand one download a connection another left in an unknown state.
+    // Every download has a connection of its own: none is taken over in an unknown state.
     curl_easy_setopt(c, CURLOPT_FRESH_CONNECT, 1L);
     curl_easy_setopt(c, CURLOPT_FORBID_REUSE, 1L);
     if (!request_.ca_file.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, request_.ca_file.c_str());
@@ -276,16 +274,6 @@ class Prepared {
 };
 
 }  // namespace
-
-boost::asio::awaitable<std::expected<void, Failure>> async_get(const Request& request,
-                                                              const OnResponse& on_response,
-                                                              const OnChunk& on_chunk, const OnPause& on_pause) {
-  Prepared prepared(request, on_response, on_chunk, on_pause);
-  auto easy = prepared.set_up();
-  if (!easy) co_return std::unexpected(std::move(easy.error()));
-  const CURLcode rc = co_await transfers::perform(*easy);
-  co_return prepared.outcome(rc);
-}
 
 std::expected<void, Failure> get(const Request& request, const OnResponse& on_response, const OnChunk& on_chunk,
                                  const OnPause& on_pause) {

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "async_task.hpp"
+#include "disk_watch.hpp"
 #include "flash_client/files.hpp"
 #include "http_download.hpp"
 #include "paths.hpp"
@@ -238,7 +239,8 @@ maelo::Result<KelvoIsoStatus> check_kelvo_iso_update(std::string_view expected_c
   if (!dir) return std::unexpected(dir.error());
   const auto image = *dir / file_name;
   // A cache folder of another user is refused, not read: what it holds is theirs to swap.
-  auto cache = station::open_station_dir(*dir, station::DirCreation::existing_only);
+  // Any other path that gives no folder (a file in its place) holds no image.
+  auto cache = station::open_station_dir(*dir, station::DirCreation::look_only);
   if (!cache) {
     log::error(kLogTarget, "[KelvoIso] {}", cache.error().message);
     return std::unexpected(cache.error());
@@ -254,100 +256,6 @@ maelo::Result<KelvoIsoStatus> check_kelvo_iso_update(std::string_view expected_c
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// The watch over one download's file calls. A disk that stops answering (a frozen or
-// failing file system) holds the call that met it for as long as it likes, and nothing can
-// end that call; the watch answers the command once a call has been held for the limit, and
-// the download's thread cleans up whenever the call returns.
-class DiskWatch {
- public:
-  using Answer = std::function<void(maelo::Result<std::string>)>;
-
-  DiskWatch(Answer answer, std::string cache, long limit_s)
-      : answer_(std::move(answer)), cache_(std::move(cache)), limit_s_(limit_s) {}
-
-  // One file call, watched while it runs.
-  template <class F>
-  auto run(F&& f) {
-    {
-      std::lock_guard hold(mutex_);
-      since_ = Clock::now();
-    }
-    auto result = f();
-    std::lock_guard hold(mutex_);
-    longest_ = std::max(longest_, Clock::now() - *since_);
-    since_.reset();
-    return result;
-  }
-
-  // Runs on a thread of its own until `end`.
-  void watch() {
-    std::unique_lock hold(mutex_);
-    while (!ended_) {
-      changed_.wait_for(hold, std::chrono::milliseconds(250));
-      if (ended_ || answered_ || !since_ || limit_s_ <= 0) continue;
-      if (Clock::now() - *since_ < std::chrono::seconds(limit_s_)) continue;
-      answered_ = true;
-      Answer answer = std::move(answer_);
-      hold.unlock();
-      answer(maelo::fail(fmt::format("Writing the image to the cache stalled: no write to {} finished for {} seconds",
-                                     cache_, limit_s_)));
-      hold.lock();
-    }
-  }
-
-  // The download's own answer; dropped when the watch has answered already.
-  void finish(maelo::Result<std::string> result) {
-    Answer answer;
-    {
-      std::lock_guard hold(mutex_);
-      if (answered_) return;
-      answered_ = true;
-      answer = std::move(answer_);
-    }
-    answer(std::move(result));
-  }
-
-  void end() {
-    {
-      std::lock_guard hold(mutex_);
-      ended_ = true;
-    }
-    changed_.notify_all();
-  }
-
-  // True once the watch has answered: the download is to stop at the next chance.
-  bool abandoned() {
-    std::lock_guard hold(mutex_);
-    return answered_;
-  }
-
-  // The longest any file call was held so far.
-  Clock::duration longest() {
-    std::lock_guard hold(mutex_);
-    return longest_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  Answer answer_;
-  std::string cache_;
-  long limit_s_;
-  std::optional<Clock::time_point> since_;
-  Clock::duration longest_{};
-  bool answered_ = false;
-  bool ended_ = false;
-};
-
-// A network failure that came after the disk had held the download up for long: the disk's
-// stall is the likelier cause (a peer gave up on a reader that stopped reading), so the text
-// names it beside the network's own words.
-std::string with_disk_stall(std::string message, DiskWatch& disk, const std::filesystem::path& dir) {
-  const auto held = std::chrono::duration_cast<std::chrono::seconds>(disk.longest());
-  if (held < std::chrono::seconds(5)) return message;
-  return fmt::format("{} (after writing to the cache {} stalled for {} seconds)", message, dir.string(), held.count());
-}
 
 // Steps 4 to 18, on the download's own thread: every file call and the transfer itself run
 // here, so neither a slow disk nor a fast stream holds up another transfer or a command.
@@ -465,15 +373,18 @@ maelo::Result<std::string> download_into_cache(const EmitFn& emit, DiskWatch& di
   request.ca_file = options.ca_file;
   request.idle_timeout_s = options.idle_timeout_s;
   auto got = http::get(request, on_response, on_chunk, on_pause);
+  const std::string stalled_at = "the cache " + dir->string();
   // Whatever way the transfer ended, the hasher must be done with `hashing` before either
   // buffer goes.
   if (!got) {
     digest.wait();
     switch (got.error().kind) {
       case http::FailureKind::request:
-        return maelo::fail(fmt::format("Image download request failed: {}", with_disk_stall(got.error().message, disk, *dir)));
+        return maelo::fail(
+            fmt::format("Image download request failed: {}", disk.with_stall(got.error().message, stalled_at)));
       case http::FailureKind::body:
-        return maelo::fail(fmt::format("Image download was interrupted: {}", with_disk_stall(got.error().message, disk, *dir)));
+        return maelo::fail(
+            fmt::format("Image download was interrupted: {}", disk.with_stall(got.error().message, stalled_at)));
       case http::FailureKind::sink:
         return maelo::fail(std::move(got.error().message));
     }
@@ -495,18 +406,35 @@ maelo::Result<std::string> download_into_cache(const EmitFn& emit, DiskWatch& di
     return maelo::fail(fmt::format(
         "Downloaded image checksum mismatch (expected {}, got {}). The incomplete image was removed.", expected,
         actual));
-  if (auto promoted = disk.run([&] { return part.promote(name); }); !promoted)
+  // A checksum file never describes other bytes: the old one is gone, on the disk, before the
+  // image it describes is replaced, and the new one comes, whole and synced, only once the new
+  // image is there for good. A failure or a crash in between leaves an image without one,
+  // which the check calls not up to date.
+  const std::string sidecar = name + ".sha256";
+  auto promote = [&]() -> maelo::Result<void> {
+    // A folder under the name records nothing; the new checksum file's rename fails on it.
+    if (::unlinkat(cache_fd, sidecar.c_str(), 0) != 0 && errno != ENOENT && errno != EISDIR)
+      return maelo::fail(maelo::text::os_error_message(errno));
+    if (auto synced = sync_dir(cache_fd); !synced) return synced;
+    if (auto promoted = part.promote(name); !promoted) return promoted;
+    return sync_dir(cache_fd);
+  };
+  if (auto promoted = disk.run(promote); !promoted)
     return maelo::fail(fmt::format("Failed to finalize downloaded ISO: {}", promoted.error().message));
 
   auto record = [&]() -> maelo::Result<void> {
-    PartFile sidecar_part(cache_fd, name + ".sha256.part");
+    PartFile sidecar_part(cache_fd, sidecar + ".part");
     const std::string line = fmt::format("{}  {}\n", actual, name);
     auto made = sidecar_part.create();
     if (!made) return maelo::fail(fmt::format("Failed to record verified checksum: {}", made.error().message));
     if (auto w = write_all(sidecar_part.fd(), line); !w)
       return maelo::fail(fmt::format("Failed to record verified checksum: {}", w.error().message));
+    if (::fsync(sidecar_part.fd()) != 0)
+      return maelo::fail(fmt::format("Failed to record verified checksum: {}", maelo::text::os_error_message(errno)));
     sidecar_part.close();
-    if (auto promoted = sidecar_part.promote(name + ".sha256"); !promoted)
+    auto promoted = sidecar_part.promote(sidecar);
+    if (promoted) promoted = sync_dir(cache_fd);
+    if (!promoted)
       return maelo::fail(fmt::format("Failed to finalize verified checksum: {}", promoted.error().message));
     return {};
   };
@@ -525,33 +453,22 @@ maelo::Result<std::string> download_into_cache(const EmitFn& emit, DiskWatch& di
 // are gone by the time a stalled thread reads them.
 void start_download_thread(const EmitFn& emit, DownloadGuard guard, const std::string& url,
                            const std::string& expected, const std::string& name, const DownloadOptions& options,
-                           std::string cache, std::function<void(maelo::Result<std::string>)> done) {
+                           const std::string& cache, DiskWatch::Answer done) {
   struct Job {
     EmitFn emit;
-    std::optional<DownloadGuard> guard;
+    DownloadGuard guard;
     std::string url, expected, name;
     DownloadOptions options;
-    std::string cache;
   };
-  auto job = std::make_shared<Job>();
-  job->emit = emit;
-  job->guard.emplace(std::move(guard));
-  job->url = url;
-  job->expected = expected;
-  job->name = name;
-  job->options = options;
-  job->cache = std::move(cache);
-  std::thread([job, done = std::move(done)]() mutable {
-    DiskWatch disk(std::move(done), job->cache, job->options.disk_stall_timeout_s);
-    std::thread watcher([&disk] { disk.watch(); });
-    auto result = download_into_cache(job->emit, disk, job->url, job->expected, job->name, job->options);
-    // The name leaves the running set before the command is answered, so a download
-    // started on the answer is never refused as still running.
-    job->guard.reset();
-    disk.end();
-    watcher.join();
-    disk.finish(std::move(result));
-  }).detach();
+  auto job = std::make_shared<Job>(Job{emit, std::move(guard), url, expected, name, options});
+  const long limit = options.disk_stall_timeout_s;
+  start_watched(
+      fmt::format("Writing the image to the cache stalled: no write to {} finished for {} seconds", cache, limit),
+      limit,
+      [job](DiskWatch& disk) {
+        return download_into_cache(job->emit, disk, job->url, job->expected, job->name, job->options);
+      },
+      std::move(done));
 }
 
 }  // namespace
