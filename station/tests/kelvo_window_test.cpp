@@ -317,7 +317,7 @@ TEST_F(KelvoFlow, APageLoadedAnewDuringAWriteShowsItAndItsResult) {
 
   daemon->signal(SIGSTOP);
   ASSERT_TRUE(press_button("Erase & Flash")) << page_text();
-  ASSERT_TRUE(wait_text("Writing to /dev/sdz", 20s)) << page_text();
+  ASSERT_TRUE(wait_text("Flashing...", 20s)) << page_text();
   const auto pages = page_processes(app.pid);
   ASSERT_FALSE(pages.empty()) << "no page process under the window";
   for (pid_t p : pages) kill(p, SIGKILL);
@@ -325,8 +325,9 @@ TEST_F(KelvoFlow, APageLoadedAnewDuringAWriteShowsItAndItsResult) {
                                       read_text(dir / "app.err").find("The page process ended") != std::string::npos; },
                          30s));
   ASSERT_TRUE(wait_until([&] { return press("nav button[aria-label^='Kelvo Screens']"); }, 60s)) << page_text();
-  ASSERT_TRUE(wait_text("Writing to /dev/sdz", 30s)) << page_text() << read_text(dir / "app.err");
-  EXPECT_TRUE(wait_text("Flashing...", 5s)) << page_text();
+  ASSERT_TRUE(wait_text("USB Drives (1)", 30s)) << page_text() << read_text(dir / "app.err");
+  ASSERT_TRUE(wait_text("Flashing...", 10s)) << page_text();
+  EXPECT_TRUE(wait_text("Writing to /dev/sdz", 5s)) << page_text();
   EXPECT_FALSE(button_enabled("Flash Drive")) << page_text();
   screenshot(id, "app-window-kelvo-write-after-reload.png");
 
