@@ -158,6 +158,13 @@ std::string DaemonLink::unreachable() const {
 }
 
 bool DaemonLink::attach(std::shared_ptr<maelo::FlashInterfaceProxy> proxy) {
+  // The proxy is in place before the owner is reported: the commands a page
+  // sends when it hears of the daemon take the new connection.
+  std::shared_ptr<maelo::FlashInterfaceProxy> old_proxy;
+  {
+    std::lock_guard lock(mutex_);
+    old_proxy = std::exchange(proxy_, proxy);
+  }
   presence->connection_back();
   auto on_lost = [loss = std::weak_ptr<Loss>(loss_)] {
     auto l = loss.lock();
@@ -168,12 +175,17 @@ bool DaemonLink::attach(std::shared_ptr<maelo::FlashInterfaceProxy> proxy) {
     }
     l->changed.notify_all();
   };
-  auto events = forward_daemon_events(*proxy, emit_, presence, kelvo_write, std::move(on_lost));
+  auto events = forward_daemon_events(*proxy, emit_, presence, kelvo_write, on_lost);
+  // The loss handler is taken only from then on: a connection that ended
+  // before it was in place is told here instead.
+  if (events && !proxy->connection()->is_open()) {
+    kelvo_write->daemon_gone();
+    presence->connection_lost();
+    on_lost();
+  }
   maelo::EventSubscription old;
-  std::shared_ptr<maelo::FlashInterfaceProxy> old_proxy;
   {
     std::lock_guard lock(mutex_);
-    old_proxy = std::exchange(proxy_, std::move(proxy));
     old = std::exchange(events_, events ? std::move(*events) : maelo::EventSubscription());
   }
   // The old connection's subscription and proxy end here, off its bus thread.
