@@ -220,13 +220,6 @@ PrivateBus::PrivateBus(PrivateBusOptions options) {
     f << bus_config(socket_path(), fs::absolute(options.policy_file), options.allow_test_user,
                     options.max_message_size);
   }
-  Pipe out;
-  if (!out.open()) {
-    error_ = "pipe failed";
-    return;
-  }
-  // The bus's own complaints (missing groups, fd limits) go to a file, not the test log.
-  int bus_log = ::open((dir_ / "bus.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   std::vector<std::string> argv = {"dbus-daemon", "--nofork", "--nopidfile", "--config-file=" + cfg.string(),
                                    "--print-address=1"};
   if (const struct group* g = ::getgrnam(OPERATORS_GROUP)) {
@@ -241,13 +234,33 @@ PrivateBus::PrivateBus(PrivateBusOptions options) {
                                "mount --bind \"$0\" /etc/group && exec \"$@\"", groups.string()});
     operators_gid_ = gid;
   }
-  pid_ = spawn_in_own_group(argv, current_environment(), out.w, bus_log);
+  argv_ = std::move(argv);
+  if (!spawn_bus()) {
+    kill_bus();
+    return;
+  }
+  address_ = "unix:path=" + socket_path().string();
+  if (const char* old = std::getenv("DBUS_SYSTEM_BUS_ADDRESS")) saved_address_ = old;
+  ::setenv("DBUS_SYSTEM_BUS_ADDRESS", address_.c_str(), 1);
+}
+
+// Starts the bus with the command line of the first start; false (with the
+// error set) when it did not come up listening.
+bool PrivateBus::spawn_bus() {
+  Pipe out;
+  if (!out.open()) {
+    error_ = "pipe failed";
+    return false;
+  }
+  // The bus's own complaints (missing groups, fd limits) go to a file, not the test log.
+  int bus_log = ::open((dir_ / "bus.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  pid_ = spawn_in_own_group(argv_, current_environment(), out.w, bus_log);
   if (bus_log >= 0) ::close(bus_log);
   ::close(out.w);
   if (pid_ < 0) {
     ::close(out.r);
     error_ = "could not start dbus-daemon";
-    return;
+    return false;
   }
   // The address is printed once the socket listens.
   std::string line;
@@ -264,12 +277,14 @@ PrivateBus::PrivateBus(PrivateBusOptions options) {
   ::close(out.r);
   if (line.find('\n') == std::string::npos) {
     error_ = "dbus-daemon did not print its address";
-    kill_bus();
-    return;
+    return false;
   }
-  address_ = "unix:path=" + socket_path().string();
-  if (const char* old = std::getenv("DBUS_SYSTEM_BUS_ADDRESS")) saved_address_ = old;
-  ::setenv("DBUS_SYSTEM_BUS_ADDRESS", address_.c_str(), 1);
+  return true;
+}
+
+bool PrivateBus::restart_bus() {
+  kill_bus();
+  return spawn_bus();
 }
 
 PrivateBus::~PrivateBus() {

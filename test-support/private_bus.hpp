@@ -67,6 +67,9 @@ class PrivateBus {
 
   // Kills the bus now (tests of a lost bus).
   void kill_bus();
+  // Kills the bus and starts a new one at the same address, with the same
+  // policy (tests of a bus that is replaced); false when it did not come up.
+  bool restart_bus();
 
   // The gid of the operators' group ("maelo") as this bus's policy sees it;
   // nullopt when it has none.
@@ -76,9 +79,12 @@ class PrivateBus {
   Result<std::shared_ptr<bus::Connection>> connect() const;
 
  private:
+  bool spawn_bus();
+
   std::string error_;
   std::string address_;
   std::filesystem::path dir_;
+  std::vector<std::string> argv_;
   pid_t pid_ = -1;
   std::optional<gid_t> operators_gid_;
   std::optional<std::string> saved_address_;

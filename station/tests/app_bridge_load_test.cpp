@@ -199,10 +199,8 @@ TEST(BridgeUnderLoad, StalledDownloadsAndUnansweredRelaysLeaveGetConfigAnswering
   services.core->paths = station::StationPaths::under(home.path());
   services.core->register_config(
       std::make_shared<station::ConfigState>(station::Config::defaults(), services.core->paths));
-  auto conn = bus.connect();
-  ASSERT_TRUE(conn);
-  auto link = std::make_shared<station::DaemonLink>();
-  link->proxy = std::make_shared<FlashInterfaceProxy>(*conn);
+  auto link = station::connect_daemon({});  // the private bus is the system bus here
+  ASSERT_TRUE(link);
   services.core->register_link(link);
   boost::asio::thread_pool pool(4);  // as many as the window runs
   Bridge bridge(services, pool, ShellHooks{.exit = [](int) {}, .relaunch = [] {}, .open_uri = {}});

@@ -107,6 +107,7 @@ TEST_F(BridgeTest, AnswersOrRefusesEachCall) {
       {R"({"cmd":"Dev_mode","args":{}})", fail("command Dev_mode not found")},
       {R"({"cmd":"dev_mode ","args":{}})", fail("command dev_mode  not found")},
       {R"({"cmd":"daemon_presence"})", fail("state `proxy` is not available yet for command `daemon_presence`")},
+      {R"({"cmd":"kelvo_write_status"})", fail("state `proxy` is not available yet for command `kelvo_write_status`")},
       {R"({"cmd":"plugin:app|version","args":{}})", "\"0.3.8\""},
       {R"({"cmd":"plugin:shell|execute","args":{"program":"sh"}})",
        fail("Command plugin:shell|execute not allowed by ACL")},

@@ -429,7 +429,7 @@ TEST_F(DaemonLinkTest, ConnectDaemonLogsOnceAndLinks) {
     ui.sync_with(daemon);
     daemon.emit({"hello"});
     EXPECT_EQ(ui.wait_for(1), std::vector<std::string>{"hello"});
-    EXPECT_EQ(result_text(station::send_dbus_command(link->proxy, config, "stop_all_workers", "{}")),
+    EXPECT_EQ(result_text(station::send_dbus_command(link->proxy(), config, "stop_all_workers", "{}")),
               "Command forwarded");
   }
   const char* saved = std::getenv("DBUS_SYSTEM_BUS_ADDRESS");
@@ -476,9 +476,10 @@ TEST_F(DaemonLinkTest, PresenceFollowsARealDaemonLeavingAndComingBack) {
   ASSERT_TRUE(link->presence);
   const std::string absent =
       R"({"present":false,"owner":null,"reason":"No process owns ai.zorvik.flashworker on the system bus.","seq":)";
+  const std::string up = R"(,"link":"up"})";
   // Known before connect_daemon returns, which is before the window loads the UI.
-  ASSERT_EQ(ui.wait_for_presence(1), std::vector<std::string>{absent + "1}"});
-  EXPECT_EQ(station::presence_json(link->presence->snapshot()), absent + "1}");
+  ASSERT_EQ(ui.wait_for_presence(1), std::vector<std::string>{absent + "1" + up});
+  EXPECT_EQ(station::presence_json(link->presence->snapshot()), absent + "1" + up);
 
   auto owner_of = [](const std::string& presence) {
     auto v = maelo::json::parse(presence);
@@ -496,7 +497,8 @@ TEST_F(DaemonLinkTest, PresenceFollowsARealDaemonLeavingAndComingBack) {
       ASSERT_EQ(seen.size(), before + 1) << "round " << round;
       const std::string owner = owner_of(seen.back());
       ASSERT_TRUE(owner.starts_with(":")) << seen.back();
-      EXPECT_EQ(seen.back(), fmt::format(R"({{"present":true,"owner":"{}","reason":null,"seq":{}}})", owner, before + 1));
+      EXPECT_EQ(seen.back(),
+                fmt::format(R"({{"present":true,"owner":"{}","reason":null,"seq":{},"link":"up"}})", owner, before + 1));
       if (round == 0) first_owner = owner;
       else EXPECT_NE(owner, first_owner) << "a daemon that came back is a new owner";
       EXPECT_EQ(station::presence_json(link->presence->snapshot()), seen.back());
@@ -516,22 +518,114 @@ TEST_F(DaemonLinkTest, PresenceFollowsARealDaemonLeavingAndComingBack) {
     }
     auto gone = ui.wait_for_presence(before + 2);
     ASSERT_EQ(gone.size(), before + 2) << "round " << round;
-    EXPECT_EQ(gone.back(), absent + std::to_string(before + 2) + "}");
+    EXPECT_EQ(gone.back(), absent + std::to_string(before + 2) + up);
     EXPECT_EQ(station::presence_json(link->presence->snapshot()), gone.back());
   }
 }
 
-TEST_F(DaemonLinkTest, PresenceSaysWhenTheStationLosesTheBus) {
+std::string presence_text(std::uint64_t seq, std::string_view link, std::string_view reason) {
+  return fmt::format(R"({{"present":false,"owner":null,"reason":"{}","seq":{},"link":"{}"}})", reason, seq, link);
+}
+const std::string NO_OWNER = "No process owns ai.zorvik.flashworker on the system bus.";
+
+// The bus is replaced under the link (killed and started again at the same
+// address): the link says it is reconnecting and relays fail with that text
+// meanwhile; the new connection reports the daemon on the new bus, forwards
+// its events and relays to it.
+TEST_F(DaemonLinkTest, ALinkWhoseBusIsReplacedReconnectsAndFollowsTheDaemonThere) {
   Ui ui;
   auto link = station::connect_daemon(ui.sink());
   ASSERT_TRUE(link);
-  ASSERT_EQ(ui.wait_for_presence(1).size(), 1u);
+  ASSERT_EQ(ui.wait_for_presence(1), std::vector<std::string>{presence_text(1, "up", NO_OWNER)});
+  const auto lost_proxy = link->proxy();
+
   bus.kill_bus();
   auto seen = ui.wait_for_presence(2);
   ASSERT_EQ(seen.size(), 2u);
-  EXPECT_EQ(seen[1],
-            R"({"present":false,"owner":null,"reason":"The station lost its connection to the system bus.","seq":2})");
-  EXPECT_EQ(station::presence_json(link->presence->snapshot()), seen[1]);
+  EXPECT_EQ(seen[1], presence_text(2, "reconnecting", station::BUS_LOST_RECONNECTING));
+  EXPECT_EQ(link->unreachable(), station::BUS_LOST_RECONNECTING);
+  // A proxy taken before the loss says so too, not the bus library's words.
+  for (const char* type : {"kelvo_flasher_stop", "usb_worker_restart"})
+    EXPECT_EQ(result_text(station::send_dbus_command(lost_proxy, config, type, "{}")),
+              "ERR " + std::string(station::BUS_LOST_RECONNECTING))
+        << type;
+
+  ASSERT_TRUE(bus.restart_bus()) << bus.start_error();
+  seen = ui.wait_for_presence(3);
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[2], presence_text(3, "up", NO_OWNER));
+  EXPECT_EQ(link->unreachable(), "");
+
+  FakeDaemon daemon;
+  seen = ui.wait_for_presence(4);
+  ASSERT_EQ(seen.size(), 4u);
+  EXPECT_EQ(seen[3], fmt::format(R"({{"present":true,"owner":"{}","reason":null,"seq":4,"link":"up"}})",
+                                 daemon.unique_name()));
+  ui.sync_with(daemon);
+  daemon.emit({R"({"event_type":"daemon_ready","payload":"{}"})"});
+  EXPECT_EQ(ui.wait_for(1), std::vector<std::string>{R"({"event_type":"daemon_ready","payload":"{}"})"});
+  EXPECT_NE(link->proxy(), lost_proxy);
+  EXPECT_EQ(result_text(station::send_dbus_command(link->proxy(), config, "kelvo_flasher_stop", "{}")),
+            "Command forwarded");
+  EXPECT_EQ(daemon.wait_calls(1), std::vector<std::string>{R"({"command_type":"kelvo_flasher_stop","payload":"{}"})"});
+}
+
+// A bus that does not come back within the link's patience: the link stops
+// trying and says that only a restart of the application reaches the daemon again.
+TEST_F(DaemonLinkTest, ALinkThatCannotReconnectSaysToRestartTheApplication) {
+  Ui ui;
+  const station::ReconnectPolicy brief{.first_wait = 10ms, .longest_wait = 40ms, .give_up_after = 300ms};
+  auto link = station::connect_daemon(ui.sink(), brief);
+  ASSERT_TRUE(link);
+  ASSERT_EQ(ui.wait_for_presence(1).size(), 1u);
+  bus.kill_bus();
+  auto seen = ui.wait_for_presence(3);
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[1], presence_text(2, "reconnecting", station::BUS_LOST_RECONNECTING));
+  EXPECT_EQ(seen[2], presence_text(3, "lost", station::BUS_LOST_FOR_GOOD));
+  EXPECT_EQ(station::presence_json(link->presence->snapshot()), seen[2]);
+  EXPECT_EQ(link->unreachable(), station::BUS_LOST_FOR_GOOD);
+}
+
+// The Kelvo write the link relayed, as the core tells a page loaded later:
+// running on its drive from the relayed start, ended by the daemon's report,
+// and ended when the daemon goes away mid-write.
+TEST_F(DaemonLinkTest, TheRelayedKelvoWriteIsKnownUntilItsEnd) {
+  Ui ui;
+  auto link = station::connect_daemon(ui.sink());
+  ASSERT_TRUE(link);
+  const std::string start = R"({"iso_path":"/home/op/.cache/maelo/kelvo.iso","device_path":"/dev/sdz"})";
+  const auto status = [&] { return station::kelvo_write_json(link->kelvo_write->snapshot()); };
+  const std::string running = R"({"running":true,"drive":"/dev/sdz"})";
+  const std::string idle = R"({"running":false,"drive":null})";
+  const auto wait_status = [&](const std::string& want) {
+    for (int i = 0; i < 2000 && status() != want; ++i) std::this_thread::sleep_for(5ms);
+    return status();
+  };
+  {
+    FakeDaemon daemon;
+    ui.sync_with(daemon);
+    EXPECT_EQ(status(), idle);
+    ASSERT_EQ(result_text(station::send_dbus_command(link->proxy(), config, "kelvo_flasher_start", start,
+                                                     link->kelvo_write)),
+              "Command forwarded");
+    EXPECT_EQ(status(), running);
+    daemon.emit({R"({"event_type":"kelvo_flash_progress","payload":"{\"bytes_written\":1,\"total_bytes\":2}"})"});
+    daemon.emit({R"({"event_type":"kelvo_flash_event","payload":"{\"success\":true,\"device_path\":\"/dev/sdz\",\"message\":null}"})"});
+    EXPECT_EQ(wait_status(idle), idle);
+
+    ASSERT_EQ(result_text(station::send_dbus_command(link->proxy(), config, "kelvo_flasher_start", start,
+                                                     link->kelvo_write)),
+              "Command forwarded");
+    EXPECT_EQ(status(), running);
+  }  // the daemon is killed mid-write
+  EXPECT_EQ(wait_status(idle), idle);
+
+  // A start the daemon's bus refuses (no owner) is no write.
+  EXPECT_TRUE(station::send_dbus_command(link->proxy(), config, "kelvo_flasher_start", start, link->kelvo_write)
+                  .error()
+                  .message.starts_with("org.freedesktop.DBus.Error."));
+  EXPECT_EQ(status(), idle);
 }
 
 }  // namespace

@@ -34,6 +34,8 @@ std::size_t count_lines(const DaemonProcess& p, const std::vector<std::string>& 
 
 const std::vector<std::string> RESTART = {"Executing command: ", "usb_worker_restart"};
 const std::string NOT_REACHED = "The daemon (maelo_daemon) cannot be reached.";
+// The page's "Flash All" button, as an expression of the page.
+const std::string FLASH_ALL = "[...document.querySelectorAll('button')].find((b) => b.textContent.startsWith('Flash All'))";
 
 // Page helpers, evaluated in the page: a field found by its label takes a
 // value the way typing does, a button inside the row of a bay is pressed.
@@ -243,13 +245,12 @@ TEST_F(FlashWindow, ADaemonThatLeavesIsSaidOnEveryPageAndItsReturnListsAfresh) {
   const std::string id = signed_in_window();
   ASSERT_FALSE(id.empty());
   ASSERT_TRUE(open_page("Flash", "USB Devices (1)")) << page_text();
-  const std::string flash_all = "[...document.querySelectorAll('button')].find((b) => b.textContent.startsWith('Flash All'))";
-  ASSERT_TRUE(until_page("return !" + flash_all + ".disabled;")) << page_text();
+  ASSERT_TRUE(until_page("return !" + FLASH_ALL + ".disabled;")) << page_text();
 
   daemon.reset();  // killed: its bus name loses its owner
   ASSERT_TRUE(wait_text(NOT_REACHED, 10s)) << page_text() << read_text(dir / "app.err");
   EXPECT_NE(page_text().find("No process owns ai.zorvik.flashworker on the system bus."), std::string::npos) << page_text();
-  EXPECT_TRUE(page_true("return " + flash_all + ".disabled && !!row('Bay: 1') && !!document.querySelector('.daemon-stale');"))
+  EXPECT_TRUE(page_true("return " + FLASH_ALL + ".disabled && !!row('Bay: 1') && !!document.querySelector('.daemon-stale');"))
       << page_text();
   screenshot(id, "flash-window-daemon-gone.png");
   ASSERT_TRUE(open_page("NVMe Duplicator", "No drives can be listed or flashed until it is back.")) << page_text();
@@ -258,10 +259,50 @@ TEST_F(FlashWindow, ADaemonThatLeavesIsSaidOnEveryPageAndItsReturnListsAfresh) {
 
   daemon = start_daemon(dir / "usb");
   ASSERT_TRUE(until_page("return !document.querySelector('[data-testid=daemon-absent]') && !document.querySelector('.daemon-stale')"
-                         " && !!row('Bay: 1') && !" + flash_all + ".disabled;", 60s))
+                         " && !!row('Bay: 1') && !" + FLASH_ALL + ".disabled;", 60s))
       << page_text() << read_text(dir / "app.err");
   screenshot(id, "flash-window-daemon-back.png");
   // The owner's return, "daemon_ready" and the start-up notice are one start: one restart.
+  std::this_thread::sleep_for(3s);
+  EXPECT_EQ(count_lines(*daemon, RESTART), 1u);
+}
+
+// The system bus is replaced under a running window (its bus daemon killed
+// and started again at the same address, the daemon started again on it):
+// the window says it is reconnecting, not that the daemon comes back by
+// itself, then reconnects, and the daemon's presence and the boards follow
+// as after a daemon's return: one monitor restart, relayed to the new daemon.
+TEST_F(FlashWindow, ABusReplacedUnderTheWindowIsReconnectedAndTheBoardsFollow) {
+  plug(4, "1-1", "1421223004567");
+  auto daemon = start_daemon(dir / "usb");
+  Child app = open_window();
+  const std::string id = signed_in_window();
+  ASSERT_FALSE(id.empty());
+  ASSERT_TRUE(open_page("Flash", "USB Devices (1)")) << page_text();
+  ASSERT_TRUE(until_page("return !!" + FLASH_ALL + " && !" + FLASH_ALL + ".disabled;")) << page_text();
+
+  // WebKit's processes end with the bus they were started on, and the window
+  // then loads the UI anew on its first page: the Flash page is opened again
+  // whenever it is not the one shown.
+  const std::string on_flash =
+      "const nav = document.querySelector('[aria-label=\"Flash\"]');"
+      " if (nav && nav.getAttribute('aria-current') !== 'page') { nav.click(); return false; }";
+  daemon.reset();
+  bus.kill_bus();
+  ASSERT_TRUE(until_page(on_flash + " const n = document.querySelector('[data-testid=daemon-absent]');"
+                         " return !!n && n.innerText.includes('The station lost its connection to the system bus and is reconnecting.')"
+                         " && n.innerText.includes('until it is back');", 30s))
+      << page_text() << read_text(dir / "app.err");
+  ASSERT_TRUE(bus.restart_bus()) << bus.start_error();
+  daemon = start_daemon(dir / "usb");
+  ASSERT_TRUE(until_page(on_flash + " return !document.querySelector('[data-testid=daemon-absent]') && !document.querySelector('.daemon-stale')"
+                         " && !!row('Bay: 1') && !!" + FLASH_ALL + " && !" + FLASH_ALL + ".disabled;", 60s))
+      << page_text() << read_text(dir / "app.err");
+  ASSERT_TRUE(wait_until([&] { return count_lines(*daemon, RESTART) >= 1; }, 30s))
+      << ::testing::PrintToString(daemon->out().lines());
+  EXPECT_EQ(app.wait_for(0ms), std::nullopt) << "the window ended: " << read_text(dir / "app.err");
+  screenshot(id, "flash-window-bus-back.png");
+  // One return, one restart, however the window's page met the bus's end.
   std::this_thread::sleep_for(3s);
   EXPECT_EQ(count_lines(*daemon, RESTART), 1u);
 }

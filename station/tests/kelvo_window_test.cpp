@@ -299,6 +299,45 @@ TEST_F(KelvoFlow, DownloadsVerifiesAndWritesTheImageToTheDrive) {
   EXPECT_EQ(app.wait_for(20s), 0) << read_text(dir / "app.err");
 }
 
+// The page's process is killed while a write it started runs (the daemon
+// is held stopped from before the start, so the write cannot end first): the
+// window loads the UI anew, and its Kelvo page shows the write on its drive,
+// offers no second start, and shows the drive flashed when the daemon ends it.
+TEST_F(KelvoFlow, APageLoadedAnewDuringAWriteShowsItAndItsResult) {
+  const std::string image = random_bytes(8 * MiB + 17, 7);
+  seed_release(51, "1.8.3", "2026-01-06T00:00:00Z", &image, sha256(image));
+  std::string id;
+  ASSERT_NO_FATAL_FAILURE(open_kelvo_page("No image downloaded yet.", id));
+  ASSERT_TRUE(press_button("Download ISO")) << page_text();
+  ASSERT_TRUE(wait_text("Downloaded, ready to flash", 120s)) << page_text();
+  ASSERT_TRUE(press("input[name='drive'][value='/dev/sdz']"));
+  ASSERT_TRUE(wait_text("Selected: /dev/sdz", 10s)) << page_text();
+  ASSERT_TRUE(press_button("Flash Drive")) << page_text();
+  ASSERT_TRUE(wait_text("This will erase all data on /dev/sdz", 10s)) << page_text();
+
+  daemon->signal(SIGSTOP);
+  ASSERT_TRUE(press_button("Erase & Flash")) << page_text();
+  ASSERT_TRUE(wait_text("Flashing...", 20s)) << page_text();
+  const auto pages = page_processes(app.pid);
+  ASSERT_FALSE(pages.empty()) << "no page process under the window";
+  for (pid_t p : pages) kill(p, SIGKILL);
+  ASSERT_TRUE(wait_until([&] { return read_text(dir / "app.out").find("The page process ended") != std::string::npos ||
+                                      read_text(dir / "app.err").find("The page process ended") != std::string::npos; },
+                         30s));
+  ASSERT_TRUE(wait_until([&] { return press("nav button[aria-label^='Kelvo Screens']"); }, 60s)) << page_text();
+  ASSERT_TRUE(wait_text("USB Drives (1)", 30s)) << page_text() << read_text(dir / "app.err");
+  ASSERT_TRUE(wait_text("Flashing...", 10s)) << page_text();
+  EXPECT_TRUE(wait_text("Writing to /dev/sdz", 5s)) << page_text();
+  EXPECT_FALSE(button_enabled("Flash Drive")) << page_text();
+  screenshot(id, "app-window-kelvo-write-after-reload.png");
+
+  daemon->signal(SIGCONT);
+  ASSERT_TRUE(wait_text("Drive flashed successfully.", 120s)) << page_text() << ::testing::PrintToString(daemon->out().lines());
+  EXPECT_EQ(starts_sent(), 1u);
+  EXPECT_EQ(events_of("kelvo_flash_event"), 1u);
+  EXPECT_TRUE(drive->bytes().compare(0, image.size(), image) == 0) << "the drive does not hold the image";
+}
+
 TEST_F(KelvoFlow, BadInputShowsItsTextLeavesNoPartFileAndWritesNoDrive) {
   const std::string image = random_bytes(2 * MiB, 7);
   const std::string sum = sha256(image);

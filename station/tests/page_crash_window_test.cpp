@@ -16,36 +16,6 @@ namespace {
 using namespace maelo::window_test;
 using namespace std::chrono_literals;
 
-// The page processes WebKit started for the window: its descendants named
-// WebKitWebProcess (cut to 15 characters in "comm").
-std::vector<pid_t> page_processes(pid_t window) {
-  std::map<pid_t, pid_t> parent;
-  std::vector<pid_t> named;
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator("/proc", ec)) {
-    const pid_t pid = std::atoi(e.path().filename().c_str());
-    if (pid <= 0) continue;
-    const std::string stat = read_text(e.path() / "stat");
-    const auto open = stat.find('('), close = stat.rfind(')');
-    if (open == std::string::npos || close == std::string::npos || close + 4 >= stat.size()) continue;
-    std::istringstream rest(stat.substr(close + 2));
-    std::string state;
-    pid_t ppid = 0;
-    rest >> state >> ppid;
-    if (state == "Z") continue;
-    parent[pid] = ppid;
-    if (stat.substr(open + 1, close - open - 1) == "WebKitWebProces") named.push_back(pid);
-  }
-  std::vector<pid_t> out;
-  for (pid_t p : named)
-    for (pid_t up = parent[p]; up > 1; up = parent.count(up) ? parent[up] : 0)
-      if (up == window) {
-        out.push_back(p);
-        break;
-      }
-  return out;
-}
-
 // A QA agent that takes every connection and never answers: each status call
 // waits out its own 2 s limit, so its answer comes after the page has died.
 class SilentAgent {

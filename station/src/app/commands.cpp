@@ -56,6 +56,14 @@ Result<std::string> daemon_presence_body(const CallArgs& a, AppServices& s) {
   return station::presence_json(presence->snapshot());
 }
 
+// The Kelvo write this station relayed and that still runs, for a page loaded
+// while it runs.
+Result<std::string> kelvo_write_status_body(const CallArgs& a, AppServices& s) {
+  auto link = s.core ? s.core->link() : nullptr;
+  if (!link) return a.missing_state("proxy");
+  return station::kelvo_write_json(link->kelvo_write->snapshot());
+}
+
 // Each body takes its inputs in table order; the first failure answers.
 #define TAKE(var, expr)            \
   auto var = (expr);               \
@@ -109,14 +117,18 @@ Task download_kelvo_iso_task(CallArgs a, AppServices& s) {
 }
 
 Task send_dbus_command_task(CallArgs a, AppServices& s) {
-  auto proxy = s.core->proxy();
+  auto link = s.core->link();
+  auto proxy = link ? link->proxy() : nullptr;
   if (!proxy) co_return a.missing_state("proxy");
   auto config = s.core->config();
   if (!config) co_return a.missing_state("config");
   TAKE(command_type, a.string("commandType"));
   TAKE(payload, a.string("payload"));
+  // The configuration's own commands need no bus; every other one says why it cannot go.
+  if (auto why = link->unreachable(); !why.empty() && *command_type != "get_config" && *command_type != "update_config")
+    co_return maelo::fail(std::move(why));
   TAKE(reply, co_await station::async_send_dbus_command(std::move(proxy), std::move(config), std::move(*command_type),
-                                                        std::move(*payload)));
+                                                        std::move(*payload), link->kelvo_write));
   co_return json_string(*reply);
 }
 
@@ -137,6 +149,7 @@ const std::array<CommandSpec, 12>& table() {
   static const std::array<CommandSpec, 12> t = {{
       {"dev_mode", CommandKind::sync, dev_mode_body, {}},
       {"daemon_presence", CommandKind::sync, daemon_presence_body, {}},
+      {"kelvo_write_status", CommandKind::sync, kelvo_write_status_body, {}},
       {"start_auth_server", CommandKind::sync, start_auth_server_body, {}},
       {"stop_auth_server", CommandKind::sync, stop_auth_server_body, {}},
       {"qa_agent_status", CommandKind::async, {}, qa_agent_status_task},

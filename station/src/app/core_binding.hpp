@@ -29,7 +29,11 @@ struct CoreState {
   }
   std::shared_ptr<maelo::FlashInterfaceProxy> proxy() const {
     std::lock_guard lock(mutex_);
-    return link_ ? link_->proxy : nullptr;
+    return link_ ? link_->proxy() : nullptr;
+  }
+  std::shared_ptr<station::DaemonLink> link() const {
+    std::lock_guard lock(mutex_);
+    return link_;
   }
   std::shared_ptr<station::DaemonPresence> presence() const {
     std::lock_guard lock(mutex_);

@@ -32,10 +32,11 @@ export function errorText(error: unknown): string {
 }
 
 // A daemon command's failure that means no daemon answers at all: the core
-// has no daemon link (its missing-state error for the link), or the bus
-// knows nobody owning the daemon's name.
+// has no daemon link (its missing-state error for the link), its connection
+// to the bus is gone, or the bus knows nobody owning the daemon's name.
 const UNREACHABLE = [
   /^state `proxy` is not available yet for command /,
+  /^The station lost its connection to the system bus\b/,
   /^org\.freedesktop\.DBus\.Error\.(ServiceUnknown|NameHasNoOwner)\b/,
 ];
 export const isDaemonUnreachable = (text: string) => UNREACHABLE.some((p) => p.test(text));

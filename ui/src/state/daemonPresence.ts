@@ -16,6 +16,9 @@ import { AppEvents, EventTypes } from '../bridge/names';
 import { isStartupNotice } from './errorLog';
 
 export type PresenceStatus = 'unknown' | 'present' | 'absent';
+// The station's own bus connection: up, being mended, or gone for the rest
+// of the run (only a restart of the application reaches the daemon again).
+export type BusLink = 'up' | 'reconnecting' | 'lost';
 
 export interface PresenceState {
   // 'unknown' until the core has said (a UI without the core's answer takes
@@ -28,9 +31,12 @@ export interface PresenceState {
   goneAt: Date | null;
   owner: string | null;
   seq: number;
+  link: BusLink;
 }
 
-export const initialPresence: PresenceState = { status: 'unknown', reason: null, goneAt: null, owner: null, seq: 0 };
+export const initialPresence: PresenceState = {
+  status: 'unknown', reason: null, goneAt: null, owner: null, seq: 0, link: 'up',
+};
 
 // The core's payload; anything else is dropped.
 export interface CorePresence {
@@ -38,7 +44,10 @@ export interface CorePresence {
   owner: string | null;
   reason: string | null;
   seq: number;
+  link: BusLink;
 }
+
+const LINKS: readonly BusLink[] = ['up', 'reconnecting', 'lost'];
 
 export function readCorePresence(payload: unknown): CorePresence | null {
   if (typeof payload !== 'object' || payload === null) return null;
@@ -49,6 +58,7 @@ export function readCorePresence(payload: unknown): CorePresence | null {
     owner: typeof p.owner === 'string' ? p.owner : null,
     reason: typeof p.reason === 'string' ? p.reason : null,
     seq: p.seq,
+    link: LINKS.find((l) => l === p.link) ?? 'up',
   };
 }
 
@@ -153,12 +163,13 @@ export class DaemonPresenceStore {
         goneAt: before.status === 'present' ? this.deps.now() : before.goneAt,
         owner: null,
         seq: p.seq,
+        link: p.link,
       });
       this.lastSignal = null;
       if (before.status !== 'absent') this.run(this.lostHandlers);
       return;
     }
-    this.set({ status: 'present', reason: null, goneAt: null, owner: p.owner, seq: p.seq });
+    this.set({ status: 'present', reason: null, goneAt: null, owner: p.owner, seq: p.seq, link: p.link });
     // The first word of the core is no return: the load's own commands
     // reach the daemon it names.
     if (before.status === 'unknown' || (before.status === 'present' && before.owner === p.owner)) return;

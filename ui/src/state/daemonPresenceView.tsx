@@ -24,8 +24,13 @@ export function absentTitle(p: PresenceState): string | undefined {
   return isAbsent(p) ? DAEMON_UNREACHABLE : undefined;
 }
 
+// A connection that is gone for good brings the daemon back on no page: the
+// page's own consequence ("until it is back") would promise what cannot come.
+export const RESTART_TO_RECONNECT = 'Nothing reaches the daemon until the application is restarted.';
+
 export function DaemonAbsentNotice({ presence, consequence }: { presence: PresenceState; consequence: string }) {
   if (!isAbsent(presence)) return null;
+  if (presence.link === 'lost') consequence = RESTART_TO_RECONNECT;
   return (
     <div className="daemon-absent" role="alert" id={DAEMON_ABSENT_ID} data-testid="daemon-absent">
       <strong>{DAEMON_UNREACHABLE}</strong>

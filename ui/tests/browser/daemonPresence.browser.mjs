@@ -229,3 +229,34 @@ test('Kelvo: a write in progress when the daemon leaves ends with the reason', a
   await s.bridge.emitDbusEvent('kelvo_flash_event', { success: true, message: null });
   assert.equal(await s.page.getByText('Drive flashed successfully.').count(), 0);
 });
+
+// The station's own bus connection went: while the core mends it the notice
+// says so and keeps the page's "until it is back"; once the core has given up,
+// no page promises a return, and each says to restart the application.
+test('a lost bus connection is said as reconnecting, then as needing a restart, on every page', async (t) => {
+  const RECONNECTING = 'The station lost its connection to the system bus and is reconnecting.';
+  const LOST = 'The station lost its connection to the system bus and could not reconnect. Restart the application.';
+  const RESTART = 'Nothing reaches the daemon until the application is restarted.';
+  const pages = [
+    ['Flash', 'No boards can be listed, flashed or printed until it is back.'],
+    ['NVMe Duplicator', 'No drives can be listed or flashed until it is back.'],
+    [/^Kelvo Screens/, 'No drive can be flashed until it is back.'],
+  ];
+  const s = await t.station({ path: '/flash', viewport: SMALLEST });
+  await s.bridge.waitForCall('send_dbus_command', isType('usb_worker_restart'));
+  await s.bridge.daemonGone(RECONNECTING, 'reconnecting');
+  const notice = s.page.getByTestId('daemon-absent');
+  for (const [nav, consequence] of pages) {
+    await s.page.getByRole('navigation').getByRole('button', { name: nav, exact: typeof nav === 'string' }).click();
+    await until(`${nav}: reconnecting`, async () => (await notice.innerText().catch(() => '')).includes(consequence));
+    assert.ok((await notice.innerText()).startsWith(`${UNREACHABLE} ${RECONNECTING}`), await notice.innerText());
+  }
+  await s.bridge.daemonGone(LOST, 'lost');
+  for (const [nav] of pages) {
+    await s.page.getByRole('navigation').getByRole('button', { name: nav, exact: typeof nav === 'string' }).click();
+    await until(`${nav}: restart`, async () => (await notice.innerText().catch(() => '')).includes(RESTART));
+    const text = await notice.innerText();
+    assert.ok(text.startsWith(`${UNREACHABLE} ${LOST}`) && !text.includes('until it is back'), text);
+  }
+  await shot(s, 'kelvo-bus-lost');
+});

@@ -107,12 +107,18 @@ export class StandInBridge {
     // the "daemon-presence" event): there, under a first unique name.
     this.owners = 1;
     this.presence = { present: true, owner: ':1.1', reason: null, seq: 1 };
+    // The Kelvo write the core relayed and still sees running ("kelvo_write_status").
+    this.kelvoWrite = { running: false, drive: null };
+    this.kelvoRefusalsDue = 0;
   }
 
   // The daemon leaves the bus, as the core tells it: the presence event, and
   // from now on every relayed daemon command fails as the bus answers.
-  daemonGone(reason = NO_OWNER_REASON) {
-    this.presence = { present: false, owner: null, reason, seq: this.presence.seq + 1 };
+  // `link` is the station's own bus connection: "reconnecting" or "lost" when
+  // it is that which went.
+  daemonGone(reason = NO_OWNER_REASON, link = 'up') {
+    this.presence = { present: false, owner: null, reason, seq: this.presence.seq + 1, link };
+    this.kelvoWrite = { running: false, drive: null };
     return this.emit('daemon-presence', this.presence);
   }
 
@@ -120,7 +126,7 @@ export class StandInBridge {
   // the real one sends at start ("daemon_ready", then its start-up notice),
   // unless told otherwise.
   async daemonBack({ ready = true, notice = true } = {}) {
-    this.presence = { present: true, owner: `:1.${++this.owners}`, reason: null, seq: this.presence.seq + 1 };
+    this.presence = { present: true, owner: `:1.${++this.owners}`, reason: null, seq: this.presence.seq + 1, link: 'up' };
     await this.emit('daemon-presence', this.presence);
     if (ready) await this.emitDbusEvent('daemon_ready', {});
     if (notice) await this.emitDaemonError('usb_monitor', 'USB monitor failed. Auto Restarting.');
@@ -213,7 +219,60 @@ export class StandInBridge {
         w.resolve(found);
       }
     }
-    return this.answer(call);
+    const start = this.kelvoStarting(call);
+    const answer = await this.answer(call);
+    this.kelvoRelayed(call, start, answer);
+    return answer;
+  }
+
+  // The core's view of the Kelvo write it relays: a start is taken before it
+  // is sent (the daemon's refusal may come before its answer), a second start
+  // while one runs is the daemon's to refuse, a stop ends it.
+  kelvoStarting(call) {
+    if (call.cmd !== 'send_dbus_command' || call.args.commandType !== 'kelvo_flasher_start') return false;
+    if (this.kelvoWrite.running) {
+      this.kelvoRefusalsDue += 1;
+      return false;
+    }
+    let drive = null;
+    try {
+      drive = JSON.parse(call.args.payload).device_path;
+    } catch {
+      return false;
+    }
+    if (typeof drive !== 'string') return false;
+    this.kelvoWrite = { running: true, drive };
+    return true;
+  }
+
+  kelvoRelayed(call, started, answer) {
+    if (call.cmd !== 'send_dbus_command') return;
+    if ('err' in answer) {
+      if (started) this.kelvoEnded();
+    } else if (call.args.commandType === 'kelvo_flasher_stop' || call.args.commandType === 'stop_all_workers') {
+      this.kelvoEnded();
+    }
+  }
+
+  kelvoEvent(eventType, payload) {
+    if (!this.kelvoWrite.running) return;
+    let record = payload;
+    if (typeof payload === 'string') {
+      try {
+        record = JSON.parse(payload);
+      } catch {
+        return;
+      }
+    }
+    if (eventType === 'kelvo_flash_event') this.kelvoEnded();
+    if (eventType !== 'error_event' || record?.worker !== 'kelvo_flasher') return;
+    if (record.message === 'Kelvo flasher already running' && this.kelvoRefusalsDue > 0) this.kelvoRefusalsDue -= 1;
+    else this.kelvoEnded();
+  }
+
+  kelvoEnded() {
+    this.kelvoWrite = { running: false, drive: null };
+    this.kelvoRefusalsDue = 0;
   }
 
   async answer(call) {
@@ -266,6 +325,8 @@ export class StandInBridge {
         return ok(this.presence);
       case 'installed_package_version':
         return this.installedVersion === null ? { err: NOT_INSTALLED } : ok(this.installedVersion);
+      case 'kelvo_write_status':
+        return ok(this.kelvoWrite);
       default:
         if (cmd.startsWith('plugin:')) return { err: `Command ${cmd} not allowed by ACL` };
         return { err: `the stand-in bridge has no answer scripted for ${cmd}` };
@@ -302,6 +363,7 @@ export class StandInBridge {
 
   // "dbus-event": `payload` is the record (or, as a string, the raw payload text).
   emitDbusEvent(eventType, payload = {}) {
+    this.kelvoEvent(eventType, payload);
     const inner = typeof payload === 'string' ? payload : JSON.stringify(payload);
     return this.emit('dbus-event', JSON.stringify({ event_type: eventType, payload: inner }));
   }

@@ -152,4 +152,15 @@ describe('the daemon presence', () => {
   ])('reads %j: %s', (payload, readable) => {
     expect(readCorePresence(payload) !== null).toBe(readable);
   });
+
+  // The station's own bus connection: an older core says nothing of it (up).
+  it.each([
+    [{ present: false, seq: 3, link: 'reconnecting' }, 'reconnecting'],
+    [{ present: false, seq: 3, link: 'lost' }, 'lost'],
+    [{ present: true, seq: 3, link: 'up' }, 'up'],
+    [{ present: false, seq: 3 }, 'up'],
+    [{ present: false, seq: 3, link: 'gone' }, 'up'],
+  ])('reads the bus link of %j as %s', (payload, link) => {
+    expect(readCorePresence(payload)?.link).toBe(link);
+  });
 });

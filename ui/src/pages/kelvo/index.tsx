@@ -15,7 +15,7 @@ import { DAEMON_ABSENT_ID, DAEMON_UNREACHABLE, DaemonAbsentNotice, absentTitle, 
 import { useDevMode } from '../../state/devMode';
 import { useKelvoDownload, type KelvoDownload, type ReleaseOption } from '../../state/kelvoDownload';
 import { driveCountText, modelText, readDrives, rebindDrive, startPayload, type RemovableDrive } from './drives';
-import { writeOutcome, type WritePhase } from './writeEvents';
+import { readWriteStatus, writeOutcome, type WritePhase } from './writeEvents';
 import './kelvo.css';
 
 // Shown when "Flash Drive" or "Erase & Flash" finds the chosen drive gone or
@@ -184,6 +184,7 @@ export function KelvoPage() {
   const [writePhase, setWritePhaseState] = useState<WritePhase>('idle');
   const [writeProgress, setWriteProgress] = useState(0);
   const [writeError, setWriteError] = useState<string | null>(null);
+  const [writeDrive, setWriteDrive] = useState<string | null>(null);
   const [drives, setDrives] = useState<RemovableDrive[]>([]);
   const [drivesLoading, setDrivesLoading] = useState(false);
   const [selected, setSelectedState] = useState<RemovableDrive | null>(null);
@@ -250,15 +251,62 @@ export function KelvoPage() {
     [setWritePhase],
   );
 
+  // The daemon's reports of write number `write`, while it is the page's
+  // write in flight, until its end.
+  const followWrite = useCallback(
+    (write: () => number): DaemonSubscription => {
+      const current = () => mounted.current && write() === writeNumber.current && phaseRef.current === 'flashing';
+      return subscribeDaemonEvents((event) => {
+        if (!current()) return;
+        const outcome = writeOutcome(event);
+        if (!outcome) return;
+        if (outcome.kind === 'progress') setWriteProgress(outcome.percent);
+        else if (outcome.kind === 'done') {
+          setWriteProgress(100);
+          setWritePhase('done');
+        } else {
+          setWriteError(outcome.message);
+          setWritePhase('error');
+        }
+      });
+    },
+    [setWritePhase],
+  );
+
   useEffect(() => {
     mounted.current = true;
     listDrives().catch(() => {});
+    // A write the station relayed may still run: started by this page before
+    // it was left, or by a page whose process ended. It is asked once the
+    // listener is in place, so its end cannot slip between the two.
+    let resumed = -1;
+    const sub = followWrite(() => resumed);
+    let kept = false;
+    sub.ready
+      .then(() => (mounted.current ? invoke<unknown>('kelvo_write_status') : undefined))
+      .then((answer) => {
+        const status = readWriteStatus(answer);
+        if (!mounted.current || !status || phaseRef.current === 'flashing' || phaseRef.current === 'confirm') return;
+        resumed = ++writeNumber.current;
+        kept = true;
+        subscription.current?.stop();
+        subscription.current = sub;
+        setWriteDrive(status.drive);
+        setWriteProgress(0);
+        setWriteError(null);
+        setWritePhase('flashing');
+      })
+      .catch((error) => console.error('Failed to ask for a running Kelvo write:', errorText(error)))
+      .finally(() => {
+        if (!kept) sub.stop();
+      });
     return () => {
       mounted.current = false;
+      sub.stop();
       subscription.current?.stop();
       subscription.current = null;
     };
-  }, [listDrives]);
+  }, [listDrives, followWrite, setWritePhase]);
 
   // The chosen drive as a fresh listing shows it, or null after the refusal
   // has been shown.
@@ -294,23 +342,12 @@ export function KelvoPage() {
     const isoPath = kelvoRef.current.isoPath;
     if (!drive || !isoPath || phaseRef.current !== 'confirm' || kelvoRef.current.phase === 'downloading') return;
     const write = ++writeNumber.current;
+    setWriteDrive(drive.path);
     setWriteProgress(0);
     setWriteError(null);
     setWritePhase('flashing');
     const current = () => mounted.current && write === writeNumber.current && phaseRef.current === 'flashing';
-    const sub = subscribeDaemonEvents((event) => {
-      if (!current()) return;
-      const outcome = writeOutcome(event);
-      if (!outcome) return;
-      if (outcome.kind === 'progress') setWriteProgress(outcome.percent);
-      else if (outcome.kind === 'done') {
-        setWriteProgress(100);
-        setWritePhase('done');
-      } else {
-        setWriteError(outcome.message);
-        setWritePhase('error');
-      }
-    });
+    const sub = followWrite(() => write);
     subscription.current = sub;
     // The daemon refuses a start at once; the listener must be in place first.
     await sub.ready;
@@ -389,6 +426,7 @@ export function KelvoPage() {
               <div className="bar" role="progressbar" aria-label="Flash progress" aria-valuenow={Math.round(barPercent(writeProgress))}>
                 <div className="bar-fill" style={{ width: `${barPercent(writeProgress)}%` }} />
               </div>
+              {writeDrive && <div className="kelvo-muted">Writing to <span className="mono">{writeDrive}</span></div>}
               <button type="button" className="secondary" disabled={stopping} onClick={() => void cancelWrite()}>Cancel</button>
             </div>
           )}

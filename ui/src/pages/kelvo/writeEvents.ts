@@ -32,3 +32,10 @@ export function writeOutcome(event: DaemonEventRecord): WriteOutcome | null {
       return null;
   }
 }
+
+// The core's answer to "kelvo_write_status": the write it relayed that still
+// runs, with its drive; null when none runs or the answer is not readable.
+export function readWriteStatus(answer: unknown): { drive: string } | null {
+  if (!isObject(answer) || answer.running !== true || typeof answer.drive !== 'string') return null;
+  return { drive: answer.drive };
+}

@@ -386,32 +386,56 @@ test('cancelling stops the daemon and returns once the stop is answered; nothing
   assert.ok(!after.includes('Drive flashed successfully.') && !after.includes('Input/output error'), after);
 });
 
-test('leaving during a write and coming back starts the page afresh; a new start meets the running write', async (t) => {
+test('leaving during a write and coming back shows it running on its drive, then its end', async (t) => {
   const s = await kelvoPage(t, { cache: CURRENT });
   await s.drives.getByText('/dev/sdb').click();
   await s.write.getByRole('button', { name: 'Flash Drive' }).click();
   await button(s, 'Erase & Flash').click();
   await waitText(s.write, /Flashing\.\.\.\s*0%/);
-  const lists = s.bridge.callsOf('list_removable_drives').length;
   await s.page.getByRole('button', { name: 'Home' }).click();
   await s.bridge.emitDbusEvent('kelvo_flash_progress', { bytes_written: 80, total_bytes: 100 });
   await s.page.getByRole('button', { name: /^Kelvo Screens/ }).click();
-  await waitText(s.drives, 'USB Drives (2)');
-  const card = await s.write.innerText();
-  assert.ok(card.includes('Flash Drive') && !card.includes('Flashing') && !card.includes('Selected:'), card);
-  assert.equal(s.bridge.callsOf('list_removable_drives').length, lists + 1);
+  let card = await waitText(s.write, 'Writing to /dev/sdb');
+  assert.ok(card.includes('Flashing...') && !card.includes('Flash Drive'), card);
+  await s.bridge.emitDbusEvent('kelvo_flash_progress', { bytes_written: 90, total_bytes: 100 });
+  await waitText(s.write, /Flashing\.\.\.\s*90%/);
   await s.bridge.emitDbusEvent('kelvo_flash_event', { success: true, device_path: '/dev/sdb', message: null });
-  assert.ok(!(await s.write.innerText()).includes('Drive flashed successfully.'));
+  card = await waitText(s.write, 'Drive flashed successfully.');
+  assert.ok(card.includes('Flash Drive') && !card.includes('Flashing'), card);
+  assert.equal(starts(s).length, 1);
+});
 
-  s.bridge.reply('send_dbus_command', async () => {
-    await s.bridge.emitDaemonError('kelvo_flasher', 'Kelvo flasher already running', { action: 'Wait for the current flash to finish or cancel it.' });
-    return { value: 'Command forwarded' };
-  }, { match: (a) => a.commandType === 'kelvo_flasher_start', times: 1 });
-  await s.drives.getByText('/dev/sdb').click();
-  await s.write.getByRole('button', { name: 'Flash Drive' }).click();
-  await button(s, 'Erase & Flash').click();
-  const refused = await waitText(s.write, 'Kelvo flasher already running');
-  assert.ok(!refused.includes('Wait for the current flash'), refused);
+// The page's process ended mid-write (the window loads the UI again): the
+// new page asks the core once its listener is in place, shows the write on
+// its drive with no second start offered, and then the write's result.
+test('a page loaded anew during a write shows it running on its drive, and then its result', async (t) => {
+  const s = await kelvoPage(t, { cache: CURRENT });
+  const ends = [
+    [() => s.bridge.emitDaemonError('kelvo_flasher', 'Failed to write to device: Input/output error (os error 5)'),
+      'Failed to write to device: Input/output error (os error 5)'],
+    [() => s.bridge.emitDbusEvent('kelvo_flash_event', { success: true, device_path: '/dev/sdb', message: null }),
+      'Drive flashed successfully.'],
+  ];
+  for (const [n, [end, shown]] of ends.entries()) {
+    await s.drives.getByText('/dev/sdb').click();
+    await s.write.getByRole('button', { name: 'Flash Drive' }).click();
+    await button(s, 'Erase & Flash').click();
+    await waitText(s.write, /Flashing\.\.\.\s*0%/);
+    const from = s.bridge.calls.length;
+    await s.page.reload();
+    let card = await waitText(s.write, 'Writing to /dev/sdb', 20000);
+    assert.ok(card.includes('Flashing...') && !card.includes('Flash Drive'), card);
+    const calls = s.bridge.calls.slice(from);
+    const listen = calls.findIndex((c) => c.cmd === 'plugin:event|listen' && c.args.event === 'dbus-event');
+    const asked = calls.findIndex((c) => c.cmd === 'kelvo_write_status');
+    assert.ok(listen >= 0 && listen < asked, JSON.stringify(calls.map((c) => c.cmd)));
+    await s.bridge.emitDbusEvent('kelvo_flash_progress', { bytes_written: 40, total_bytes: 100 });
+    await waitText(s.write, /Flashing\.\.\.\s*40%/);
+    await end();
+    card = await waitText(s.write, shown);
+    assert.ok(card.includes('Flash Drive') && !card.includes('Flashing'), card);
+    assert.equal(starts(s).length, n + 1);
+  }
 });
 
 test('a download and a write exclude each other', async (t) => {
