@@ -145,8 +145,8 @@ Task download_and_install_update_task(CallArgs a, AppServices& s) {
 
 #undef TAKE
 
-const std::array<CommandSpec, 12>& table() {
-  static const std::array<CommandSpec, 12> t = {{
+const std::array<CommandSpec, 13>& table() {
+  static const std::array<CommandSpec, 13> t = {{
       {"dev_mode", CommandKind::sync, dev_mode_body, {}},
       {"daemon_presence", CommandKind::sync, daemon_presence_body, {}},
       {"kelvo_write_status", CommandKind::sync, kelvo_write_status_body, {}},
