@@ -6,6 +6,7 @@ add_library(maelo_platform STATIC
   ${CMAKE_CURRENT_SOURCE_DIR}/platform/src/caller_path.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/platform/src/mounts.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/platform/src/process.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/platform/src/read_watch.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/platform/src/regex.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/platform/src/sysfs.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/platform/src/tree_watcher.cpp)

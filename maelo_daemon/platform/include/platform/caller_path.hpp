@@ -52,6 +52,10 @@ using PathRule = std::function<bool(std::string_view resolved)>;
 std::expected<CheckedFile, CallerPathError> open_caller_path(const std::string& path, const PathRule& rule,
                                                              const Caller& caller);
 
+// A second checked file for the same file: its descriptors duplicated, for
+// a thread that may outlive the first one's owner.
+Result<CheckedFile> duplicate(const CheckedFile& file);
+
 // The checked file for reading, as the caller opened it. Anything but a
 // regular file is refused ("not a regular file"): a FIFO or a device is never
 // opened; a file the caller may not read fails with the system's reason.
