@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <thread>
 
 namespace maelo::test {
 
@@ -16,6 +17,18 @@ inline std::chrono::milliseconds patient(std::chrono::milliseconds limit) {
   double scale = v && *v ? std::atof(v) : 3.0;
   if (!(scale >= 1.0)) scale = 1.0;
   return std::chrono::milliseconds(static_cast<long long>(static_cast<double>(limit.count()) * scale));
+}
+
+// Looks every 10 ms until `holds()` is true, at most the patient form of
+// `limit`; what it last said.
+template <class Holds>
+bool wait_until(const Holds& holds, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + patient(limit);
+  for (;;) {
+    if (holds()) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
 }
 
 }  // namespace maelo::test

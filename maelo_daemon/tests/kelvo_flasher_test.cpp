@@ -881,5 +881,48 @@ TEST(KelvoOnRealDisks, DISABLED_SyncInner) {
   EXPECT_EQ(sink->events().back(), (Event{"kelvo_flash_event", DONE}));
 }
 
+// "Done" means the drive is free: when the end is announced, another
+// program's exclusive opening of the disk succeeds at once.
+class ExclusiveOpeningSink : public RecordingSink {
+ public:
+  explicit ExclusiveOpeningSink(fs::path disk) : disk_(std::move(disk)) {}
+  boost::asio::awaitable<Result<void>> emit(std::string event_type, std::string payload) override {
+    if (event_type == "kelvo_flash_event") {
+      const int fd = ::open(disk_.c_str(), O_WRONLY | O_EXCL | O_CLOEXEC);
+      opening_ = fd >= 0 ? "opened" : std::strerror(errno);
+      if (fd >= 0) ::close(fd);
+    }
+    co_return co_await RecordingSink::emit(std::move(event_type), std::move(payload));
+  }
+  std::string opening() const { return opening_; }
+
+ private:
+  fs::path disk_;
+  std::string opening_ = "no end announced";
+};
+
+TEST(KelvoOnRealDisks, TheDriveIsFreeWhenTheEndIsAnnounced) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: writes a loop device";
+  if (!real::works("losetup -f")) GTEST_SKIP() << "no free loop device";
+  TempDir tmp;
+  real::LoopDisk disk(tmp / "backing.img", tmp / "dev/sdz", 8 * MiB);
+  ASSERT_TRUE(disk.ok());
+  write_file(tmp / "sys/block/sdz/removable", "1\n");
+  fs::create_directories(tmp / "sys/dev/block");
+  write_file(tmp / "mounts", "");
+  write_file(tmp / "home/op/.cache/maelo/kelvo.iso", random_bytes(3 * MiB + 5, 11));
+  const KelvoPaths paths{(tmp / "sys/block").string(), (tmp / "sys/dev/block").string(), (tmp / "mounts").string(),
+                         (tmp / "dev").string(), tmp.path().string(), "umount"};
+  Runtime runtime;
+  auto sink = std::make_shared<ExclusiveOpeningSink>(tmp / "dev/sdz");
+  auto handle = KelvoFlashWorker::spawn(runtime.executor(), DbusHandle(sink),
+                                        {(tmp / "home/op/.cache/maelo/kelvo.iso").string(), "/dev/sdz"},
+                                        test::ROOT_CALLER, paths);
+  ASSERT_TRUE(runtime.run_until([&] { return handle.finished(); }, 60s));
+  ASSERT_FALSE(sink->events().empty());
+  EXPECT_EQ(sink->events().back(), (Event{"kelvo_flash_event", DONE}));
+  EXPECT_EQ(sink->opening(), "opened");
+}
+
 }  // namespace
 }  // namespace maelo
