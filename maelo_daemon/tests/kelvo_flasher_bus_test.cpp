@@ -1,10 +1,15 @@
 // The Kelvo image writer through the jobs' test daemon on a private system bus.
 #include <gmock/gmock.h>
 
+#include <atomic>
 #include <functional>
 #include <random>
+#include <sstream>
+#include <thread>
 
 #include "fixtures/jobs/bus_station.hpp"
+#include "lease_holder.hpp"
+#include "patience.hpp"
 
 namespace maelo::testing::bus_station {
 namespace {
@@ -180,6 +185,73 @@ TEST(KelvoFlasherBus, AnotherMountNamespaceIsNotReachedThroughProc) {
     EXPECT_THAT(s.wait_events(1), ElementsAre(failure(refusal)));
     EXPECT_TRUE(s.drive_untouched());
   }
+}
+
+// The daemon's child processes (the callers' helpers among them).
+std::vector<std::string> children_of(pid_t pid) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::istringstream children(read_file(task.path() / "children"));
+    for (std::string child; children >> child;) out.push_back(child);
+  }
+  return out;
+}
+
+// An operator holds a write lease on its own image and sends start and stop
+// again and again; another caller's commands are answered, and its job ends,
+// about as fast as when nobody else is there, and once it is over no job and
+// no helper of the first is left. (The other caller is root's own client: the
+// bus resolves each caller's user, and the machine may know no other member.)
+TEST(KelvoFlasherBus, ALeasedImageHoldsUpNoOtherCaller) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: acts as other users";
+  using Clock = std::chrono::steady_clock;
+  OperatorsStation s;
+  const fs::path leased = s.root / "home/op/.cache/maelo/kelvo-release-42.iso";
+  s.start();
+  const std::string forwarded = "s \"Command forwarded\"";
+  const std::string leased_start = to_json(StartKelvoFlashPayload{leased.string(), "/dev/sdz"});
+  std::size_t updates = 0;
+  // The other caller's hand-off of a package that is not there: its answer
+  // and the end of its job.
+  auto other_callers_update = [&] {
+    const auto sent = Clock::now();
+    s.command("update_app_start", R"({"file_name":"none.deb"})");
+    const auto answered = Clock::now();
+    EXPECT_TRUE(s.logged_times("Updater stopped", ++updates, 60s));
+    return std::pair{answered - sent, Clock::now() - sent};
+  };
+  const auto [alone_answer, alone_job] = other_callers_update();
+  maelo::test::LeaseHolder lease(leased, OPERATOR);
+  ASSERT_TRUE(lease.held());
+
+  // The leased image is refused at once, with the reason.
+  ASSERT_EQ(s.command_as(OPERATOR, "kelvo_flasher_start", leased_start), forwarded);
+  EXPECT_THAT(s.wait_events(1),
+              ElementsAre(failure("Failed to open ISO: another process holds a lease on the file, so it cannot be "
+                                  "read now (Resource temporarily unavailable (os error 11))")));
+  ASSERT_TRUE(s.logged_times("Kelvo flasher stopped", 1));
+
+  constexpr int PAIRS = 40;
+  std::atomic<int> sent_pairs = 0;
+  std::thread attack([&] {
+    for (int i = 0; i < PAIRS; ++i) {
+      EXPECT_EQ(s.command_as(OPERATOR, "kelvo_flasher_start", leased_start), forwarded);
+      EXPECT_EQ(s.command_as(OPERATOR, "kelvo_flasher_stop", "{}"), forwarded);
+      ++sent_pairs;
+    }
+  });
+  maelo::test::wait_until([&] { return sent_pairs >= PAIRS / 4; }, 60s);
+  const auto [answer, job] = other_callers_update();
+  attack.join();
+  const auto bound = [](Clock::duration alone) { return 8 * alone + maelo::test::patient(2s); };
+  EXPECT_LT(answer, bound(alone_answer)) << "answered after " << std::chrono::duration<double>(answer).count() << " s";
+  EXPECT_LT(job, bound(alone_job)) << "job ended after " << std::chrono::duration<double>(job).count() << " s";
+
+  // Every job of the first member ends, and every helper it started is reaped.
+  EXPECT_TRUE(s.logged_times("Kelvo flasher stopped", 1 + PAIRS, 60s));
+  EXPECT_TRUE(maelo::test::wait_until([&] { return children_of(s.daemon->pid()).empty(); }, 20s))
+      << ::testing::PrintToString(children_of(s.daemon->pid()));
 }
 
 }  // namespace
