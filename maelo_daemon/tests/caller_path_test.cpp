@@ -244,10 +244,15 @@ TEST(CallerPath, TheWaitingHelperHoldsNothingOfTheDaemons) {
 
   const Caller caller{65534, {65534}};
   std::string opening_error;
-  std::thread opening([&] {
+  std::jthread opening([&] {
     auto file = open_caller_path((tmp / "stalled/image.iso").string(), [](std::string_view) { return true; }, caller);
     opening_error = file ? "opened" : file.error().message;
   });
+  // However the test ends, the mount goes first, so the opening can return.
+  struct EndsTheMount {
+    maelo::test::StalledFuse& fuse;
+    ~EndsTheMount() { fuse.end(); }
+  } ends_the_mount{fuse};
   // The helper: this process's child once it has become the caller.
   pid_t helper = -1;
   std::vector<std::string> held;

@@ -60,7 +60,7 @@ ClosedForCaller::~ClosedForCaller() {
   if (open.empty()) return;
   detail::start_caller_thread([open = std::move(open), place = place_]() mutable {
     open.clear();
-    { auto given_back = std::move(place); }
+    { [[maybe_unused]] auto given_back = std::move(place); }
   });
 }
 

@@ -165,8 +165,8 @@ boost::asio::awaitable<std::expected<std::invoke_result_t<std::decay_t<F>&>, Cal
     // An abandoned result, and what the work owned, are dropped here, before
     // the place is given back.
     shared.reset();
-    { auto done_with = std::move(work); }
-    { auto given_back = std::move(place); }
+    { [[maybe_unused]] auto done_with = std::move(work); }
+    { [[maybe_unused]] auto given_back = std::move(place); }
   });
 
   asio::steady_timer timer(co_await asio::this_coro::executor);
