@@ -20,3 +20,7 @@ maelo_add_test(process_test
 maelo_add_test(caller_path_test
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/caller_path_test.cpp
   LIBS maelo_platform maelo_daemon_test_support)
+
+maelo_add_test(read_watch_test
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/read_watch_test.cpp
+  LIBS maelo_platform maelo_daemon_test_support)
