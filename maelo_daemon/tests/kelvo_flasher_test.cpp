@@ -573,8 +573,9 @@ class LoopDisk {
 };
 
 // Writes `image` through the whole job onto the disk TMP/dev/sdz of a fixture
-// tree made under TMP (removable, nothing mounted); the events it sent.
-std::vector<Event> flash_onto_sdz(const fs::path& tmp, const std::string& image) {
+// tree made under TMP (removable, nothing mounted); the events it sent to `sink`.
+std::vector<Event> flash_onto_sdz(const fs::path& tmp, const std::string& image,
+                                  std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>()) {
   write_file(tmp / "sys/block/sdz/removable", "1\n");
   fs::create_directories(tmp / "sys/dev/block");
   write_file(tmp / "mounts", "");
@@ -582,7 +583,6 @@ std::vector<Event> flash_onto_sdz(const fs::path& tmp, const std::string& image)
   const KelvoPaths paths{(tmp / "sys/block").string(), (tmp / "sys/dev/block").string(), (tmp / "mounts").string(),
                          (tmp / "dev").string(), tmp.string(), "umount"};
   Runtime runtime;
-  auto sink = std::make_shared<RecordingSink>();
   auto handle = KelvoFlashWorker::spawn(runtime.executor(), DbusHandle(sink),
                                         {(tmp / "home/op/.cache/maelo/kelvo.iso").string(), "/dev/sdz"},
                                         test::ROOT_CALLER, paths);
@@ -907,20 +907,10 @@ TEST(KelvoOnRealDisks, TheDriveIsFreeWhenTheEndIsAnnounced) {
   TempDir tmp;
   real::LoopDisk disk(tmp / "backing.img", tmp / "dev/sdz", 8 * MiB);
   ASSERT_TRUE(disk.ok());
-  write_file(tmp / "sys/block/sdz/removable", "1\n");
-  fs::create_directories(tmp / "sys/dev/block");
-  write_file(tmp / "mounts", "");
-  write_file(tmp / "home/op/.cache/maelo/kelvo.iso", random_bytes(3 * MiB + 5, 11));
-  const KelvoPaths paths{(tmp / "sys/block").string(), (tmp / "sys/dev/block").string(), (tmp / "mounts").string(),
-                         (tmp / "dev").string(), tmp.path().string(), "umount"};
-  Runtime runtime;
   auto sink = std::make_shared<ExclusiveOpeningSink>(tmp / "dev/sdz");
-  auto handle = KelvoFlashWorker::spawn(runtime.executor(), DbusHandle(sink),
-                                        {(tmp / "home/op/.cache/maelo/kelvo.iso").string(), "/dev/sdz"},
-                                        test::ROOT_CALLER, paths);
-  ASSERT_TRUE(runtime.run_until([&] { return handle.finished(); }, 60s));
-  ASSERT_FALSE(sink->events().empty());
-  EXPECT_EQ(sink->events().back(), (Event{"kelvo_flash_event", DONE}));
+  const auto events = real::flash_onto_sdz(tmp.path(), random_bytes(3 * MiB + 5, 11), sink);
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back(), (Event{"kelvo_flash_event", DONE}));
   EXPECT_EQ(sink->opening(), "opened");
 }
 

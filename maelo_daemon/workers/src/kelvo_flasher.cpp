@@ -245,22 +245,26 @@ asio::awaitable<Result<void>> KelvoFlashWorker::run(DbusHandle dbus, std::string
   }
   if (!*opened && opened->error().rejected) co_return fail("ISO path rejected: " + text::quoted(opened->error().path));
   if (!*opened) co_return fail("Failed to canonicalize ISO path: " + opened->error().message);
-  auto checked = std::make_shared<platform::CheckedFile>(std::move(**opened));
+  auto& checked = **opened;
+  ClosedForCaller closed(*place);
+  closed.add(checked.readable);
   copy_options.held_by_readers = std::make_shared<const CallerPlace>(*place);
 
   if (auto valid = co_await validate_device(device_path, paths); !valid) co_return valid;
   if (auto unmounted = co_await unmount_partitions(device_path, paths); !unmounted) co_return unmounted;
 
-  auto open_for_copy = [checked] { return platform::open_checked_image(*checked); };
+  // The thread's own view of the image: it may outlive the job.
+  auto for_copy = platform::duplicate(checked);
+  if (!for_copy) co_return fail("Failed to open ISO: " + for_copy.error().message);
+  auto open_for_copy = [file = std::move(*for_copy)] { return platform::open_checked_image(file); };
   auto image_opened = co_await run_for_caller(*place, stop, std::move(open_for_copy));
   if (!image_opened) {
     log::info(TARGET, "Kelvo flash cancelled");
     co_return Result<void>{};
   }
   auto& image = *image_opened;
-  ClosedForCaller closed(*place);
-  closed.add(checked->readable);
-  if (image) closed.add(image->fd);
+  ClosedForCaller image_closed(*place);
+  if (image) image_closed.add(image->fd);
   if (!image) co_return fail("Failed to open ISO: " + image.error().message);
   const std::uint64_t total_bytes = image->size;
 
@@ -275,7 +279,7 @@ asio::awaitable<Result<void>> KelvoFlashWorker::run(DbusHandle dbus, std::string
     return std::make_unique<platform::ImageCopy>(image->fd.get(), total_bytes, *device, copy_options,
                                                  [&ended] { ended.notify(); });
   });
-  auto copied = co_await copy_image(dbus, *copy, ended, total_bytes, checked->path, stop);
+  auto copied = co_await copy_image(dbus, *copy, ended, total_bytes, checked.path, stop);
   if (copied && *copied) {
     auto synced = co_await run_blocking([&] { return copy->finish(); });
     if (!synced) copied = fail("Failed to sync device: " + synced.error().message);
