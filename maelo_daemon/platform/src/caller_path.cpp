@@ -25,7 +25,8 @@ namespace maelo::platform {
 namespace {
 
 // Opening a path on a file system that never answers (a FUSE mount of the
-// caller's own) must not hold the job for good.
+// caller's own) must not hold the job, nor the caller's place, for good; the
+// helper is then killed, which ends even such a wait.
 constexpr auto HELPER_TIME_LIMIT = std::chrono::seconds(30);
 // A helper's answer when the name no longer names the checked file.
 constexpr int NAMES_ANOTHER_FILE = -1;

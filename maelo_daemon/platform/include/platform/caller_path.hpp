@@ -9,7 +9,10 @@
 // directories on the way are renamed or linked meanwhile. What the caller
 // could not open or delete themselves, the kernel refuses here too.
 //
-// Each call forks and waits for its helper: call it off the runtime's threads.
+// Each call forks and waits for its helper, and the caller's file system may
+// hold it for as long as the helper's limit: call it on a thread of the
+// caller's places (runtime/caller_threads), never on the runtime's threads or
+// the shared blocking pool.
 #include <sys/stat.h>
 
 #include <expected>
