@@ -10,6 +10,7 @@
 #include "fixtures/jobs/bus_station.hpp"
 #include "lease_holder.hpp"
 #include "patience.hpp"
+#include "stalled_fuse.hpp"
 
 namespace maelo::testing::bus_station {
 namespace {
@@ -252,6 +253,53 @@ TEST(KelvoFlasherBus, ALeasedImageHoldsUpNoOtherCaller) {
   EXPECT_TRUE(s.logged_times("Kelvo flasher stopped", 1 + PAIRS, 60s));
   EXPECT_TRUE(maelo::test::wait_until([&] { return children_of(s.daemon->pid()).empty(); }, 20s))
       << ::testing::PrintToString(children_of(s.daemon->pid()));
+}
+
+// An operator's images on a file system that never answers: each start's
+// helper waits there, and each stop ends its job at once while the helper
+// keeps one of the operator's four places. The fifth start is refused, for
+// that operator alone: another caller's write goes on as usual. Once the file
+// system goes, every helper is reaped and the places come back.
+TEST(KelvoFlasherBus, AStalledFileSystemUsesUpItsCallersPlacesAlone) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: mounts a FUSE file system and acts as other users";
+  OperatorsStation s;
+  fs::create_directories(s.root / "home/op2/.cache/maelo");
+  maelo::test::StalledFuse fuse(s.root / "home/op2/.cache/maelo");
+  if (!fuse.ok()) GTEST_SKIP() << "no FUSE here";
+  s.start();
+  const std::string forwarded = "s \"Command forwarded\"";
+  const std::string stalled = (s.root / "home/op2/.cache/maelo/k.iso").string();
+  for (int i = 1; i <= 4; ++i) {
+    ASSERT_EQ(s.start_as_operator(stalled), forwarded);
+    ASSERT_EQ(s.command_as(OPERATOR, "kelvo_flasher_stop", "{}"), forwarded);
+    ASSERT_TRUE(s.logged_times("Kelvo flasher stopped", static_cast<std::size_t>(i)));
+  }
+  EXPECT_TRUE(s.logged_times("Kelvo flash cancelled", 4, 1s));
+  EXPECT_FALSE(s.logged("Task didn't stop gracefully", 300ms));
+  ASSERT_EQ(s.start_as_operator(stalled), forwarded);
+  EXPECT_THAT(s.wait_events(1),
+              ElementsAre(failure("Failed to canonicalize ISO path: 4 files this user named are still being opened or "
+                                  "read without an answer; try again once they have answered")));
+  ASSERT_TRUE(s.logged_times("Kelvo flasher stopped", 5));
+
+  // Root's own write of the operator's image meanwhile.
+  s.command("kelvo_flasher_start", s.start_payload());
+  ASSERT_TRUE(s.logged_times("Kelvo flasher stopped", 6));
+  auto events = s.wait_events(2);
+  ASSERT_GE(events.size(), 2u);
+  EXPECT_EQ(events.back(), (Ev{"kelvo_flash_event", R"({"success":true,"device_path":"/dev/sdz","message":null})"}));
+
+  // The file system goes: the helpers answer and are reaped, and the operator's places come back.
+  fuse.end();
+  EXPECT_TRUE(maelo::test::wait_until([&] { return children_of(s.daemon->pid()).empty(); }, 20s))
+      << ::testing::PrintToString(children_of(s.daemon->pid()));
+  write_file(s.root / "dev/sdz", std::string(8 * MiB, '\xAA'));
+  const std::size_t before = s.wait_events(events.size()).size();
+  ASSERT_EQ(s.start_as_operator((s.root / "home/op/.cache/maelo/kelvo-release-42.iso").string()), forwarded);
+  ASSERT_TRUE(s.logged_times("Kelvo flasher stopped", 7));
+  events = s.wait_events(before + 1);
+  ASSERT_GT(events.size(), before);
+  EXPECT_EQ(events.back(), (Ev{"kelvo_flash_event", R"({"success":true,"device_path":"/dev/sdz","message":null})"}));
 }
 
 }  // namespace
