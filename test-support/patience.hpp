@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <functional>
 #include <thread>
 
 namespace maelo::test {
@@ -20,15 +19,16 @@ inline std::chrono::milliseconds patient(std::chrono::milliseconds limit) {
   return std::chrono::milliseconds(static_cast<long long>(static_cast<double>(limit.count()) * scale));
 }
 
-// Polls `done` until it holds or the patient bound on `limit` has passed;
-// gives its last answer.
-inline bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-  auto end = std::chrono::steady_clock::now() + patient(limit);
-  while (std::chrono::steady_clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+// Looks every 10 ms until `holds()` is true, at most the patient form of
+// `limit`; what it last said.
+template <class Holds>
+bool wait_until(const Holds& holds, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + patient(limit);
+  for (;;) {
+    if (holds()) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  return done();
 }
 
 }  // namespace maelo::test

@@ -1,7 +1,8 @@
 # The daemon's runtime pieces every worker builds on: logging, stop channel,
-# job handles, event handle, command queue, blocking pool.
+# job handles, event handle, command queue, blocking pool, callers' threads.
 add_library(maelo_runtime STATIC
   ${CMAKE_CURRENT_SOURCE_DIR}/runtime/src/blocking.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/runtime/src/caller_threads.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/runtime/src/command_queue.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/runtime/src/event_sink.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/runtime/src/log.cpp

@@ -6,6 +6,7 @@ add_library(maelo_platform STATIC
   ${CMAKE_CURRENT_SOURCE_DIR}/platform/src/caller_path.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/platform/src/mounts.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/platform/src/process.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/platform/src/read_watch.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/platform/src/regex.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/platform/src/sysfs.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/platform/src/tree_watcher.cpp)
@@ -18,4 +19,8 @@ maelo_add_test(process_test
 
 maelo_add_test(caller_path_test
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/caller_path_test.cpp
+  LIBS maelo_platform maelo_daemon_test_support)
+
+maelo_add_test(read_watch_test
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/read_watch_test.cpp
   LIBS maelo_platform maelo_daemon_test_support)

@@ -6,9 +6,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
+#include <thread>
 
 #include "daemon_fixtures.hpp"
+#include "lease_holder.hpp"
+#include "patience.hpp"
+#include "stalled_fuse.hpp"
 
 namespace maelo::platform {
 namespace {
@@ -216,6 +221,89 @@ TEST(CallerPath, TheCallersUserAndGroupsDecide) {
   ASSERT_TRUE(team_owned);
   EXPECT_TRUE(remove_checked(*team_owned, caller));
   EXPECT_FALSE(fs::exists(tmp / "teams/t.iso"));
+}
+
+// The helper's descriptors, read while it waits on a file system that never
+// answers: its channel and what it has opened itself, nothing of the process
+// it was forked from (here the test's own files, one of them a disk-like file
+// opened exclusively for writing, as the Kelvo writer holds its target).
+TEST(CallerPath, TheWaitingHelperHoldsNothingOfTheDaemons) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: mounts a FUSE file system and acts as another user";
+  TempDir tmp;
+  fs::permissions(tmp.path(), fs::perms(0755));
+  fs::create_directories(tmp / "stalled");
+  fs::permissions(tmp / "stalled", fs::perms(0755));
+  maelo::test::StalledFuse fuse(tmp / "stalled");
+  if (!fuse.ok()) GTEST_SKIP() << "no FUSE here";
+  write_file(tmp / "daemon.log", "");
+  write_file(tmp / "disk", std::string(4096, '\0'));
+  // Inherited by a fork whatever their flags: the helper never execs.
+  UniqueFd log_fd(::open((tmp / "daemon.log").c_str(), O_WRONLY | O_APPEND));
+  UniqueFd disk_fd(::open((tmp / "disk").c_str(), O_WRONLY | O_EXCL | O_CLOEXEC));
+  ASSERT_TRUE(log_fd && disk_fd);
+
+  const Caller caller{65534, {65534}};
+  std::string opening_error;
+  std::jthread opening([&] {
+    auto file = open_caller_path((tmp / "stalled/image.iso").string(), [](std::string_view) { return true; }, caller);
+    opening_error = file ? "opened" : file.error().message;
+  });
+  // However the test ends, the mount goes first, so the opening can return.
+  struct EndsTheMount {
+    maelo::test::StalledFuse& fuse;
+    ~EndsTheMount() { fuse.end(); }
+  } ends_the_mount{fuse};
+  // The helper: this process's child once it has become the caller.
+  pid_t helper = -1;
+  std::vector<std::string> held;
+  maelo::test::wait_until(
+      [&] {
+        for (const auto& entry : fs::directory_iterator("/proc")) {
+          const std::string status = read_file(entry.path() / "status");
+          if (status.find("\nPPid:\t" + std::to_string(::getpid()) + "\n") == std::string::npos) continue;
+          if (status.find("\nUid:\t65534\t65534\t65534\t65534\n") == std::string::npos) continue;
+          // Waiting in its lookup inside the mount: it has opened the folder on the way.
+          held.clear();
+          std::error_code ec;
+          for (const auto& fd : fs::directory_iterator(entry.path() / "fd", ec))
+            held.push_back(fd.path().filename().string() + " " + fs::read_symlink(fd.path(), ec).string());
+          std::sort(held.begin(), held.end());
+          if (held.size() >= 2 && held.back().ends_with("/stalled")) {
+            helper = std::stoi(entry.path().filename());
+            return true;
+          }
+        }
+        return false;
+      },
+      std::chrono::seconds(20));
+  ASSERT_GT(helper, 0) << "no helper waiting in the mount";
+  ASSERT_EQ(held.size(), 2u) << ::testing::PrintToString(held);
+  EXPECT_TRUE(held[0].starts_with("0 socket:[")) << held[0];
+  EXPECT_EQ(held[1].substr(held[1].find(' ') + 1), (tmp / "stalled").string());
+  fuse.end();
+  opening.join();
+  EXPECT_EQ(opening_error, "Transport endpoint is not connected (os error 107)");
+}
+
+// A lease another user holds on the file answers the opening for reading at
+// once, with a refusal that says so, instead of holding it until the lease
+// breaks (45 s, and its holder may take it again).
+TEST(CallerPath, ALeasedFileIsRefusedAtOnce) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: acts as other users";
+  TempDir tmp;
+  fs::permissions(tmp.path(), fs::perms(0755));
+  write_file(tmp / "theirs.iso", "leased bytes", fs::perms(0644));
+  ASSERT_EQ(::chown((tmp / "theirs.iso").c_str(), 64000, 64000), 0);
+  maelo::test::LeaseHolder lease(tmp / "theirs.iso", 64000);
+  ASSERT_TRUE(lease.held());
+  auto file = open_caller_path((tmp / "theirs.iso").string(), [](std::string_view) { return true; },
+                               Caller{65534, {65534}});
+  ASSERT_TRUE(file) << file.error().message;
+  auto reading = open_for_reading(*file);
+  ASSERT_FALSE(reading);
+  EXPECT_EQ(reading.error().message,
+            "another process holds a lease on the file, so it cannot be read now (Resource temporarily unavailable "
+            "(os error 11))");
 }
 
 }  // namespace

@@ -1,10 +1,16 @@
 // The Kelvo image writer through the jobs' test daemon on a private system bus.
 #include <gmock/gmock.h>
 
+#include <atomic>
 #include <functional>
 #include <random>
+#include <sstream>
+#include <thread>
 
 #include "fixtures/jobs/bus_station.hpp"
+#include "lease_holder.hpp"
+#include "patience.hpp"
+#include "stalled_fuse.hpp"
 
 namespace maelo::testing::bus_station {
 namespace {
@@ -180,6 +186,120 @@ TEST(KelvoFlasherBus, AnotherMountNamespaceIsNotReachedThroughProc) {
     EXPECT_THAT(s.wait_events(1), ElementsAre(failure(refusal)));
     EXPECT_TRUE(s.drive_untouched());
   }
+}
+
+// The daemon's child processes (the callers' helpers among them).
+std::vector<std::string> children_of(pid_t pid) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::istringstream children(read_file(task.path() / "children"));
+    for (std::string child; children >> child;) out.push_back(child);
+  }
+  return out;
+}
+
+// An operator holds a write lease on its own image and sends start and stop
+// again and again; another caller's commands are answered, and its job ends,
+// about as fast as when nobody else is there, and once it is over no job and
+// no helper of the first is left. (The other caller is root's own client: the
+// bus resolves each caller's user, and the machine may know no other member.)
+TEST(KelvoFlasherBus, ALeasedImageHoldsUpNoOtherCaller) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: acts as other users";
+  using Clock = std::chrono::steady_clock;
+  OperatorsStation s;
+  const fs::path leased = s.root / "home/op/.cache/maelo/kelvo-release-42.iso";
+  s.start();
+  const std::string forwarded = "s \"Command forwarded\"";
+  const std::string leased_start = to_json(StartKelvoFlashPayload{leased.string(), "/dev/sdz"});
+  std::size_t updates = 0;
+  // The other caller's hand-off of a package that is not there: its answer
+  // and the end of its job.
+  auto other_callers_update = [&] {
+    const auto sent = Clock::now();
+    s.command("update_app_start", R"({"file_name":"none.deb"})");
+    const auto answered = Clock::now();
+    EXPECT_TRUE(s.logged_times("Updater stopped", ++updates, 60s));
+    return std::pair{answered - sent, Clock::now() - sent};
+  };
+  const auto [alone_answer, alone_job] = other_callers_update();
+  maelo::test::LeaseHolder lease(leased, OPERATOR);
+  ASSERT_TRUE(lease.held());
+
+  // The leased image is refused at once, with the reason.
+  ASSERT_EQ(s.command_as(OPERATOR, "kelvo_flasher_start", leased_start), forwarded);
+  EXPECT_THAT(s.wait_events(1),
+              ElementsAre(failure("Failed to open ISO: another process holds a lease on the file, so it cannot be "
+                                  "read now (Resource temporarily unavailable (os error 11))")));
+  ASSERT_TRUE(s.logged_times("Kelvo flasher stopped", 1));
+
+  constexpr int PAIRS = 40;
+  std::atomic<int> sent_pairs = 0;
+  std::thread attack([&] {
+    for (int i = 0; i < PAIRS; ++i) {
+      EXPECT_EQ(s.command_as(OPERATOR, "kelvo_flasher_start", leased_start), forwarded);
+      EXPECT_EQ(s.command_as(OPERATOR, "kelvo_flasher_stop", "{}"), forwarded);
+      ++sent_pairs;
+    }
+  });
+  maelo::test::wait_until([&] { return sent_pairs >= PAIRS / 4; }, 60s);
+  const auto [answer, job] = other_callers_update();
+  attack.join();
+  const auto bound = [](Clock::duration alone) { return 8 * alone + maelo::test::patient(2s); };
+  EXPECT_LT(answer, bound(alone_answer)) << "answered after " << std::chrono::duration<double>(answer).count() << " s";
+  EXPECT_LT(job, bound(alone_job)) << "job ended after " << std::chrono::duration<double>(job).count() << " s";
+
+  // Every job of the first member ends, and every helper it started is reaped.
+  EXPECT_TRUE(s.logged_times("Kelvo flasher stopped", 1 + PAIRS, 60s));
+  EXPECT_TRUE(maelo::test::wait_until([&] { return children_of(s.daemon->pid()).empty(); }, 20s))
+      << ::testing::PrintToString(children_of(s.daemon->pid()));
+}
+
+// An operator's images on a file system that never answers: each start's
+// helper waits there, and each stop ends its job at once while the helper
+// keeps one of the operator's four places. The fifth start is refused, for
+// that operator alone: another caller's write goes on as usual. Once the file
+// system goes, every helper is reaped and the places come back.
+TEST(KelvoFlasherBus, AStalledFileSystemUsesUpItsCallersPlacesAlone) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: mounts a FUSE file system and acts as other users";
+  OperatorsStation s;
+  fs::create_directories(s.root / "home/op2/.cache/maelo");
+  maelo::test::StalledFuse fuse(s.root / "home/op2/.cache/maelo");
+  if (!fuse.ok()) GTEST_SKIP() << "no FUSE here";
+  s.start();
+  const std::string forwarded = "s \"Command forwarded\"";
+  const std::string stalled = (s.root / "home/op2/.cache/maelo/k.iso").string();
+  for (int i = 1; i <= 4; ++i) {
+    ASSERT_EQ(s.start_as_operator(stalled), forwarded);
+    ASSERT_EQ(s.command_as(OPERATOR, "kelvo_flasher_stop", "{}"), forwarded);
+    ASSERT_TRUE(s.logged_times("Kelvo flasher stopped", static_cast<std::size_t>(i)));
+  }
+  EXPECT_TRUE(s.logged_times("Kelvo flash cancelled", 4, 1s));
+  EXPECT_FALSE(s.logged("Task didn't stop gracefully", 300ms));
+  ASSERT_EQ(s.start_as_operator(stalled), forwarded);
+  EXPECT_THAT(s.wait_events(1),
+              ElementsAre(failure("Failed to canonicalize ISO path: 4 files this user named are still being opened or "
+                                  "read without an answer; try again once they have answered")));
+  ASSERT_TRUE(s.logged_times("Kelvo flasher stopped", 5));
+
+  // Root's own write of the operator's image meanwhile.
+  s.command("kelvo_flasher_start", s.start_payload());
+  ASSERT_TRUE(s.logged_times("Kelvo flasher stopped", 6));
+  auto events = s.wait_events(2);
+  ASSERT_GE(events.size(), 2u);
+  EXPECT_EQ(events.back(), (Ev{"kelvo_flash_event", R"({"success":true,"device_path":"/dev/sdz","message":null})"}));
+
+  // The file system goes: the helpers answer and are reaped, and the operator's places come back.
+  fuse.end();
+  EXPECT_TRUE(maelo::test::wait_until([&] { return children_of(s.daemon->pid()).empty(); }, 20s))
+      << ::testing::PrintToString(children_of(s.daemon->pid()));
+  write_file(s.root / "dev/sdz", std::string(8 * MiB, '\xAA'));
+  const std::size_t before = s.wait_events(events.size()).size();
+  ASSERT_EQ(s.start_as_operator((s.root / "home/op/.cache/maelo/kelvo-release-42.iso").string()), forwarded);
+  ASSERT_TRUE(s.logged_times("Kelvo flasher stopped", 7));
+  events = s.wait_events(before + 1);
+  ASSERT_GT(events.size(), before);
+  EXPECT_EQ(events.back(), (Ev{"kelvo_flash_event", R"({"success":true,"device_path":"/dev/sdz","message":null})"}));
 }
 
 }  // namespace

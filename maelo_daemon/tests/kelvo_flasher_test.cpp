@@ -573,8 +573,9 @@ class LoopDisk {
 };
 
 // Writes `image` through the whole job onto the disk TMP/dev/sdz of a fixture
-// tree made under TMP (removable, nothing mounted); the events it sent.
-std::vector<Event> flash_onto_sdz(const fs::path& tmp, const std::string& image) {
+// tree made under TMP (removable, nothing mounted); the events it sent to `sink`.
+std::vector<Event> flash_onto_sdz(const fs::path& tmp, const std::string& image,
+                                  std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>()) {
   write_file(tmp / "sys/block/sdz/removable", "1\n");
   fs::create_directories(tmp / "sys/dev/block");
   write_file(tmp / "mounts", "");
@@ -582,7 +583,6 @@ std::vector<Event> flash_onto_sdz(const fs::path& tmp, const std::string& image)
   const KelvoPaths paths{(tmp / "sys/block").string(), (tmp / "sys/dev/block").string(), (tmp / "mounts").string(),
                          (tmp / "dev").string(), tmp.string(), "umount"};
   Runtime runtime;
-  auto sink = std::make_shared<RecordingSink>();
   auto handle = KelvoFlashWorker::spawn(runtime.executor(), DbusHandle(sink),
                                         {(tmp / "home/op/.cache/maelo/kelvo.iso").string(), "/dev/sdz"},
                                         test::ROOT_CALLER, paths);
@@ -879,6 +879,39 @@ TEST(KelvoOnRealDisks, DISABLED_SyncInner) {
   ASSERT_TRUE(runtime.run_until([&] { return handle.finished(); }));
   ASSERT_FALSE(sink->events().empty());
   EXPECT_EQ(sink->events().back(), (Event{"kelvo_flash_event", DONE}));
+}
+
+// "Done" means the drive is free: when the end is announced, another
+// program's exclusive opening of the disk succeeds at once.
+class ExclusiveOpeningSink : public RecordingSink {
+ public:
+  explicit ExclusiveOpeningSink(fs::path disk) : disk_(std::move(disk)) {}
+  boost::asio::awaitable<Result<void>> emit(std::string event_type, std::string payload) override {
+    if (event_type == "kelvo_flash_event") {
+      const int fd = ::open(disk_.c_str(), O_WRONLY | O_EXCL | O_CLOEXEC);
+      opening_ = fd >= 0 ? "opened" : std::strerror(errno);
+      if (fd >= 0) ::close(fd);
+    }
+    co_return co_await RecordingSink::emit(std::move(event_type), std::move(payload));
+  }
+  std::string opening() const { return opening_; }
+
+ private:
+  fs::path disk_;
+  std::string opening_ = "no end announced";
+};
+
+TEST(KelvoOnRealDisks, TheDriveIsFreeWhenTheEndIsAnnounced) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: writes a loop device";
+  if (!real::works("losetup -f")) GTEST_SKIP() << "no free loop device";
+  TempDir tmp;
+  real::LoopDisk disk(tmp / "backing.img", tmp / "dev/sdz", 8 * MiB);
+  ASSERT_TRUE(disk.ok());
+  auto sink = std::make_shared<ExclusiveOpeningSink>(tmp / "dev/sdz");
+  const auto events = real::flash_onto_sdz(tmp.path(), random_bytes(3 * MiB + 5, 11), sink);
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back(), (Event{"kelvo_flash_event", DONE}));
+  EXPECT_EQ(sink->opening(), "opened");
 }
 
 }  // namespace

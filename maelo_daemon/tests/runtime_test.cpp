@@ -12,6 +12,8 @@
 #include <boost/asio/use_future.hpp>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <functional>
 #include <future>
 #include <chrono>
@@ -20,7 +22,9 @@
 
 #include "daemon.hpp"
 #include "daemon_fixtures.hpp"
+#include "patience.hpp"
 #include "runtime/blocking.hpp"
+#include "runtime/caller_threads.hpp"
 #include "runtime/command_queue.hpp"
 #include "runtime/log.hpp"
 #include "runtime/stop_channel.hpp"
@@ -385,4 +389,107 @@ TEST(RunBlocking, WorksOnThePoolAndResumesOnTheTasksStrand) {
     ASSERT_NE(work_thread, runtime_thread) << "round " << round;
     ASSERT_TRUE(on_strand_after) << "round " << round;
   }
+}
+
+namespace {
+
+// Work on a caller's file that waits until the test lets it go, as a call on
+// a file system that does not answer waits.
+struct HeldWork {
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool released = false;
+  int started = 0;
+  void release() {
+    std::lock_guard lock(mutex);
+    released = true;
+    cv.notify_all();
+  }
+};
+
+}  // namespace
+
+// A caller's places: each wait for that caller's work ends with its result,
+// the stop or the watch's reason, and the place stays taken until the work
+// itself has returned; a caller out of places is refused, another is not.
+TEST(CallerThreads, APlaceStaysTakenUntilItsWorkReturnsAndIsTheCallersAlone) {
+  constexpr uid_t STALLED = 61234;
+  constexpr uid_t OTHER = 61235;
+  struct Case {
+    const char* label;
+    bool stop;             // the stop value turns true while the work waits
+    const char* gives_up;  // the watch's reason, or none
+    const char* outcome;
+  } cases[] = {
+      {"stopped", true, nullptr, "stopped"},
+      {"given up", false, "no byte came", "given up: no byte came"},
+  };
+  Runtime rt;
+  auto held = std::make_shared<HeldWork>();
+  std::vector<std::shared_ptr<maelo::StopSender>> senders;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    for (std::size_t i = 0; i < maelo::CALLER_PLACES / 2; ++i) {
+      auto place = maelo::CallerPlace::take(STALLED);
+      ASSERT_TRUE(place) << place.error().message;
+      const std::string outcome = rt.run([&]() -> asio::awaitable<std::string> {
+        auto [tx, rx] = maelo::make_stop_channel(co_await asio::this_coro::executor);
+        auto work = [held] {
+          std::unique_lock lock(held->mutex);
+          ++held->started;
+          held->cv.notify_all();
+          held->cv.wait(lock, [&] { return held->released; });
+          return 42;
+        };
+        std::function<std::optional<std::string>()> give_up;
+        if (c.gives_up) {
+          give_up = [held, why = std::string(c.gives_up)]() -> std::optional<std::string> {
+            std::lock_guard lock(held->mutex);
+            if (held->started == 0) return std::nullopt;
+            return why;
+          };
+        }
+        auto sender = std::make_shared<maelo::StopSender>(std::move(tx));
+        senders.push_back(sender);
+        if (c.stop) {
+          // Once the work runs.
+          std::thread([held, sender] {
+            std::unique_lock lock(held->mutex);
+            held->cv.wait(lock, [&] { return held->started > 0; });
+            sender->send(true);
+          }).detach();
+        }
+        auto got = co_await maelo::run_for_caller(*place, rx, std::move(work), give_up);
+        if (got) co_return "returned " + std::to_string(*got);
+        co_return got.error().stopped ? std::string("stopped") : "given up: " + got.error().why;
+      }());
+      EXPECT_EQ(outcome, c.outcome);
+      std::lock_guard lock(held->mutex);
+      held->started = 0;
+    }
+  }
+  // Every wait has ended; the work has not returned, and holds its places.
+  EXPECT_EQ(maelo::CallerPlace::taken(STALLED), maelo::CALLER_PLACES);
+  auto refused = maelo::CallerPlace::take(STALLED);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message,
+            "4 files this user named are still being opened or read without an answer; try again once they have "
+            "answered");
+  // Another caller's work runs and returns as if the first were not there.
+  {
+    auto place = maelo::CallerPlace::take(OTHER);
+    ASSERT_TRUE(place);
+    const std::string outcome = rt.run([&]() -> asio::awaitable<std::string> {
+      auto [tx, rx] = maelo::make_stop_channel(co_await asio::this_coro::executor);
+      auto work = [] { return 7; };
+      auto got = co_await maelo::run_for_caller(*place, rx, std::move(work));
+      co_return got ? "returned " + std::to_string(*got) : std::string("abandoned");
+    }());
+    EXPECT_EQ(outcome, "returned 7");
+  }
+  EXPECT_EQ(maelo::CallerPlace::taken(OTHER), 0u);
+  // Once the work returns, its places come back.
+  held->release();
+  EXPECT_TRUE(maelo::test::wait_until([&] { return maelo::CallerPlace::taken(STALLED) == 0; }, 10s));
+  EXPECT_TRUE(maelo::CallerPlace::take(STALLED));
 }

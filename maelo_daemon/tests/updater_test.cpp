@@ -547,10 +547,17 @@ TEST(UpdaterStopOrder, DeletesThePackageBeforeKillingSystemdRun) {
   ASSERT_NE(unlinked, std::string::npos) << trace;
   auto ended = unlinked;
   if (const std::string line = line_at(unlinked); line.find("<unfinished ...>") != std::string::npos) {
+    // The thread's number is padded with spaces to strace's column.
     const std::string thread = line.substr(0, line.find(' '));
-    ended = trace.find("\n" + thread + " <... unlinkat resumed>", unlinked);
+    ended = std::string::npos;
+    for (auto at = trace.find('\n', unlinked); at != std::string::npos; at = trace.find('\n', at + 1)) {
+      const std::string next = line_at(at + 1);
+      if (next.starts_with(thread + " ") && next.find("<... unlinkat resumed>") != std::string::npos) {
+        ended = at + 1;
+        break;
+      }
+    }
     ASSERT_NE(ended, std::string::npos) << trace;
-    ++ended;
   }
   EXPECT_NE(line_at(ended).find("= 0"), std::string::npos) << trace;
   // The kill of systemd-run's own group; the dpkg-deb before it was only

@@ -62,12 +62,11 @@ std::size_t direct_alignment(int fd) {
   return align;
 }
 
-// Reads `size` bytes at `offset`; an image that ends before them fails.
-Result<void> read_all_at(int fd, char* buffer, std::size_t size, std::uint64_t offset) {
+// Reads `size` bytes at `offset` under the watch; an image that ends before them fails.
+Result<void> read_all_at(ReadWatch& watch, int fd, char* buffer, std::size_t size, std::uint64_t offset) {
   std::size_t done = 0;
   while (done < size) {
-    ssize_t n = ::pread(fd, buffer + done, size - done, static_cast<off_t>(offset + done));
-    if (n < 0 && errno == EINTR) continue;
+    ssize_t n = watch.pread(fd, buffer + done, size - done, static_cast<off_t>(offset + done));
     if (n < 0) return fail(text::os_error(errno));
     if (n == 0) return fail("the file ended before its size");
     done += static_cast<std::size_t>(n);
@@ -109,6 +108,10 @@ struct AlignedFree {
 // and to report it written), a few hundred times a second at most; they
 // sleep on it only while the unflushed bound holds them.
 struct ImageCopy::State {
+  explicit State(std::chrono::steady_clock::duration stall_limit) : watch(stall_limit) {}
+  // The copy's own descriptor of the image: a writer left reading after the
+  // copy ended never meets the number reused for another file.
+  UniqueFd image;
   int image_fd = -1;
   int disk_fd = -1;
   std::uint64_t size = 0;
@@ -135,6 +138,9 @@ struct ImageCopy::State {
   bool syncing = false;
   std::optional<Failure> failure;
   bool ended_told = false;
+  std::size_t running = 0;  // writers that have not returned
+  std::size_t reading = 0;  // of them, those in a read of the image
+  ReadWatch watch;
 
   std::vector<std::unique_ptr<char, AlignedFree>> buffers;
   std::vector<std::thread> writers;
@@ -184,13 +190,20 @@ struct ImageCopy::State {
       const PieceStart start{offset, flushed, stop_source.get_token()};
       lock.unlock();
       if (options.before_piece) options.before_piece(start);
-      {
-        std::lock_guard check(mutex);
-        if (stopping || failure) return;
-      }
+      lock.lock();
+      if (stopping || failure) return;
+      ++reading;
+      lock.unlock();
+      auto read = read_all_at(watch, image_fd, buffer, length, offset);
+      lock.lock();
+      --reading;
+      // A read that returns after the copy stopped (it may have waited on
+      // the caller's file system for a long time) goes nowhere.
+      if (stopping) return;
+      lock.unlock();
       std::optional<Failure> failed;
-      if (auto r = read_all_at(image_fd, buffer, length, offset); !r)
-        failed = Failure{true, r.error().message};
+      if (!read)
+        failed = Failure{true, read.error().message};
       else if (auto w = write_piece(buffer, length, offset); !w)
         failed = Failure{false, w.error().message};
       lock.lock();
@@ -240,9 +253,11 @@ struct ImageCopy::State {
 };
 
 ImageCopy::ImageCopy(int image_fd, std::uint64_t size, OpenedDisk& disk, Options options, std::function<void()> ended)
-    : state_(std::make_unique<State>()) {
+    : state_(std::make_shared<State>(options.read_stall_limit)) {
   State& s = *state_;
-  s.image_fd = image_fd;
+  s.image = UniqueFd(::fcntl(image_fd, F_DUPFD_CLOEXEC, 0));
+  // Without a copy of its own (no descriptor left), the image is read through the caller's.
+  s.image_fd = s.image ? s.image.get() : image_fd;
   s.disk_fd = disk.fd.get();
   s.size = size;
   s.options = std::move(options);
@@ -266,19 +281,34 @@ ImageCopy::ImageCopy(int image_fd, std::uint64_t size, OpenedDisk& disk, Options
     ::madvise(s.buffers.back().get(), buffer_bytes, MADV_HUGEPAGE);
   }
   s.syncer = std::thread([&s] { s.sync_loop(); });
-  for (auto& buffer : s.buffers) s.writers.emplace_back([&s, b = buffer.get()] { s.write_loop(b); });
+  s.running = s.buffers.size();
+  for (auto& buffer : s.buffers)
+    s.writers.emplace_back([state = state_, b = buffer.get()] {
+      state->write_loop(b);
+      UniqueFd last_reader_closes;
+      std::lock_guard lock(state->mutex);
+      // The last writer closes the image: closing a file of the caller's
+      // file system may wait for it as a read does, and must hold up no
+      // thread but the copy's own.
+      if (--state->running == 0) last_reader_closes = std::move(state->image);
+      state->done.notify_all();
+    });
 }
 
 ImageCopy::~ImageCopy() {
+  State& s = *state_;
   {
-    std::lock_guard lock(state_->mutex);
-    state_->stopping = true;
+    std::unique_lock lock(s.mutex);
+    s.stopping = true;
+    s.stop_source.request_stop();
+    s.room.notify_all();
+    s.flush.notify_all();
+    // Every writer but those still reading the image has returned; no write
+    // to the disk is under way or can start.
+    s.done.wait(lock, [&] { return s.running == s.reading; });
   }
-  state_->stop_source.request_stop();
-  state_->room.notify_all();
-  state_->flush.notify_all();
-  for (auto& t : state_->writers) t.join();
-  state_->syncer.join();
+  for (auto& t : s.writers) t.detach();
+  s.syncer.join();
 }
 
 void ImageCopy::start() {
@@ -326,6 +356,12 @@ Result<void> ImageCopy::finish() {
 }
 
 bool ImageCopy::direct() const { return state_->direct; }
+
+bool ImageCopy::read_stalled() { return state_->watch.stalled(); }
+
+std::string ImageCopy::stall_message(std::string_view image_path) const {
+  return state_->watch.stall_message(image_path);
+}
 
 std::uint64_t ImageCopy::written() const {
   std::lock_guard lock(state_->mutex);

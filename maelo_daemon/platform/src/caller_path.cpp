@@ -25,11 +25,17 @@ namespace maelo::platform {
 namespace {
 
 // Opening a path on a file system that never answers (a FUSE mount of the
-// caller's own) must not hold the job for good.
+// caller's own) must not hold the job, nor the caller's place, for good; the
+// helper is then killed, which ends even such a wait.
 constexpr auto HELPER_TIME_LIMIT = std::chrono::seconds(30);
 // A helper's answer when the name no longer names the checked file.
 constexpr int NAMES_ANOTHER_FILE = -1;
 constexpr int MAX_FDS = 3;
+// The helper's channel, in the place of standard input, and the descriptor
+// its work is given, in that of standard output: all it keeps (it writes
+// nothing to the daemon's streams either).
+constexpr int HELPER_CHANNEL_FD = 0;
+constexpr int HELPER_KEPT_FD = 1;
 
 // What a helper sends back beside its descriptors.
 struct HelperReply {
@@ -108,10 +114,11 @@ void fd_entry(int fd, char (&out)[32]) {
 
 std::string helper_failure(std::string_view why) { return fmt::format("the caller's helper failed: {}", why); }
 
-// Runs `work(socket)` in a child process that holds only the caller's ids;
-// the work sends one reply. Waits for the reply and the child's end.
+// Runs `work(socket, kept)` in a child process that holds only the caller's
+// ids, the socket and, as `kept`, its copy of `keep` (-1: none); the work
+// sends one reply. Waits for the reply and the child's end.
 template <class Work>
-Result<HelperResult> as_caller(const Caller& caller, const Work& work) {
+Result<HelperResult> as_caller(const Caller& caller, const Work& work, int keep = -1) {
   if (caller.groups.empty()) return fail(helper_failure("the caller has no group"));
   int sv[2];
   if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) != 0) return fail(helper_failure(text::os_error(errno)));
@@ -120,13 +127,30 @@ Result<HelperResult> as_caller(const Caller& caller, const Work& work) {
   const pid_t pid = ::fork();
   if (pid < 0) return fail(helper_failure(text::os_error(errno)));
   if (pid == 0) {
+    // The fork copied every descriptor of the daemon that was open at that
+    // instant (its bus socket, its logs, another job's image and disk), and
+    // the helper never execs: all but its channel (and the one descriptor
+    // its work is given) go before it turns into the caller, so none of them
+    // lives on in a process of the caller's.
+    int channel = theirs.get();
+    int kept = keep;
+    // Both out of the way of the places they go to first.
+    if (channel <= HELPER_KEPT_FD) channel = ::fcntl(channel, F_DUPFD, HELPER_KEPT_FD + 1);
+    if (kept >= 0 && kept <= HELPER_KEPT_FD) kept = ::fcntl(kept, F_DUPFD, HELPER_KEPT_FD + 1);
+    if (channel < 0 || ::dup2(channel, HELPER_CHANNEL_FD) < 0) ::_exit(1);
+    channel = HELPER_CHANNEL_FD;
+    if (kept >= 0) {
+      if (::dup2(kept, HELPER_KEPT_FD) < 0) ::_exit(1);
+      kept = HELPER_KEPT_FD;
+    }
+    if (::syscall(SYS_close_range, kept >= 0 ? HELPER_KEPT_FD + 1 : HELPER_CHANNEL_FD + 1, ~0U, 0) != 0) ::_exit(1);
     if (const int err = become(caller); err != 0) {
       HelperReply reply;
       reply.error = err;
-      send_reply(theirs.get(), reply, nullptr, 0);
+      send_reply(channel, reply, nullptr, 0);
       ::_exit(1);
     }
-    work(theirs.get());
+    work(channel, kept);
     ::_exit(0);
   }
   theirs.reset();
@@ -212,7 +236,7 @@ std::expected<CheckedFile, CallerPathError> open_caller_path(const std::string& 
     dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
   }
 
-  auto opened = as_caller(caller, [&](int sock) {
+  auto opened = as_caller(caller, [&](int sock, int) {
     HelperReply reply;
     long dir_fd = -1;
     long fd = -1;
@@ -239,7 +263,10 @@ std::expected<CheckedFile, CallerPathError> open_caller_path(const std::string& 
       // the kernel's check of the caller's right to read it.
       char entry[32];
       fd_entry(static_cast<int>(fd), entry);
-      const int readable = ::open(entry, O_RDONLY | O_NOCTTY | O_CLOEXEC);
+      // Without waiting: a lease the file's owner holds on it, which an
+      // opening for reading would wait to break (45 s by default, renewable),
+      // refuses it at once instead.
+      const int readable = ::open(entry, O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
       if (readable >= 0) {
         fds[count++] = readable;
         reply.has_readable = true;
@@ -255,7 +282,12 @@ std::expected<CheckedFile, CallerPathError> open_caller_path(const std::string& 
   if (opened->count != expected) return std::unexpected(CallerPathError{false, helper_failure("descriptors missing"), {}});
   file.fd = std::move(opened->fds[0]);
   if (opened->reply.has_dir) file.dir = std::move(opened->fds[1]);
-  if (opened->reply.has_readable) file.readable = std::move(opened->fds[static_cast<std::size_t>(expected - 1)]);
+  if (opened->reply.has_readable) {
+    file.readable = std::move(opened->fds[static_cast<std::size_t>(expected - 1)]);
+    // Opened without waiting; read with the file's own pace.
+    const int flags = ::fcntl(file.readable.get(), F_GETFL);
+    if (flags < 0 || ::fcntl(file.readable.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return unopened(errno);
+  }
   file.read_error = opened->reply.read_error;
 
   auto own = own_path(file.fd.get());
@@ -269,8 +301,24 @@ std::expected<CheckedFile, CallerPathError> open_caller_path(const std::string& 
   return file;
 }
 
+Result<CheckedFile> duplicate(const CheckedFile& file) {
+  CheckedFile copy;
+  for (auto [from, to] : {std::pair{&file.fd, &copy.fd}, {&file.dir, &copy.dir}, {&file.readable, &copy.readable}}) {
+    if (!*from) continue;
+    *to = UniqueFd(::fcntl(from->get(), F_DUPFD_CLOEXEC, 0));
+    if (!*to) return fail(text::os_error(errno));
+  }
+  copy.read_error = file.read_error;
+  copy.name = file.name;
+  copy.path = file.path;
+  copy.st = file.st;
+  return copy;
+}
+
 Result<UniqueFd> open_for_reading(const CheckedFile& file) {
   if (!S_ISREG(file.st.st_mode)) return fail("not a regular file");
+  if (!file.readable && file.read_error == EWOULDBLOCK)
+    return fail("another process holds a lease on the file, so it cannot be read now (" + text::os_error(EWOULDBLOCK) + ")");
   if (!file.readable) return fail(text::os_error(file.read_error != 0 ? file.read_error : EBADF));
   UniqueFd fd(::fcntl(file.readable.get(), F_DUPFD_CLOEXEC, 0));
   if (!fd) return fail(text::os_error(errno));
@@ -282,14 +330,17 @@ Result<UniqueFd> open_for_reading(const CheckedFile& file) {
 
 Result<void> remove_checked(const CheckedFile& file, const Caller& caller) {
   if (!file.dir) return fail("it is no file in a directory");
-  auto removed = as_caller(caller, [&](int sock) {
-    HelperReply reply;
-    struct stat st {};
-    if (::fstatat(file.dir.get(), file.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) reply.error = errno;
-    else if (st.st_dev != file.st.st_dev || st.st_ino != file.st.st_ino) reply.error = NAMES_ANOTHER_FILE;
-    else if (::unlinkat(file.dir.get(), file.name.c_str(), 0) != 0) reply.error = errno;
-    send_reply(sock, reply, nullptr, 0);
-  });
+  auto removed = as_caller(
+      caller,
+      [&](int sock, int dir) {
+        HelperReply reply;
+        struct stat st {};
+        if (::fstatat(dir, file.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) reply.error = errno;
+        else if (st.st_dev != file.st.st_dev || st.st_ino != file.st.st_ino) reply.error = NAMES_ANOTHER_FILE;
+        else if (::unlinkat(dir, file.name.c_str(), 0) != 0) reply.error = errno;
+        send_reply(sock, reply, nullptr, 0);
+      },
+      file.dir.get());
   if (!removed) return std::unexpected(removed.error());
   if (removed->reply.error == NAMES_ANOTHER_FILE) return fail("its name now names another file");
   if (removed->reply.error != 0) return fail(text::os_error(removed->reply.error));

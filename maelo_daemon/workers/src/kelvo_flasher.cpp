@@ -20,6 +20,7 @@
 #include "platform/process.hpp"
 #include "platform/sysfs.hpp"
 #include "runtime/blocking.hpp"
+#include "runtime/caller_threads.hpp"
 #include "runtime/log.hpp"
 #include "runtime/wakeup.hpp"
 
@@ -163,7 +164,8 @@ namespace {
 // change of the stop value and each progress report, so the copy never waits
 // for the runtime or for a report's send.
 asio::awaitable<Result<bool>> copy_image(DbusHandle& dbus, platform::ImageCopy& copy, Wakeup& ended,
-                                         std::uint64_t total_bytes, StopReceiver& stop) {
+                                         std::uint64_t total_bytes, const std::string& image_path,
+                                         StopReceiver& stop) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   auto next_report = Clock::now() + PROGRESS_INTERVAL;
   std::uint64_t reported = 0;
@@ -176,6 +178,8 @@ asio::awaitable<Result<bool>> copy_image(DbusHandle& dbus, platform::ImageCopy& 
       log::info(TARGET, "Kelvo flash cancelled");
       co_return false;
     }
+    // The image is the caller's: a read of it that never answers ends the job, not the daemon's wait.
+    if (copy.read_stalled()) co_return fail("Failed to read ISO: " + copy.stall_message(image_path));
     if (auto outcome = copy.outcome()) {
       if (!*outcome)
         co_return fail((outcome->error().reading ? "Failed to read ISO: " : "Failed to write to device: ") +
@@ -218,22 +222,49 @@ asio::awaitable<Result<void>> KelvoFlashWorker::run(DbusHandle dbus, std::string
   // The image is opened first, with the caller's rights, and the rule looks
   // at the opened file's own path: the file that passed it is the one copied,
   // however the directories on the way are renamed or linked meanwhile, and
-  // only a file the caller may read reaches the drive.
-  auto checked = co_await run_blocking([&] {
+  // only a file the caller may read reaches the drive. Everything that
+  // touches the image runs on threads of the caller's places, one of which
+  // this job keeps while it reads: a file system of the caller's that never
+  // answers holds up that caller alone.
+  auto place = CallerPlace::take(caller->uid);
+  if (!place) co_return fail("Failed to canonicalize ISO path: " + place.error().message);
+  // Named, not a temporary of the co_await: g++ 12 destroys such a
+  // temporary's captures twice.
+  auto open_image = [iso_path, caller = *caller] {
     return platform::open_caller_path(
         iso_path,
         [](std::string_view resolved) {
           return is_trusted_iso_cache_path(resolved) && text::has_extension(resolved, "iso");
         },
-        *caller);
-  });
-  if (!checked && checked.error().rejected) co_return fail("ISO path rejected: " + text::quoted(checked.error().path));
-  if (!checked) co_return fail("Failed to canonicalize ISO path: " + checked.error().message);
+        caller);
+  };
+  auto opened = co_await run_for_caller(*place, stop, std::move(open_image));
+  if (!opened) {
+    log::info(TARGET, "Kelvo flash cancelled");
+    co_return Result<void>{};
+  }
+  if (!*opened && opened->error().rejected) co_return fail("ISO path rejected: " + text::quoted(opened->error().path));
+  if (!*opened) co_return fail("Failed to canonicalize ISO path: " + opened->error().message);
+  auto& checked = **opened;
+  ClosedForCaller closed(*place);
+  closed.add(checked.readable);
+  copy_options.held_by_readers = std::make_shared<const CallerPlace>(*place);
 
   if (auto valid = co_await validate_device(device_path, paths); !valid) co_return valid;
   if (auto unmounted = co_await unmount_partitions(device_path, paths); !unmounted) co_return unmounted;
 
-  auto image = co_await run_blocking([&] { return platform::open_checked_image(*checked); });
+  // The thread's own view of the image: it may outlive the job.
+  auto for_copy = platform::duplicate(checked);
+  if (!for_copy) co_return fail("Failed to open ISO: " + for_copy.error().message);
+  auto open_for_copy = [file = std::move(*for_copy)] { return platform::open_checked_image(file); };
+  auto image_opened = co_await run_for_caller(*place, stop, std::move(open_for_copy));
+  if (!image_opened) {
+    log::info(TARGET, "Kelvo flash cancelled");
+    co_return Result<void>{};
+  }
+  auto& image = *image_opened;
+  ClosedForCaller image_closed(*place);
+  if (image) image_closed.add(image->fd);
   if (!image) co_return fail("Failed to open ISO: " + image.error().message);
   const std::uint64_t total_bytes = image->size;
 
@@ -248,12 +279,17 @@ asio::awaitable<Result<void>> KelvoFlashWorker::run(DbusHandle dbus, std::string
     return std::make_unique<platform::ImageCopy>(image->fd.get(), total_bytes, *device, copy_options,
                                                  [&ended] { ended.notify(); });
   });
-  auto copied = co_await copy_image(dbus, *copy, ended, total_bytes, stop);
+  auto copied = co_await copy_image(dbus, *copy, ended, total_bytes, checked.path, stop);
   if (copied && *copied) {
     auto synced = co_await run_blocking([&] { return copy->finish(); });
     if (!synced) copied = fail("Failed to sync device: " + synced.error().message);
   }
-  co_await run_blocking([&] { copy.reset(); });
+  // The drive is let go of before the end is announced: "done" means another
+  // program may open it at once.
+  co_await run_blocking([&] {
+    copy.reset();
+    device->fd.reset();
+  });
   if (!copied) co_return std::unexpected(copied.error());
   if (!*copied) co_return Result<void>{};
   const KelvoFlashResponse done{true, device_path, std::nullopt};

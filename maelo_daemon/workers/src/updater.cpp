@@ -24,7 +24,9 @@
 #include "flash_client/text.hpp"
 #include "platform/caller_path.hpp"
 #include "platform/process.hpp"
+#include "platform/read_watch.hpp"
 #include "runtime/blocking.hpp"
+#include "runtime/caller_threads.hpp"
 #include "runtime/log.hpp"
 
 namespace maelo {
@@ -141,7 +143,10 @@ struct StagedPackage {
 // world-writable drop directory into the root-only staging directory under a
 // fresh name, so the file systemd installs is the one that was checked and no
 // other user, and no later hand-off, can swap or change it afterwards.
-Result<StagedPackage> stage_package(const platform::CheckedFile& package, const std::string& staging_dir) {
+// The package is read under `watch`: a read that returns after the job gave
+// up on it ends the copy.
+Result<StagedPackage> stage_package(const platform::CheckedFile& package, const std::string& staging_dir,
+                                    platform::ReadWatch& watch) {
   const std::string& resolved = package.path;
   auto src = platform::open_for_reading(package);
   if (!src) return fail(rejected(resolved, src.error().message));
@@ -167,8 +172,7 @@ Result<StagedPackage> stage_package(const platform::CheckedFile& package, const 
   // The room was found for the size the file had; its owner may still append.
   off_t copied = 0;
   for (;;) {
-    ssize_t n = ::read(src->get(), buf.data(), buf.size());
-    if (n < 0 && errno == EINTR) continue;
+    ssize_t n = watch.read(src->get(), buf.data(), buf.size());
     if (n < 0) return copy_failed(errno);
     if (n == 0) break;
     if ((copied += n) > st.st_size) return copy_failed(EFBIG, fmt::format("it grew past its {} bytes", st.st_size));
@@ -390,16 +394,41 @@ asio::awaitable<Result<void>> hand_off(const DbusHandle& dbus, const std::string
   // Opened first, with the caller's rights, and the rule looks at the opened
   // file's own path; the descriptors are kept, so the file staged, and the
   // one a failed hand-off deletes, is the file that passed it.
-  auto checked = co_await run_blocking([&] {
+  // The package is opened and copied on threads of the caller's places: a
+  // file system of the caller's that never answers holds up that caller alone.
+  auto place = CallerPlace::take(caller->uid);
+  if (!place) co_return fail("Failed to canonicalize: " + place.error().message);
+  // Named, not temporaries of the co_await: g++ 12 destroys such a
+  // temporary's captures twice.
+  auto open_package = [package_path, drop_dir = paths.drop_dir, caller = *caller] {
     return platform::open_caller_path(
-        package_path, [&](std::string_view resolved) { return is_acceptable_update_path(resolved, paths.drop_dir); },
-        *caller);
-  });
+        package_path, [&](std::string_view resolved) { return is_acceptable_update_path(resolved, drop_dir); },
+        caller);
+  };
+  auto opened = co_await run_for_caller(*place, stop, std::move(open_package));
+  if (!opened) co_return fail("Update cancelled");
+  auto& checked = *opened;
   if (!checked && checked.error().rejected) co_return fail("Path rejected: " + text::quoted(checked.error().path));
   if (!checked) co_return fail("Failed to canonicalize: " + checked.error().message);
   const std::string& resolved = checked->path;
 
-  auto staged = co_await run_blocking([&] { return stage_package(*checked, paths.staging_dir); });
+  ClosedForCaller closed(*place);
+  closed.add(checked->readable);
+  // The copy's own view of the package: the copy may outlive the job.
+  auto for_copy = platform::duplicate(*checked);
+  if (!for_copy) co_return fail("Failed to copy the package: " + for_copy.error().message);
+  auto watch = std::make_shared<platform::ReadWatch>(paths.read_stall_limit);
+  auto copy = [package = std::move(*for_copy), staging_dir = paths.staging_dir, watch] {
+    return stage_package(package, staging_dir, *watch);
+  };
+  const std::function<std::optional<std::string>()> stalled = [watch, resolved]() -> std::optional<std::string> {
+    if (!watch->stalled()) return std::nullopt;
+    return "Failed to copy the package: " + watch->stall_message(resolved);
+  };
+  auto copied = co_await run_for_caller(*place, stop, std::move(copy), stalled);
+  if (!copied && copied.error().stopped) co_return fail("Update cancelled");
+  if (!copied) co_return fail(copied.error().why);
+  auto& staged = *copied;
   if (!staged) co_return std::unexpected(staged.error());
 
   // Only a package signed by the key this station trusts reaches root's apt,

@@ -3,6 +3,7 @@
 // the image, the exclusive opening of the disk and the copy itself.
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -16,6 +17,7 @@
 #include "flash_client/files.hpp"
 #include "flash_client/result.hpp"
 #include "platform/caller_path.hpp"
+#include "platform/read_watch.hpp"
 
 namespace maelo::platform {
 
@@ -68,6 +70,12 @@ struct ImageCopyOptions {
   // written when the copy is not stopped once it returns (tests hold or slow
   // the copy here).
   std::function<void(ImageCopyPieceStart)> before_piece;
+  // How long one read of the image may give no byte before read_stalled()
+  // says so (the image is a caller's file, on a file system of theirs).
+  std::chrono::steady_clock::duration read_stall_limit = READ_STALL_LIMIT;
+  // Kept until the last of the copy's threads has ended, a read left behind
+  // by a stopped copy included (the place of the caller whose file it reads).
+  std::shared_ptr<const void> held_by_readers;
 };
 
 class ImageCopy {
@@ -90,7 +98,9 @@ class ImageCopy {
             std::function<void()> ended = {});
   ImageCopy(const ImageCopy&) = delete;
   ImageCopy& operator=(const ImageCopy&) = delete;
-  // Stops: no piece starts after this; waits for the writes and the flush under way.
+  // Stops: no piece starts after this; waits for the writes and the flush
+  // under way, not for a read of the image: a writer still reading is left
+  // to its read, and writes nothing of it when it returns.
   ~ImageCopy();
 
   // Lets the writers go; never blocks.
@@ -107,10 +117,15 @@ class ImageCopy {
   std::uint64_t written() const;
   // The bytes from the start that the device has been made to keep.
   std::uint64_t flushed() const;
+  // True once a read of the image has given no byte for the stall limit; the
+  // copy then has given up on the image, and the message says so.
+  bool read_stalled();
+  std::string stall_message(std::string_view image_path) const;
 
  private:
   struct State;
-  std::unique_ptr<State> state_;
+  // Shared with the copy's threads: one still reading outlives the copy.
+  std::shared_ptr<State> state_;
 };
 
 }  // namespace maelo::platform

@@ -9,7 +9,10 @@
 // directories on the way are renamed or linked meanwhile. What the caller
 // could not open or delete themselves, the kernel refuses here too.
 //
-// Each call forks and waits for its helper: call it off the runtime's threads.
+// Each call forks and waits for its helper, and the caller's file system may
+// hold it for as long as the helper's limit: call it on a thread of the
+// caller's places (runtime/caller_threads), never on the runtime's threads or
+// the shared blocking pool.
 #include <sys/stat.h>
 
 #include <expected>
@@ -51,6 +54,10 @@ using PathRule = std::function<bool(std::string_view resolved)>;
 // they led.
 std::expected<CheckedFile, CallerPathError> open_caller_path(const std::string& path, const PathRule& rule,
                                                              const Caller& caller);
+
+// A second checked file for the same file: its descriptors duplicated, for
+// a thread that may outlive the first one's owner.
+Result<CheckedFile> duplicate(const CheckedFile& file);
 
 // The checked file for reading, as the caller opened it. Anything but a
 // regular file is refused ("not a regular file"): a FIFO or a device is never

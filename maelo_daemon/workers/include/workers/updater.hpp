@@ -4,12 +4,14 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "flash_client/records.hpp"
 #include "flash_client/result.hpp"
+#include "platform/read_watch.hpp"
 #include "runtime/caller.hpp"
 #include "runtime/event_sink.hpp"
 #include "runtime/stop_channel.hpp"
@@ -34,6 +36,8 @@ struct UpdaterPaths {
   std::string debsig_root;
   // Asked whether the install unit is still active when the daemon starts.
   std::string systemctl = "systemctl";
+  // How long one read of the package may give no byte before the copy gives up on it.
+  std::chrono::steady_clock::duration read_stall_limit = platform::READ_STALL_LIMIT;
 };
 
 inline constexpr std::string_view UPDATE_PACKAGE_NAME = "zorvik-maelo-table";
