@@ -292,7 +292,7 @@ def main():
         if run.returncode != expected:
             problems.append(f"the run ended with {run.returncode}, not {expected}")
         stderr.seek(0)
-        if "Lost the connection to the bus" in stderr.read():
+        if any("lost the connection to the bus" in line.lower() for line in output + stderr.read().splitlines()):
             problems.append("the daemon lost its bus at the run's end: the bus ended before the daemon")
         if target is None:
             # Without a window and a display nothing waits for a sign-in or a Ctrl-C.
