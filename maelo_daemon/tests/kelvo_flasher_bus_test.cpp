@@ -5,6 +5,7 @@
 #include <random>
 
 #include "fixtures/jobs/bus_station.hpp"
+#include "root_only.hpp"
 
 namespace maelo::testing::bus_station {
 namespace {
@@ -30,6 +31,7 @@ struct KelvoStation : Station {
 };
 
 TEST(KelvoFlasherBus, WritesTheImageAndAnnouncesTheEnd) {
+  MAELO_SKIP_UNLESS_ROOT("the daemon opens the image with the caller's ids, which only root may take");
   KelvoStation s;
   write_file(s.root / "bin/mounts", "/dev/sdz1 /media/op/KELVO vfat rw 0 0\n");
   s.start();
@@ -49,6 +51,7 @@ TEST(KelvoFlasherBus, WritesTheImageAndAnnouncesTheEnd) {
 }
 
 TEST(KelvoFlasherBus, ASecondStartIsRefusedAndAStopWritesNothing) {
+  MAELO_SKIP_UNLESS_ROOT("the daemon opens the image with the caller's ids, which only root may take");
   KelvoStation s;
   write_file(s.root / "bin/mounts", "/dev/sdz1 /media/op/KELVO vfat rw 0 0\n");
   write_file(s.root / "bin/slow", "/dev/sdz1\n");
