@@ -28,6 +28,7 @@ import time
 
 ROOT = os.path.realpath(os.path.join(os.path.dirname(__file__), "..", ".."))
 PR_SET_CHILD_SUBREAPER = 36
+SKIPPED = 77  # CTest's SKIP_RETURN_CODE for these cases
 CASES = {
     "normal-end": (None, 0),
     "ctrl-c": ("group", signal.SIGINT),
@@ -196,8 +197,8 @@ def main():
     target, sig = CASES[case]
     as_root = os.geteuid() == 0
     if target == "update" and not as_root:
-        print("SKIP: needs root: the daemon stages an update in /var/lib/maelo/update")
-        return 0
+        print("SKIP: needs root: the daemon opens the package with the caller's ids and stages it in /var/lib/maelo/update")
+        return SKIPPED
     staged_before = staged_copies()
     staging_existed = os.path.exists("/var/lib/maelo")
     if ctypes.CDLL(None, use_errno=True).prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0:
