@@ -156,7 +156,8 @@ case_build() {
 # input, output and error not a terminal, no display): with the passphrase
 # cached in gpg's agent beforehand (gpg-preset-passphrase) the package is
 # signed and checked; without it signing fails, scripts/package says how to
-# cache it, and the package the earlier run wrote stays byte for byte.
+# cache it, and the package the earlier run wrote stays byte for byte. Then
+# in a terminal without GPG_TTY: the agent asks there, and signing works.
 case_passphrase_key() {
   local gnupg="$work/gnupg-passphrase" pass="maker's passphrase" id grip deb out version
   version="$(app_version)+passphrase"
@@ -184,6 +185,16 @@ case_passphrase_key() {
   grep -qF "gpg-preset-passphrase --preset KEYGRIP" "$work/passphrase.err" || problem "the failure does not say how to cache the passphrase"
   cmp "$deb" "$work/passphrase-good.deb" || problem "the failed run changed or removed the earlier $(basename "$deb")"
   expect_eq "$(ls -A "$(dirname "$deb")" | grep -v '^zorvik-maelo-table_.*\.deb$' || true)" "" "files the failed run left"
+  # In a terminal, without GPG_TTY and with nothing cached: gpg's agent asks
+  # on that terminal (the maker types the passphrase) and the package is signed.
+  signing_key stop "$gnupg"
+  rm -f "$deb"
+  env -u DISPLAY -u WAYLAND_DISPLAY -u GPG_TTY GNUPGHOME="$gnupg" MAELO_SIGNING_KEY="$id" MAELO_VERSION="$version" \
+    /usr/bin/python3 "$here/in_terminal.py" '<Cancel>' "$pass" -- bash "$repo/scripts/package" >"$work/terminal.out" 2>&1 ||
+    { tail -c 2000 "$work/terminal.out"; problem "signing in a terminal without GPG_TTY failed"; }
+  grep -aq 'Passphrase:' "$work/terminal.out" || problem "gpg's agent asked for no passphrase on the terminal"
+  [ -s "$deb" ] || problem "no package after signing in a terminal"
+  signing_key verify "$gnupg" "$deb"
   rm -f "$deb" "$work/passphrase-good.deb"
   signing_key stop "$gnupg"
 }
