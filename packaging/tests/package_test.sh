@@ -518,7 +518,7 @@ case_refuses_other_package() {
   grep 'Path rejected' "$work/daemon.log"
   grep -q 'the package is \\"other-station\\", not zorvik-maelo-table' "$work/daemon.log" ||
     grep -q 'the package is "other-station", not zorvik-maelo-table' "$work/daemon.log" || problem "refused for another reason"
-  # The refusal comes before any hand-off: nothing can reach systemd-run after it.
+  sleep 1
   [ ! -e "$R/var/log/standin/systemd-run.log" ] || problem "systemd-run was called: $(cat "$R/var/log/standin/systemd-run.log")"
   if in_root dpkg-query -W other-station 2>/dev/null; then problem "the other package was installed"; fi
   [ -e "$R/var/tmp/zorvik-maelo-table-update.deb" ] || problem "the refused package was not left in place"
