@@ -2,6 +2,8 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <functional>
+#include <thread>
 
 namespace maelo::test {
 
@@ -16,6 +18,17 @@ inline std::chrono::milliseconds patient(std::chrono::milliseconds limit) {
   double scale = v && *v ? std::atof(v) : 3.0;
   if (!(scale >= 1.0)) scale = 1.0;
   return std::chrono::milliseconds(static_cast<long long>(static_cast<double>(limit.count()) * scale));
+}
+
+// Polls `done` until it holds or the patient bound on `limit` has passed;
+// gives its last answer.
+inline bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  auto end = std::chrono::steady_clock::now() + patient(limit);
+  while (std::chrono::steady_clock::now() < end) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return done();
 }
 
 }  // namespace maelo::test

@@ -2,9 +2,16 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <iostream>
 
 #include "fixtures/jobs/job_harness.hpp"
+#include "flash_client/text.hpp"
 #include "signing_key.hpp"
 #include "root_only.hpp"
 
@@ -17,10 +24,11 @@ using ::testing::IsEmpty;
 using ::testing::MatchesRegex;
 
 // Tiny real packages, built once: the station's own, signed by the station's
-// key, and another one.
+// key, the same unsigned, and another one signed by the station's key.
 class Packages {
  public:
   static const fs::path& station() { return instance().station_; }
+  static const fs::path& unsigned_station() { return instance().unsigned_station_; }
   static const fs::path& other() { return instance().other_; }
   static const maelo::test::SigningKey& key() { return instance().key_; }
 
@@ -31,8 +39,11 @@ class Packages {
   }
   Packages() {
     station_ = build("zorvik-maelo-table");
+    unsigned_station_ = dir_ / "unsigned.deb";
+    fs::copy_file(station_, unsigned_station_);
     key_.sign(station_);
     other_ = build("other-tool");
+    key_.sign(other_);
   }
   fs::path build(const std::string& name) {
     fs::path tree = dir_ / name;
@@ -47,7 +58,7 @@ class Packages {
   }
   TempDir dir_;
   maelo::test::SigningKey key_;
-  fs::path station_, other_;
+  fs::path station_, unsigned_station_, other_;
 };
 
 class UpdaterTest : public ::testing::Test {
@@ -64,7 +75,7 @@ class UpdaterTest : public ::testing::Test {
   fs::path drop() const { return tmp / "var/tmp"; }
   fs::path staging() const { return tmp / "var/lib/maelo/update"; }
   UpdaterPaths paths() const {
-    return UpdaterPaths{drop().string() + "/", staging().string(), (bin() / "systemd-run").string(), "dpkg-deb",
+    return UpdaterPaths{drop().string() + "/", staging().string(), (bin() / "systemd-run").string(), dpkg_deb,
                         verifier, tmp.path().string()};
   }
   void answer(std::string_view how) { write_file(bin() / "systemd-run.behaviour", how); }
@@ -78,7 +89,22 @@ class UpdaterTest : public ::testing::Test {
     ASSERT_TRUE(runtime.run_until([&] { return handle.finished(); }));
   }
 
+  // The "error_event" a hand-off that ended with `error` (the start of the
+  // text it logs after "Updater error: ") sent.
+  void expect_error_event(const std::string& error) {
+    const auto events = sink->events();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].type, "error_event");
+    auto sent = read_record<ErrorResponse>(events[0].payload);
+    ASSERT_TRUE(sent.has_value()) << events[0].payload;
+    EXPECT_EQ(sent->worker, "updater");
+    EXPECT_TRUE(sent->message.starts_with(error)) << sent->message;
+    EXPECT_EQ(sent->action, std::nullopt);
+    EXPECT_EQ(sent->stderr, std::nullopt);
+  }
+
   TempDir tmp;
+  std::string dpkg_deb = "dpkg-deb";
   std::string verifier = "debsig-verify";
   std::optional<Caller> caller = test::ROOT_CALLER;
   Runtime runtime;
@@ -150,8 +176,6 @@ TEST_F(UpdaterTest, AcceptsOnlyTheStationPackageInTheDropDirectory) {
       {"not UTF-8", station_at("var/tmp/b\xff.deb"), "b\xff.deb", "", {"var/tmp/b\xff.deb"}},
       {"truncated UTF-8", station_at("var/tmp/c\xe2\x82.deb"), "c\xe2\x82.deb", "",
        {"var/tmp/c\xe2\x82.deb"}},
-      {"not a package", [](UpdaterTest& t) { write_file(t.drop() / "j.deb", "junk"); }, "j.deb",
-       "Path rejected: \"" + root + "/var/tmp/j.deb\": not a Debian package", {"var/tmp/j.deb"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -166,7 +190,6 @@ TEST_F(UpdaterTest, AcceptsOnlyTheStationPackageInTheDropDirectory) {
     StdinFrom stdin_file(tmp / "stdin-of-daemon");
     hand_off(c.file_name);
 
-    EXPECT_THAT(sink->events(), IsEmpty());
     auto lines = logs.messages();
     ASSERT_GE(lines.size(), 3u);
     EXPECT_EQ(lines[0], "Updater starting...");
@@ -188,9 +211,12 @@ TEST_F(UpdaterTest, AcceptsOnlyTheStationPackageInTheDropDirectory) {
       EXPECT_EQ(fs::status(staging()).permissions() & fs::perms::all, fs::perms::owner_all);
       EXPECT_TRUE(contains(lines, "Update handed off to systemd \u2014 daemon restarting on completion"));
       EXPECT_TRUE(contains(lines, "Monitor progress with: journalctl -u maelo-update.service"));
+      EXPECT_THAT(sink->events(), IsEmpty());
     } else {
       EXPECT_FALSE(fs::exists(bin() / "systemd-run.argv"));
       EXPECT_TRUE(lines[lines.size() - 2].starts_with("Updater error: " + c.error)) << lines[lines.size() - 2];
+      // The UI that asked hears why, or its card would wait on "Installing".
+      expect_error_event(c.error);
     }
   }
 }
@@ -282,9 +308,153 @@ TEST_F(UpdaterTest, AMissingSystemdRunLeavesThePackage) {
   fs::remove(bin() / "systemd-run");
   LogCapture logs;
   hand_off("a.deb");
-  EXPECT_THAT(sink->events(), IsEmpty());
+  EXPECT_THAT(sink->events(),
+              ElementsAre(Event{"error_event", to_json(ErrorResponse{"updater", "Failed to hand off update to systemd",
+                                                                     std::nullopt,
+                                                                     "No such file or directory (os error 2)"})}));
   EXPECT_TRUE(contains(logs.messages(), "Updater error: No such file or directory (os error 2)"));
   EXPECT_TRUE(fs::exists(drop() / "a.deb"));
+  EXPECT_TRUE(fs::is_empty(staging()));
+}
+
+// Root runs nothing that reads inside a package (dpkg-deb unpacks its whole
+// control member to read one field) before the package's signature held, and
+// what it unpacks then stays in a folder of the hand-off's own.
+TEST_F(UpdaterTest, NothingReadsInsideAPackageBeforeItsSignatureHeld) {
+  const std::string root = tmp.path().string();
+  dpkg_deb = (bin() / "dpkg-deb").string();
+  write_file(bin() / "dpkg-deb",
+             "#!/bin/sh\nprintf '%s\\n' \"$TMPDIR\" >> \"$(dirname \"$0\")/dpkg-deb.tmpdir\"\n"
+             "ls -d \"$TMPDIR\" >/dev/null || exit 97\nexec dpkg-deb \"$@\"\n",
+             fs::perms(0755));
+  const std::string signature_refused = "Signature check failed: the package is not signed";
+  struct Case {
+    std::string label;
+    std::function<void(UpdaterTest&)> setup;
+    std::string event_stderr;  // empty: an event of the run's error, or none when handed off
+    std::string error;         // empty: handed off
+    bool dpkg_deb_ran;
+    bool package_kept;
+  } cases[] = {
+      {"unsigned station package", [](UpdaterTest& t) { t.place("var/tmp/a.deb", Packages::unsigned_station()); },
+       signature_refused, "", false, false},
+      {"not a package", [](UpdaterTest& t) { write_file(t.drop() / "a.deb", "junk"); },
+       "Signature check failed: debsig-verify failed (internal error)\ndebsig: findMember: unexpected end of package",
+       "", false, false},
+      {"another package, signed", [](UpdaterTest& t) { t.place("var/tmp/a.deb", Packages::other()); }, "",
+       "Path rejected: \"" + root + "/var/tmp/a.deb\": the package is \"other-tool\", not zorvik-maelo-table", true,
+       true},
+      {"the station's package, signed", [](UpdaterTest& t) { t.place("var/tmp/a.deb", Packages::station()); }, "", "",
+       true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    fs::remove_all(drop());
+    fs::remove_all(staging());
+    fs::create_directories(drop());
+    fs::remove(bin() / "dpkg-deb.tmpdir");
+    fs::remove(bin() / "systemd-run.argv");
+    c.setup(*this);
+    sink = std::make_shared<RecordingSink>();
+    LogCapture logs;
+    hand_off("a.deb");
+
+    if (!c.event_stderr.empty()) {
+      ASSERT_EQ(sink->events().size(), 1u);
+      auto sent = read_record<ErrorResponse>(sink->events()[0].payload);
+      ASSERT_TRUE(sent.has_value());
+      EXPECT_EQ(sent->message, "Failed to hand off update to systemd");
+      EXPECT_TRUE(sent->stderr && sent->stderr->starts_with(c.event_stderr)) << sink->events()[0].payload;
+    } else if (!c.error.empty()) {
+      expect_error_event(c.error);
+    } else {
+      EXPECT_THAT(sink->events(), IsEmpty());
+      EXPECT_TRUE(fs::exists(bin() / "systemd-run.argv"));
+    }
+    EXPECT_EQ(fs::exists(drop() / "a.deb"), c.package_kept);
+    const std::string tmpdir = read_file(bin() / "dpkg-deb.tmpdir");
+    if (!c.dpkg_deb_ran) {
+      EXPECT_EQ(tmpdir, "");
+    } else {
+      // A folder of the root-only staging folder's own, made for this hand-off and gone after it.
+      EXPECT_THAT(tmpdir, MatchesRegex(staging().string() + "/update-[0-9a-f]{24}\\.tmp\n"));
+      EXPECT_FALSE(fs::exists(std::string(text::trim(tmpdir))));
+    }
+    // Nothing but the copy handed over stays in the staging folder.
+    std::size_t left = 0;
+    for (const auto& e : fs::directory_iterator(staging())) {
+      EXPECT_TRUE(fs::is_regular_file(e.path())) << e.path();
+      ++left;
+    }
+    EXPECT_EQ(left, c.error.empty() && c.event_stderr.empty() ? 1u : 0u);
+  }
+}
+
+// A hand-off whose copy cannot be made, however it fails, tells the UI why
+// and leaves the package and nothing of its copy.
+TEST_F(UpdaterTest, AFailedCopyIsReportedAndLeavesThePackage) {
+  const std::string root = tmp.path().string();
+  struct Case {
+    std::string label;
+    bool needs_root;
+    std::function<void(UpdaterTest&)> setup;  // the package is var/tmp/a.deb
+    std::function<void(UpdaterTest&)> undo;
+    std::string error;
+  } cases[] = {
+      {"the staging folder cannot be made", false,
+       [](UpdaterTest& t) {
+         t.place("var/tmp/a.deb", Packages::station());
+         fs::remove_all(t.tmp / "var/lib/maelo");
+         write_file(t.tmp / "var/lib/maelo", "a file in the folder's place");
+       },
+       [](UpdaterTest& t) { fs::remove(t.tmp / "var/lib/maelo"); },
+       "Failed to create " + root + "/var/lib/maelo/update: Not a directory (os error 20)"},
+      // The kernel's file size limit: a write of the copy fails part way.
+      {"a write fails", false,
+       [](UpdaterTest& t) {
+         t.place("var/tmp/a.deb", Packages::station());
+         ::signal(SIGXFSZ, SIG_IGN);
+         const struct rlimit small {100, RLIM_INFINITY};
+         ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+       },
+       [](UpdaterTest&) {
+         const struct rlimit none {RLIM_INFINITY, RLIM_INFINITY};
+         ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &none), 0);
+         ::signal(SIGXFSZ, SIG_DFL);
+       },
+       "Failed to copy the package: File too large (os error 27)"},
+      // A kernel file says it is empty and then gives bytes: the room was
+      // found for the size the package had when it was checked.
+      {"the package grows while it is copied", true,
+       [](UpdaterTest& t) {
+         write_file(t.drop() / "a.deb", "");
+         ASSERT_EQ(::mount("/proc/version", (t.drop() / "a.deb").c_str(), nullptr, MS_BIND, nullptr), 0);
+       },
+       [](UpdaterTest& t) { ::umount2((t.drop() / "a.deb").c_str(), MNT_DETACH); },
+       "Failed to copy the package: File too large (os error 27): it grew past its 0 bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    if (c.needs_root && ::geteuid() != 0) {
+      std::cout << "[  SKIPPED ] " << c.label << ": needs root to bind-mount a kernel file\n";
+      continue;
+    }
+    fs::remove_all(drop());
+    fs::remove_all(staging());
+    fs::create_directories(drop());
+    c.setup(*this);
+    sink = std::make_shared<RecordingSink>();
+    LogCapture logs;
+    hand_off("a.deb");
+    c.undo(*this);
+    EXPECT_TRUE(contains(logs.messages(), "Updater error: " + c.error)) << c.error;
+    expect_error_event(c.error);
+    EXPECT_FALSE(fs::exists(bin() / "systemd-run.argv"));
+    EXPECT_TRUE(fs::exists(drop() / "a.deb"));
+    if (fs::is_directory(staging())) {
+      EXPECT_TRUE(fs::is_empty(staging()));
+    }
+  }
 }
 
 // A verifier that cannot give its verdict refuses too: the update fails closed.

@@ -502,28 +502,33 @@ case_bus_policy() {
 }
 
 case_refuses_other_package() {
-  # A well-formed package of another name, dropped where the station drops updates.
+  # A well-formed package of another name, signed by the station's key,
+  # dropped where the station drops updates.
   local other="$work/other"
   rm -rf "$other" && mkdir -p "$other/DEBIAN" "$other/usr/share/other-station"
   printf 'Package: other-station\nVersion: 9.9\nArchitecture: all\nMaintainer: Nobody <nobody@example.invalid>\nDescription: not the station\n' \
     >"$other/DEBIAN/control"
   echo x >"$other/usr/share/other-station/file"
   dpkg-deb --root-owner-group --build "$other" "$work/other.deb" >/dev/null
+  signing_key sign "$station_gnupg" "$(station_key)" "$work/other.deb"
   install -m 0644 -o "$(in_root id -u maelo-op)" "$work/other.deb" "$R/var/tmp/zorvik-maelo-table-update.deb"
   install -m 0755 "$here/standin/systemd-run" "$R/usr/local/sbin/systemd-run"
   local events_before
-  events_before="$(grep -c '^signal' "$work/monitor.log" || true)"
+  events_before="$(grep -c '"event_type":"error_event"' "$work/monitor.log" || true)"
   call_daemon maelo-op '{"command_type":"update_app_start","payload":"{\"file_name\":\"zorvik-maelo-table-update.deb\"}"}'
   wait_for 20 grep -q 'Path rejected' "$work/daemon.log" || problem "the daemon did not refuse the package"
   grep 'Path rejected' "$work/daemon.log"
   grep -q 'the package is \\"other-station\\", not zorvik-maelo-table' "$work/daemon.log" ||
     grep -q 'the package is "other-station", not zorvik-maelo-table' "$work/daemon.log" || problem "refused for another reason"
-  sleep 1
+  # The operator's window hears why; nothing of this hand-off comes after it.
+  wait_for 20 sh -c "[ \"\$(grep -c '\"event_type\":\"error_event\"' '$work/monitor.log')\" -gt $events_before ]" ||
+    problem "no error_event for the refused package"
+  grep -F '"event_type":"error_event"' "$work/monitor.log" | tail -n 1 | grep -F 'other-station' | grep -qF 'not zorvik-maelo-table' ||
+    problem "the error_event does not carry the reason: $(grep -F error_event "$work/monitor.log" | tail -n 1)"
   [ ! -e "$R/var/log/standin/systemd-run.log" ] || problem "systemd-run was called: $(cat "$R/var/log/standin/systemd-run.log")"
   if in_root dpkg-query -W other-station 2>/dev/null; then problem "the other package was installed"; fi
   [ -e "$R/var/tmp/zorvik-maelo-table-update.deb" ] || problem "the refused package was not left in place"
   [ -z "$(ls -A "$R/var/lib/maelo/update" 2>/dev/null)" ] || problem "a copy stayed in the staging directory"
-  expect_eq "$(grep -c '^signal' "$work/monitor.log" || true)" "$events_before" "events sent for a refused package"
   expect_eq "$(installed_version)" "ii $(app_version)" "installed version"
   rm -f "$R/var/tmp/zorvik-maelo-table-update.deb" "$R/usr/local/sbin/systemd-run"
 }

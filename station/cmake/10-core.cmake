@@ -6,6 +6,7 @@ add_library(station_core STATIC
   core/src/dev_mode.cpp
   core/src/drives.cpp
   core/src/http_transfers.cpp
+  core/src/installed_package.cpp
   core/src/log.cpp
   core/src/paths.cpp
   core/src/qa_agent.cpp)
@@ -16,7 +17,7 @@ target_link_libraries(station_core PUBLIC
 
 # Tests that bind the system's fixed ports take a lock, so they never run in parallel.
 set(_core_test_defs STATION_FIXTURES="${CMAKE_CURRENT_SOURCE_DIR}/tests/fixtures/core")
-foreach(_t dev_mode drives log config)
+foreach(_t dev_mode drives installed_package log config)
   maelo_add_test(station_${_t}_test SOURCES tests/${_t}_test.cpp LIBS station_core DEFINITIONS ${_core_test_defs})
 endforeach()
 maelo_add_test(station_auth_server_test SOURCES tests/auth_server_test.cpp LIBS station_core

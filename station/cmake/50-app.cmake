@@ -91,8 +91,11 @@ add_library(station_app_core STATIC
   ${_app_src}/call_args.cpp
   ${_app_src}/commands.cpp
   ${_app_src}/core_binding.cpp
-  ${_app_src}/embedded_files.cpp)
+  ${_app_src}/embedded_files.cpp
+  ${_app_src}/sign_in_page.cpp)
 target_include_directories(station_app_core PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/src ${CMAKE_CURRENT_SOURCE_DIR}/config)
+# The descriptor helpers the downloads share.
+target_include_directories(station_app_core PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/downloads/src)
 target_compile_definitions(station_app_core PRIVATE
   MAELO_BACKEND_BASE_URL="${MAELO_BACKEND_BASE_URL}"
   MAELO_IDENTITY_DOMAIN="${MAELO_IDENTITY_DOMAIN}"
@@ -170,7 +173,14 @@ if(BUILD_TESTING OR NOT DEFINED BUILD_TESTING)
   target_link_libraries(zorvik-maelo-table-harness PRIVATE station_app_core)
   add_dependencies(zorvik-maelo-table-harness station_ui_harness_export)
 
-  maelo_add_test(app_bridge_test SOURCES tests/app_bridge_test.cpp LIBS station_app_core)
+  maelo_add_test(app_bridge_test SOURCES tests/app_bridge_test.cpp LIBS station_app_core
+    DEFINITIONS STATION_FIXTURES="${CMAKE_CURRENT_SOURCE_DIR}/tests/fixtures/core")
+  # The page a sign-in's browser is opened on, removed however the sign-in
+  # ends (the sign-in receiver's fixed ports).
+  maelo_add_test(app_sign_in_page_test SOURCES tests/app_sign_in_page_test.cpp
+    LIBS station_app_core
+    INCLUDES ${CMAKE_CURRENT_SOURCE_DIR}/tests
+    LOCK station_auth_ports)
   # Stalled downloads from a loopback server and relays a stand-in daemon on a
   # private bus never answers, beside a command that must still answer.
   maelo_add_test(app_bridge_load_test SOURCES tests/app_bridge_load_test.cpp LIBS station_app_core maelo_test_support)

@@ -8,6 +8,7 @@
 #include "app/bridge.hpp"
 #include "app/embedded_files.hpp"
 #include "app_config.hpp"
+#include "scoped_env.hpp"
 
 namespace maelo::app {
 namespace {
@@ -120,6 +121,20 @@ TEST_F(BridgeTest, AnswersOrRefusesEachCall) {
       {R"({"args":{}})", fail("invalid bridge message: expected {\"cmd\": name, \"args\": object}")},
   };
   for (const auto& c : cases) EXPECT_EQ(call(c.message), c.expected) << c.message;
+}
+
+// The package manager's answer reaches the page as a JSON text, its refusal as the error.
+TEST_F(BridgeTest, InstalledPackageVersionAsksThePackageManager) {
+  const std::pair<std::string, Result<std::string>> cases[] = {
+      {"installed", "\"0.3.9\""},
+      {"not-installed",
+       fail("zorvik-maelo-table is not installed (dpkg-query: no packages found matching zorvik-maelo-table)")},
+  };
+  test::ScopedEnv path("PATH", std::string(STATION_FIXTURES) + "/bin:/usr/bin:/bin");
+  for (const auto& [mode, expected] : cases) {
+    test::ScopedEnv as("FAKE_DPKG_QUERY_MODE", mode);
+    EXPECT_EQ(call(R"({"cmd":"installed_package_version","args":{}})"), expected) << mode;
+  }
 }
 
 TEST_F(BridgeTest, ShellOperationsReachTheirHooks) {

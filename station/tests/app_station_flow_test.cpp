@@ -5,7 +5,8 @@
 // the pages are shown after the reload. Then one update end to end: the
 // stand-in back-end serves a real package, the core writes it to its file in
 // /var/tmp, the daemon's hand-off runs a stand-in systemd-run, and the card
-// offers "Restart App" once the restarted daemon has announced itself. And
+// offers "Restart App" once the restarted daemon has announced itself and the
+// package manager reports the offered version. And
 // the page's alerts, confirms and prompts as dialogs of the application.
 #include <gmock/gmock.h>
 
@@ -14,6 +15,7 @@
 #include "private_bus.hpp"
 #include "root_only.hpp"
 #include "signing_key.hpp"
+#include "temp_dir.hpp"
 
 namespace {
 
@@ -40,6 +42,13 @@ TEST_F(StationFlow, SignInThroughTheSystemBrowserThenOneUpdateEndToEnd) {
   fs::create_directories(dir / "bin");
   fs::copy_file(FAKE_SYSTEMD_RUN, dir / "bin/systemd-run");
   std::ofstream(dir / "bin/systemd-run.behaviour") << "ok";
+  // The window asks the package manager what is installed: the package the
+  // install was handed, the running version before any.
+  maelo::test::write_file(dir / "bin/dpkg-query",
+                          "#!/bin/sh\nhere=$(dirname \"$0\")\n"
+                          "if [ -f \"$here/handed.deb\" ]; then exec dpkg-deb -f \"$here/handed.deb\" Version; fi\n"
+                          "printf 0.3.8\n",
+                          fs::perms(0755));
   maelo::test::DaemonOptions daemon_options;
   daemon_options.binary = UPDATE_TEST_DAEMON;
   daemon_options.args = {(dir / "staging").string(), (dir / "bin/systemd-run").string(), (dir / "keys").string()};
@@ -59,7 +68,9 @@ TEST_F(StationFlow, SignInThroughTheSystemBrowserThenOneUpdateEndToEnd) {
     }
   } cleanup{dropped};
 
-  Child app = launch(program.string(), app_env(bus.address()));
+  auto env = app_env(bus.address());
+  env["PATH"] = (dir / "bin").string() + ":" + env["PATH"];
+  Child app = launch(program.string(), env);
   ASSERT_GT(app.pid, 0);
   const std::string id = window_id();
   ASSERT_FALSE(id.empty()) << read_text(dir / "app.err");
@@ -74,6 +85,11 @@ TEST_F(StationFlow, SignInThroughTheSystemBrowserThenOneUpdateEndToEnd) {
   const std::string browser = read_text(dir / "browser.log");
   EXPECT_NE(browser.find("open " + where_["idp"].get<std::string>() + "/authorize\n"), std::string::npos) << browser;
   EXPECT_NE(browser.find("/callback 200 Authentication Successful"), std::string::npos) << browser;
+  // The browser was handed the window's forwarding page, which went with the sign-in.
+  EXPECT_NE(browser.find("args [\"--log\", \"" + (dir / "browser.log").string() + "\", \"" + sign_in_page_prefix()),
+            std::string::npos)
+      << browser;
+  EXPECT_TRUE(wait_until([&] { return sign_in_pages().empty(); }, 10s)) << "a forwarding page outlived its sign-in";
   EXPECT_EQ(page_text().find("Sign in to manage"), std::string::npos);
   auto idp_log = nlohmann::json::parse(control("GET", "/idp-log").body, nullptr, false);
   std::size_t exchanges = 0;
@@ -98,7 +114,8 @@ TEST_F(StationFlow, SignInThroughTheSystemBrowserThenOneUpdateEndToEnd) {
   const std::string app_out = read_text(dir / "app.out");
   EXPECT_NE(app_out.find("[Updater] Downloading to: \"" + dropped.string() + "\""), std::string::npos) << app_out;
 
-  // The installation restarts the daemon; its announcement ends the update.
+  // The installation restarts the daemon; on its return the package manager
+  // reports the offered version, which ends the update.
   daemon.reset();
   daemon = std::make_unique<maelo::test::DaemonProcess>(bus, daemon_options);
   ASSERT_TRUE(daemon->wait_ready());
@@ -109,6 +126,86 @@ TEST_F(StationFlow, SignInThroughTheSystemBrowserThenOneUpdateEndToEnd) {
   expect_no_secrets();
   close_window(id);
   EXPECT_EQ(app.wait_for(20s), 0) << read_text(dir / "app.err");
+}
+
+// Every readable command line and environment of the machine's processes.
+std::string every_command_line_and_environment() {
+  std::string all;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    const std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    all += read_text(e.path() / "cmdline") + '\n' + read_text(e.path() / "environ") + '\n';
+  }
+  return all;
+}
+
+// One query value of the forwarding page's address, as the page holds it
+// ("&" written "&amp;").
+std::string page_query_value(const std::string& page, const std::string& key) {
+  const auto at = page.find(key + "=");
+  if (at == std::string::npos) return "";
+  const auto from = at + key.size() + 1;
+  return page.substr(from, page.find_first_of("&\"", from) - from);
+}
+
+// While a sign-in waits at the provider (its authorization page held), the
+// state and the code challenge are on no process's command line nor in any
+// environment: the browser was given a page of the operator's own that
+// forwards there. That page goes when the operator cancels and when the
+// window closes on a waiting sign-in.
+TEST_F(StationFlow, WaitingSignInKeepsItsSecretsOffEveryCommandLine) {
+  ASSERT_EQ(control("POST", "/hold", R"({"target":"idp","method":"GET","path":"/authorize"})").status, 200);
+  Child app = launch(HARNESS_PROGRAM, app_env("unix:path=" + (dir / "no-bus").string()));
+  ASSERT_GT(app.pid, 0);
+  const std::string id = window_id();
+  ASSERT_FALSE(id.empty()) << read_text(dir / "app.err");
+  ASSERT_TRUE(wait_text("Sign in to manage and authorize devices", 60s)) << read_text(dir / "app.err");
+
+  auto authorize_requests = [&] {
+    auto log = nlohmann::json::parse(control("GET", "/idp-log").body, nullptr, false);
+    std::size_t n = 0;
+    for (const auto& e : log) n += e["path"] == "/authorize";
+    return n;
+  };
+  for (std::size_t round = 1; round <= 2; ++round) {
+    SCOPED_TRACE(round == 1 ? "cancelled" : "window closed");
+    ASSERT_TRUE(wait_until([&] { return click("Sign In"); }, 20s)) << page_text();
+    ASSERT_TRUE(wait_until([&] { return authorize_requests() == round; }, 30s)) << read_text(dir / "browser.log");
+    // The state as the window keeps it for the sign-in it started.
+    auto kept = probe("JSON.parse(sessionStorage.getItem('a0.spajs.txs." + where_["clientId"].get<std::string>() +
+                      "')).state");
+    ASSERT_TRUE(kept && kept->is_string()) << page_text();
+    const std::string state = kept->get<std::string>();
+    ASSERT_EQ(state.size(), 32u);
+    std::string everywhere = every_command_line_and_environment();
+    EXPECT_EQ(everywhere.find(state), std::string::npos) << "the state is on a command line or in an environment";
+
+    const auto pages = sign_in_pages();
+    ASSERT_EQ(pages.size(), 1u);
+    EXPECT_EQ(fs::status(pages[0]).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(fs::status(pages[0].parent_path()).permissions(), fs::perms::owner_all);
+    const std::string page = read_text(pages[0]);
+    EXPECT_EQ(page_query_value(page, "state"), state) << page;
+    const std::string challenge = page_query_value(page, "code_challenge");
+    ASSERT_EQ(challenge.size(), 43u) << page;
+    everywhere = every_command_line_and_environment();
+    EXPECT_EQ(everywhere.find(challenge), std::string::npos) << "the challenge is on a command line or in an environment";
+    // The stand-in browser, still waiting at the provider, was given the page.
+    EXPECT_NE(everywhere.find("standin_browser.py"), std::string::npos);
+    EXPECT_NE(read_text(dir / "browser.log").find(pages[0].string() + "\"]"), std::string::npos)
+        << read_text(dir / "browser.log");
+
+    if (round == 1) {
+      ASSERT_TRUE(click("Cancel")) << page_text();
+      EXPECT_TRUE(wait_until([&] { return sign_in_pages().empty(); }, 10s)) << "the page outlived the cancelled sign-in";
+      ASSERT_TRUE(wait_text("Sign In", 10s)) << page_text();
+    } else {
+      close_window(id);
+      EXPECT_EQ(app.wait_for(20s), 0) << read_text(dir / "app.err");
+      EXPECT_TRUE(sign_in_pages().empty()) << "the page outlived the window";
+    }
+  }
+  ASSERT_EQ(control("POST", "/release", R"({"target":"idp","method":"GET","path":"/authorize"})").status, 200);
 }
 
 // The page's alert, confirm and prompt are the application's own dialogs,

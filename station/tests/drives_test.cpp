@@ -6,27 +6,11 @@
 
 #include "drives.hpp"
 #include "flash_client/text.hpp"
+#include "scoped_env.hpp"
 
 namespace {
 
-// Sets PATH (and the stand-in's mode) for one case; restores them afterwards.
-class Env {
- public:
-  Env(const char* name, std::string value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~Env() {
-    if (old_)
-      ::setenv(name_, old_->c_str(), 1);
-    else
-      ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using Env = maelo::test::ScopedEnv;
 
 const std::string FIXTURE_PATH = std::string(STATION_FIXTURES) + "/bin:/usr/bin:/bin";
 

@@ -134,6 +134,8 @@ TEST_F(PageCrash, TheWindowReplacesAKilledPageAndShowsItsOwnPageWhenItDiesAgainS
     ASSERT_TRUE(kill_page_with_calls_in_flight(app.pid)) << "no page process under the window";
     ASSERT_TRUE(wait_until([&] { return crash_page(); }, 60s)) << page_text() << read_text(dir / "app.err");
     EXPECT_FALSE(app.wait_for(0ms).has_value()) << read_text(dir / "app.err");
+    // A screen reader finds the page's main landmark, with the alert inside it.
+    EXPECT_EQ(probe("!!document.querySelector('main:not([role]) [role=alert] h1')"), nlohmann::json(true)) << page_text();
     // The old page's answers have all come back meanwhile; the crash page stays.
     std::this_thread::sleep_for(2500ms);
     ASSERT_TRUE(crash_page()) << page_text();

@@ -1,9 +1,11 @@
 #pragma once
 // The real window over the harness build of the UI with the stand-in
 // back-end and identity provider (one process, ui/tests/harness/standins.mjs),
-// a stand-in system browser registered for http and https in the test's own
-// XDG directories, and the page read through WebKit's remote inspector.
+// a stand-in system browser registered for http, https and HTML pages in the
+// test's own XDG directories, and the page read through WebKit's remote
+// inspector.
 #include "window_fixture.hpp"
+#include "loopback_http.hpp"
 #include "signing_key.hpp"
 
 #include <arpa/inet.h>
@@ -25,35 +27,6 @@ inline std::uint16_t free_port() {
   getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
   close(fd);
   return ntohs(addr.sin_port);
-}
-
-struct HttpAnswer {
-  int status = 0;
-  std::string body;
-};
-
-// One plain HTTP/1.1 request to 127.0.0.1.
-inline HttpAnswer http(std::uint16_t port, const std::string& method, const std::string& path, const std::string& body = "") {
-  HttpAnswer answer;
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    close(fd);
-    return answer;
-  }
-  std::string req = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nContent-Type: application/json\r\n" +
-                    "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-  (void)!write(fd, req.data(), req.size());
-  std::string raw;
-  char buf[65536];
-  for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) raw.append(buf, static_cast<std::size_t>(n));
-  close(fd);
-  if (raw.size() > 12) answer.status = std::atoi(raw.substr(9, 3).c_str());
-  if (auto at = raw.find("\r\n\r\n"); at != std::string::npos) answer.body = raw.substr(at + 4);
-  return answer;
 }
 
 inline std::size_t count(const std::string& text, const std::string& needle) {
@@ -85,15 +58,17 @@ class StationFlow : public AppWindow {
     control_port_ = static_cast<std::uint16_t>(std::stoi(control.substr(control.rfind(':') + 1)));
     inspector_port_ = free_port();
 
-    // The stand-in browser is the default handler of web links in this home.
+    // The stand-in browser is the default handler of web links and of local
+    // pages (the window opens a sign-in through one) in this home.
     fs::create_directories(dir / "data/applications");
     std::ofstream(dir / "data/applications/standin-browser.desktop")
         << "[Desktop Entry]\nType=Application\nName=Stand-in browser\nNoDisplay=true\n"
         << "Exec=/usr/bin/python3 " << APP_TEST_SCRIPTS << "/standin_browser.py --log " << (dir / "browser.log").string()
-        << " %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;\n";
+        << " %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;text/html;\n";
     fs::create_directories(dir / "config");
     std::ofstream(dir / "config/mimeapps.list") << "[Default Applications]\nx-scheme-handler/http=standin-browser.desktop\n"
-                                                << "x-scheme-handler/https=standin-browser.desktop\n";
+                                                << "x-scheme-handler/https=standin-browser.desktop\n"
+                                                << "text/html=standin-browser.desktop\n";
   }
 
   HttpAnswer control(const std::string& method, const std::string& path, const std::string& body = "") {
@@ -222,6 +197,18 @@ class StationFlow : public AppWindow {
     }
     return "";
   }
+
+  // The forwarding pages the window has written for sign-ins and not yet removed.
+  std::vector<fs::path> sign_in_pages() {
+    std::vector<fs::path> out;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(dir / "run/ai.zorvik.maelo", ec)) out.push_back(e.path());
+    return out;
+  }
+
+  // How the browser is handed a forwarding page: its path (the desktop's
+  // launcher turns the window's file:// address into one).
+  std::string sign_in_page_prefix() { return (dir / "run/ai.zorvik.maelo/sign-in-").string(); }
 
   // No code, state, token or bearer header in what the window wrote: its
   // standard output and error, and the station's log file.

@@ -49,14 +49,7 @@ inline std::string read_text(const fs::path& p) {
   return ss.str();
 }
 
-inline bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-  auto end = std::chrono::steady_clock::now() + maelo::test::patient(limit);
-  while (std::chrono::steady_clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return done();
-}
+using maelo::test::wait_until;
 
 struct Child {
   pid_t pid = -1;

@@ -14,6 +14,9 @@
 
 namespace station {
 
+// The event that hands the UI the sign-in's redirect.
+inline constexpr std::string_view AUTH_CALLBACK_EVENT = "auth-callback";
+
 struct AuthServerOptions {
   // Tried in order; the first one the free-port probe reports free wins.
   std::vector<std::uint16_t> preferred_ports{18765, 18766, 18767, 18768, 18769};

@@ -335,7 +335,7 @@ void answer_callback(int conn, std::uint16_t port, std::string_view target, cons
   std::string payload = "{\"url\":";
   maelo::json::append_string(payload, url);
   payload += '}';
-  auto emitted = emit ? emit("auth-callback", std::move(payload))
+  auto emitted = emit ? emit(AUTH_CALLBACK_EVENT, std::move(payload))
                       : maelo::Result<void>(maelo::fail("no event sink"));
   if (!emitted)
     log::error(LOG_TARGET, "Failed to emit event: {}", emitted.error().message);

@@ -4,10 +4,12 @@
 
 #include "app/bridge.hpp"
 #include "app/core_binding.hpp"
+#include "app/sign_in_page.hpp"
 #include "auth_server.hpp"
 #include "custom_updater.hpp"
 #include "dbus_handler.hpp"
 #include "drives.hpp"
+#include "installed_package.hpp"
 #include "flash_client/json_record.hpp"
 #include "kelvo_iso.hpp"
 #include "qa_agent.hpp"
@@ -17,18 +19,32 @@ namespace {
 
 Result<std::string> dev_mode_body(const CallArgs&, AppServices& s) { return s.dev_mode ? "true" : "false"; }
 
+// The page that forwarded the browser of a sign-in goes once that sign-in has
+// ended: a new one starts, the receiver has taken its redirect, or the UI
+// stops it (cancelled, or not completed in time).
+void sign_in_ended(const AppServices& s) {
+  if (s.sign_in_page) s.sign_in_page->remove();
+}
+
 // The UI gives the state of the sign-in it starts: the receiver ends on that
 // sign-in's own redirect only.
 Result<std::string> start_auth_server_body(const CallArgs& a, AppServices& s) {
   auto state = a.string("state");
   if (!state) return std::unexpected(state.error());
-  auto uri = station::start_auth_server(station_emit(s), *state);
+  sign_in_ended(s);
+  auto emit = station_emit(s);
+  station::EmitFn on_callback = [emit, page = s.sign_in_page](std::string_view event, std::string payload) {
+    if (page && event == station::AUTH_CALLBACK_EVENT) page->remove();
+    return emit(event, std::move(payload));
+  };
+  auto uri = station::start_auth_server(std::move(on_callback), *state);
   if (!uri) return std::unexpected(uri.error());
   return json_string(*uri);
 }
 
-Result<std::string> stop_auth_server_body(const CallArgs&, AppServices&) {
+Result<std::string> stop_auth_server_body(const CallArgs&, AppServices& s) {
   auto r = station::stop_auth_server();
+  sign_in_ended(s);
   if (!r) return std::unexpected(r.error());
   return std::string("null");
 }
@@ -65,6 +81,13 @@ Task qa_agent_finish_task(CallArgs a, AppServices&) {
 Task list_removable_drives_task(CallArgs, AppServices&) {
   TAKE(drives, station::list_removable_drives());
   co_return station::to_ui_json(*drives);
+}
+
+// After the daemon's restart the UI asks what the package manager has
+// installed: only that says whether an update took.
+Task installed_package_version_task(CallArgs, AppServices&) {
+  TAKE(version, co_await station::async_installed_package_version("dpkg-query", station::INSTALLED_VERSION_LIMIT));
+  co_return json_string(*version);
 }
 
 Task check_kelvo_iso_update_task(CallArgs a, AppServices&) {
@@ -110,8 +133,8 @@ Task download_and_install_update_task(CallArgs a, AppServices& s) {
 
 #undef TAKE
 
-const std::array<CommandSpec, 11>& table() {
-  static const std::array<CommandSpec, 11> t = {{
+const std::array<CommandSpec, 12>& table() {
+  static const std::array<CommandSpec, 12> t = {{
       {"dev_mode", CommandKind::sync, dev_mode_body, {}},
       {"daemon_presence", CommandKind::sync, daemon_presence_body, {}},
       {"start_auth_server", CommandKind::sync, start_auth_server_body, {}},
@@ -119,6 +142,7 @@ const std::array<CommandSpec, 11>& table() {
       {"qa_agent_status", CommandKind::async, {}, qa_agent_status_task},
       {"qa_agent_finish", CommandKind::async, {}, qa_agent_finish_task},
       {"list_removable_drives", CommandKind::async, {}, list_removable_drives_task},
+      {"installed_package_version", CommandKind::async, {}, installed_package_version_task},
       {"check_kelvo_iso_update", CommandKind::async, {}, check_kelvo_iso_update_task},
       {"download_kelvo_iso", CommandKind::async, {}, download_kelvo_iso_task},
       {"send_dbus_command", CommandKind::async, {}, send_dbus_command_task},

@@ -16,6 +16,7 @@
 namespace maelo::app {
 
 struct CoreState;  // managed state of the station core, see core_binding.hpp
+class SignInPage;  // the page a sign-in's browser is opened on, see sign_in_page.hpp
 
 // What command bodies and the window share for the life of the process.
 struct AppServices {
@@ -23,6 +24,8 @@ struct AppServices {
   // Sends an application event (name, compact JSON payload) to the page. Any thread.
   std::function<void(std::string event, std::string payload_json)> emit;
   std::shared_ptr<CoreState> core;
+  // Removed whenever the sign-in it serves ends; none in tests without a window.
+  std::shared_ptr<SignInPage> sign_in_page;
 };
 
 enum class CommandKind { sync, async };

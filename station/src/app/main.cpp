@@ -15,6 +15,7 @@
 #include "app/app_context.hpp"
 #include "app/bridge.hpp"
 #include "app/core_binding.hpp"
+#include "app/sign_in_page.hpp"
 #include "app/single_instance.hpp"
 #include "app/window.hpp"
 #include "dev_mode.hpp"
@@ -68,6 +69,7 @@ int main(int argc, char** argv) {
   if (auto usable = check_station_dirs(*paths); !usable) setup_failed(usable.error().message);
   services.core = std::make_shared<CoreState>();
   services.core->paths = *paths;
+  services.sign_in_page = std::make_shared<SignInPage>(sign_in_page_folder(g_get_user_runtime_dir()));
 
   boost::asio::thread_pool pool(4);
   int exit_code = 0;
@@ -83,15 +85,25 @@ int main(int argc, char** argv) {
             relaunch = true;
             gtk_main_quit();
           },
-      .open_uri = [](const std::string& uri) -> maelo::Result<void> {
+      .open_uri = [&services](const std::string& uri) -> maelo::Result<void> {
         // The system handler opens web and mail links only, never a program or a local file.
-        if (!(uri.starts_with("https://") || uri.starts_with("http://") || uri.starts_with("mailto:") ||
-              uri.starts_with("tel:")))
+        const bool web = uri.starts_with("https://") || uri.starts_with("http://");
+        if (!(web || uri.starts_with("mailto:") || uri.starts_with("tel:")))
           return maelo::fail("only web and mail links can be opened");
+        // The handler's command line is every local user's to read: a web
+        // link (the UI opens one for a sign-in only) reaches it through a
+        // page of the operator's own instead.
+        std::string opened = uri;
+        if (web) {
+          auto page = services.sign_in_page->write(uri);
+          if (!page) return std::unexpected(page.error());
+          opened = std::move(*page);
+        }
         GError* error = nullptr;
-        if (!g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &error)) {
+        if (!g_app_info_launch_default_for_uri(opened.c_str(), nullptr, &error)) {
           std::string text = error ? error->message : "failed to open";
           g_clear_error(&error);
+          if (web) services.sign_in_page->remove();
           return maelo::fail(text);
         }
         return {};
@@ -134,6 +146,8 @@ int main(int argc, char** argv) {
       nullptr);
 
   gtk_main();
+  // A sign-in still waiting ends with the window.
+  services.sign_in_page->remove();
 
   // The main thread waits, without a limit of its own, until the daemon has
   // been asked to stop its workers; also before a relaunch.

@@ -67,10 +67,12 @@ p { margin: 0 0 1.5rem; line-height: 1.4; }
 button { font: inherit; padding: 0.6rem 1.6rem; border: 0; border-radius: 6px; background: #7a4a2a; color: #fff; cursor: pointer; }
 button:focus-visible { outline: 3px solid #d32f2f; outline-offset: 2px; }
 </style></head>
-<body><main role="alert">
+<body><main>
+<div role="alert">
 <h1>The page stopped working</h1>
 <p>The station's page ended unexpectedly twice in a short time. Jobs already started on the station go on.
 Reload the page to continue.</p>
+</div>
 <form action="/" method="get"><button type="submit" autofocus>Reload</button></form>
 </main></body></html>
 )";

@@ -14,6 +14,7 @@ import {
   authorizeUrl, codeChallenge, randomString, SCOPE, STATE_LENGTH, transactionKey, VERIFIER_LENGTH,
   type PendingTransaction,
 } from './pkce';
+import { renewalFailure } from './renewal';
 
 export interface StationUser {
   name?: string | null;
@@ -25,6 +26,12 @@ export interface StationAuth {
   isAuthenticated: boolean;
   user: StationUser | null;
   loginWithLocalServer(): Promise<void>;
+  // A loopback sign-in is started and waits for its redirect.
+  signInWaiting: boolean;
+  // The last sign-in waited longer than SIGN_IN_LIMIT_MS and was ended.
+  signInExpired: boolean;
+  // Ends a waiting sign-in: its receiver stops and its transaction is forgotten.
+  cancelSignIn(): Promise<void>;
   logout(): void;
   getAccessTokenSilently(): Promise<string>;
 }
@@ -37,6 +44,10 @@ export function describeError(error: unknown): string {
   if (error instanceof Error) return `${error.name}: ${error.message}`;
   return String(error);
 }
+
+// How long a started sign-in waits for its redirect: the provider may be down,
+// or the operator may have closed the browser's tab.
+export const SIGN_IN_LIMIT_MS = 10 * 60 * 1000;
 
 const centred = (text: string) => <div className="center-screen">{text}</div>;
 
@@ -73,8 +84,10 @@ const hasAuthParams = (search: string) => {
 
 // Writes the pending sign-in where the SDK's redirect handling reads it and
 // opens the provider's page in the system browser. The receiver is given the
-// state: only the redirect that carries it ends the receiver, so no other
-// program on the machine can end this sign-in.
+// state: only the redirect that carries it ends the receiver. The window hands
+// the browser a page of the operator's own that forwards to the provider, so
+// the state and the challenge reach no command line that another local user
+// could read (a program of the operator's own can still read that page).
 async function startLoopbackSignIn() {
   const verifier = randomString(VERIFIER_LENGTH);
   const challenge = await codeChallenge(verifier);
@@ -116,6 +129,8 @@ export function Auth0ProviderWrapper({ children }: { children: ReactNode }) {
   // Set once the client could not be made: no sign-in is started then.
   const clientFailed = useRef(false);
   const [processing, setProcessing] = useState(false);
+  const [signInWaiting, setSignInWaiting] = useState(false);
+  const [signInExpired, setSignInExpired] = useState(false);
   // Counts failed completions: the UI below is mounted anew after each, even
   // when the failure came before the processing text was ever drawn.
   const [generation, setGeneration] = useState(0);
@@ -190,6 +205,7 @@ export function Auth0ProviderWrapper({ children }: { children: ReactNode }) {
         // operator starts again with "Sign In".
         sessionStorage.removeItem(transactionKey(buildSettings.authClientId));
         handling.current = false;
+        setSignInWaiting(false);
         setProcessing(false);
         setGeneration((g) => g + 1);
       }
@@ -217,13 +233,36 @@ export function Auth0ProviderWrapper({ children }: { children: ReactNode }) {
     }
     try {
       await callbackListener.current;
+      setSignInExpired(false);
       await startLoopbackSignIn();
+      setSignInWaiting(true);
     } catch (error) {
       console.error('[AUTH] Login error:', describeError(error));
       window.alert(`Failed to start authentication: ${errorText(error)}`);
       throw error;
     }
   }, [client, inWebview]);
+
+  // The receiver is stopped after the transaction is forgotten: a redirect
+  // that arrives in between finds no sign-in to complete.
+  const cancelSignIn = useCallback(async () => {
+    sessionStorage.removeItem(transactionKey(buildSettings.authClientId));
+    try {
+      await invoke<null>('stop_auth_server');
+    } catch (error) {
+      // The next start stops the receiver anyway.
+      console.error('[AUTH] Failed to stop the sign-in receiver:', errorText(error));
+    }
+    setSignInWaiting(false);
+  }, []);
+
+  useEffect(() => {
+    if (!signInWaiting) return;
+    const timer = window.setTimeout(() => {
+      void cancelSignIn().then(() => setSignInExpired(true));
+    }, SIGN_IN_LIMIT_MS);
+    return () => window.clearTimeout(timer);
+  }, [signInWaiting, cancelSignIn]);
 
   const logout = useCallback(() => {
     if (!client) return;
@@ -240,7 +279,12 @@ export function Auth0ProviderWrapper({ children }: { children: ReactNode }) {
 
   const getAccessTokenSilently = useCallback(async () => {
     if (!client) throw new Error('sign-in is not ready yet');
-    const token = await (await client).getTokenSilently();
+    const c = await client;
+    // Past the token's expiry this is a renewal at the identity provider;
+    // its failure is told as the sign-in's, not as the caller's request's.
+    const token = await c.getTokenSilently().catch((error: unknown) => {
+      throw renewalFailure(error);
+    });
     if (!token) throw new Error('no access token could be obtained');
     return token;
   }, [client]);
@@ -251,10 +295,13 @@ export function Auth0ProviderWrapper({ children }: { children: ReactNode }) {
       isAuthenticated: sdk.user !== null,
       user: sdk.user ? { name: sdk.user.name ?? null, email: sdk.user.email ?? null } : null,
       loginWithLocalServer,
+      signInWaiting,
+      signInExpired,
+      cancelSignIn,
       logout,
       getAccessTokenSilently,
     }),
-    [sdk, loginWithLocalServer, logout, getAccessTokenSilently],
+    [sdk, loginWithLocalServer, signInWaiting, signInExpired, cancelSignIn, logout, getAccessTokenSilently],
   );
 
   if (!mounted) return centred('Initializing...');

@@ -55,10 +55,12 @@ export function failureText(error: unknown, fallback = 'An error occurred'): str
   return serviceMessage(responseOf(error)?.data) ?? messageOf(error) ?? fallback;
 }
 
-// What the console hears of a failure: its text and status, never the
-// request, whose headers hold the bearer token.
+// What the console hears of a failure: its text and status, and what the
+// token supply was told when it failed; never the request, whose headers
+// hold the bearer token.
 function summary(error: unknown) {
-  return { message: messageOf(error) ?? String(error), status: responseOf(error)?.status ?? null };
+  const cause = error instanceof Error && error.cause !== undefined ? (messageOf(error.cause) ?? String(error.cause)) : null;
+  return { message: messageOf(error) ?? String(error), status: responseOf(error)?.status ?? null, ...(cause !== null && { cause }) };
 }
 
 export interface VantryApi {

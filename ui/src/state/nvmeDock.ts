@@ -250,6 +250,23 @@ export interface NvmeStep {
 
 const stay = (state: NvmeDockState): NvmeStep => ({ state, startRun: false });
 
+// The rows of a run that has ended: a drive still "running" was not written
+// to its end, unless the run's result says it was. Records of drives that
+// finished stay as they are.
+function endRunningRows(
+  progress: ReadonlyMap<string, NvmeFarmProgress>,
+  results: readonly NvmeBayResult[] = [],
+): ReadonlyMap<string, NvmeFarmProgress> {
+  if (![...progress.values()].some((p) => p.status === 'running')) return progress;
+  const ended = new Map(progress);
+  for (const [byPath, p] of progress) {
+    if (p.status !== 'running') continue;
+    const result = results.find((r) => r.by_path === byPath);
+    ended.set(byPath, { ...p, status: result?.success ? 'ok' : 'failed', message: null });
+  }
+  return ended;
+}
+
 function runStarted(state: NvmeDockState): NvmeDockState {
   return { ...state, phase: 'flashing', progress: new Map(), results: [], error: null };
 }
@@ -322,7 +339,7 @@ function takeEvent(state: NvmeDockState, event: ReadEvent, choice: BoardChoice):
     }
     case EventTypes.NVME_FARM_EVENT: {
       const results = readResults(event.payload);
-      return stay(results ? { ...state, results, phase: 'done' } : state);
+      return stay(results ? { ...state, results, phase: 'done', progress: endRunningRows(state.progress, results) } : state);
     }
     case EventTypes.ERROR_EVENT: {
       const e = readErrorResponse(event.payload);
@@ -375,7 +392,8 @@ export function nvmeStep(state: NvmeDockState, action: NvmeAction): NvmeStep {
     case 'dismissError':
       return stay({ ...state, error: null });
     case 'daemonLost':
-      // No scan it was asked for will answer, and a format it ran ended with it.
+      // No scan it was asked for will answer, and a format it ran ended with
+      // it, also one this load saw only by its progress.
       return stay({
         ...state,
         pendingScans: [],
@@ -383,17 +401,23 @@ export function nvmeStep(state: NvmeDockState, action: NvmeAction): NvmeStep {
         phase: isBusy(state.phase) ? 'idle' : state.phase,
         error: state.phase === 'flashing' ? FORMAT_CUT_OFF : state.error,
         staleSince: state.hasListed ? (state.staleSince ?? action.at) : null,
+        progress: endRunningRows(state.progress),
       });
-    case 'daemonBack':
-      // What was asked of the daemon before this start is not answered.
+    case 'daemonBack': {
+      // What was asked of the daemon before this start is not answered. A
+      // daemon that started while a format ran (its name taken over with no
+      // gap between) runs none of the old one's.
+      const error = state.error?.startsWith(DAEMON_UNREACHABLE) ? null : state.error;
       return stay({
         ...state,
         pendingScans: [],
         givenUp: [],
-        phase: state.phase === 'cycling' ? 'idle' : state.phase,
-        error: state.error?.startsWith(DAEMON_UNREACHABLE) ? null : state.error,
+        phase: isBusy(state.phase) ? 'idle' : state.phase,
+        error: state.phase === 'flashing' ? FORMAT_CUT_OFF : error,
+        progress: endRunningRows(state.progress),
         startTaken: true,
       });
+    }
     case 'event':
       return takeEvent(state, action.event, action.choice);
   }

@@ -1,6 +1,7 @@
 // The update card and pill beside the pages: a check of the back-end every
 // five minutes while signed in; on request the core downloads the package and
-// hands it to the daemon, whose restart ("daemon_ready") ends the update.
+// hands it to the daemon. The install restarts the daemon; on its return the
+// package manager says whether the offered version is the one installed.
 import { useQuery } from '@tanstack/react-query';
 import { CircleAlert, CircleCheck, Download, X } from 'lucide-react';
 import { useCallback, useEffect, useLayoutEffect, useReducer, useRef, useState } from 'react';
@@ -10,9 +11,11 @@ import { appVersion, errorText, invoke, listen, relaunch } from '../bridge/bridg
 import { subscribeDaemonEvents, type DaemonEventRecord } from '../bridge/daemonEvents';
 import { readErrorResponse } from '../bridge/dbusEvent';
 import { isUnclaimedEscape } from '../shared/escapeKey';
+import { daemonPresence } from '../state/daemonPresence';
 import { AppEvents, ErrorOrigin, EventTypes } from '../bridge/names';
 import {
   errorMessage, initialUpdateState, isBusy, pillLabel, readPackageAnswer, updateAvailable, updateReducer,
+  type InstallReport,
 } from './updatePhase';
 
 export const CHECK_INTERVAL_MS = 300000;
@@ -51,6 +54,8 @@ export function UpdateNotifier() {
   const [state, dispatch] = useReducer(updateReducer, initialUpdateState);
   const progressSub = useRef<Subscription | null>(null);
   const daemonSub = useRef<Subscription | null>(null);
+  // Counts the installs started in this load; an answer of an earlier one is dropped.
+  const attempt = useRef(0);
   const keepRoom = useKeptRoom();
 
   // The running version, asked each time the operator has become signed in.
@@ -100,18 +105,42 @@ export function UpdateNotifier() {
   const install = useCallback(async () => {
     if (!offered || isBusy(state.updatePhase)) return;
     dispatch({ type: 'install' });
+    const mine = ++attempt.current;
+    const version = offered.version;
+    // A daemon that starts before the package was handed to it (during the
+    // download, say) restarted for another reason: only a return after the
+    // hand-off can be the install's.
+    let handedOff = false;
+    const checkInstalled = () => {
+      invoke<unknown>('installed_package_version').then(
+        (v): InstallReport => (typeof v === 'string' ? { version: v } : { failure: `an unreadable answer (${JSON.stringify(v)})` }),
+        (e): InstallReport => ({ failure: errorText(e) }),
+      ).then((report) => {
+        if (attempt.current === mine) dispatch({ type: 'installChecked', offered: version, report });
+      });
+    };
     try {
       // Both listeners are in place before the command that leads to their events.
       const onDaemonEvent = (e: DaemonEventRecord) => {
-        if (e.eventType === EventTypes.DAEMON_READY) dispatch({ type: 'daemonReady' });
-        else if (e.eventType === EventTypes.ERROR_EVENT) {
-          const error = readErrorResponse(e.payload);
-          if (error?.worker === ErrorOrigin.UPDATER) dispatch({ type: 'updaterError', message: error.message, stderr: error.stderr });
-        }
+        if (e.eventType !== EventTypes.ERROR_EVENT) return;
+        const error = readErrorResponse(e.payload);
+        if (error?.worker === ErrorOrigin.UPDATER) dispatch({ type: 'updaterError', message: error.message, stderr: error.stderr });
       };
       daemonSub.current?.stop();
       const daemon = subscribeDaemonEvents(onDaemonEvent);
-      daemonSub.current = daemon;
+      // The daemon's return: its bus name owned again, or its "daemon_ready".
+      const leavePresence = [
+        daemonPresence.retain(),
+        daemonPresence.onStart(() => {
+          if (handedOff && attempt.current === mine) checkInstalled();
+        }),
+      ];
+      daemonSub.current = {
+        stop() {
+          daemon.stop();
+          for (const leave of leavePresence) leave();
+        },
+      };
       let unlisten: (() => void) | undefined;
       let stopped = false;
       progressSub.current?.stop();
@@ -135,6 +164,7 @@ export function UpdateNotifier() {
         url: packageDownloadUrl(offered.file),
         headers: { Authorization: `Bearer ${token}` },
       });
+      handedOff = true;
       dispatch({ type: 'installCalled' });
     } catch (error) {
       dispatch({ type: 'installFailed', text: errorText(error) });

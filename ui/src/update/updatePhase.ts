@@ -17,10 +17,22 @@ export type UpdateAction =
   | { type: 'installCalled' }
   | { type: 'installFailed'; text: string }
   | { type: 'progress'; downloaded: number; total: number }
-  | { type: 'daemonReady' }
+  // What the package manager said after the daemon's return: the version it
+  // has installed, or why it could not say.
+  | { type: 'installChecked'; offered: string; report: InstallReport }
   | { type: 'updaterError'; message: string; stderr?: string | null }
   | { type: 'minimize'; version: string }
   | { type: 'restore' };
+
+export type InstallReport = { version: string } | { failure: string };
+
+// The daemon restarts for other reasons than an install (a crash, a kill
+// during the hand-off, an operator), so only the package manager's word makes
+// the update installed.
+export function notInstalledText(offered: string, report: InstallReport): string {
+  const said = 'version' in report ? `version ${report.version}` : report.failure;
+  return `The update to ${offered} was not installed: the package manager reports ${said}.`;
+}
 
 const busy = (phase: UpdatePhase) => phase === 'downloading' || phase === 'installing';
 
@@ -36,8 +48,10 @@ export function updateReducer(state: UpdateState, action: UpdateAction): UpdateS
     case 'progress':
       if (state.updatePhase !== 'downloading' || !(action.total > 0)) return state;
       return { ...state, downloadPercent: Math.min(100, Math.max(0, (action.downloaded / action.total) * 100)) };
-    case 'daemonReady':
-      return busy(state.updatePhase) ? { ...state, updatePhase: 'awaiting_restart' } : state;
+    case 'installChecked':
+      if (state.updatePhase !== 'installing') return state;
+      if ('version' in action.report && action.report.version === action.offered) return { ...state, updatePhase: 'awaiting_restart' };
+      return { ...state, updatePhase: 'error', errorText: notInstalledText(action.offered, action.report) };
     case 'updaterError':
       if (!busy(state.updatePhase)) return state;
       return { ...state, updatePhase: 'error', errorText: action.stderr ? action.stderr : action.message };

@@ -29,7 +29,9 @@ beforeEach(() => {
 function api(auth: Partial<StationAuth> = {}) {
   const value: StationAuth = {
     isLoading: false, isAuthenticated: true, user: null, loginWithLocalServer: async () => {}, logout: () => {},
-    getAccessTokenSilently: async () => token, ...auth,
+    getAccessTokenSilently: async () => token,
+    signInWaiting: false, signInExpired: false, cancelSignIn: async () => {},
+    ...auth,
   };
   const wrapper = ({ children }: { children: ReactNode }) => <StationAuthContext.Provider value={value}>{children}</StationAuthContext.Provider>;
   return renderHook(() => useVantryApi(), { wrapper }).result;

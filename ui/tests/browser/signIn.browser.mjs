@@ -192,6 +192,55 @@ test('a sign-in that cannot start alerts once with the core text and gives the b
   }
 });
 
+// A sign-in whose redirect never comes (the provider is down, the browser's
+// tab closed) ends by "Cancel" or by the time limit: its receiver is stopped,
+// its transaction forgotten, "Sign In" comes back, and a new sign-in completes.
+const endings = [
+  ['the operator cancels', async (s) => {
+    await s.page.getByRole('button', { name: 'Cancel' }).click();
+  }, null],
+  ['the wait runs out after ten minutes', async (s) => {
+    await s.page.clock.fastForward(9 * 60 * 1000 + 50 * 1000);
+    assert.equal(s.bridge.callsOf('stop_auth_server').length, 0, 'still waiting before the limit');
+    assert.equal(await s.page.getByRole('button', { name: 'Cancel' }).count(), 1);
+    await s.page.clock.fastForward(15 * 1000);
+  }, 'The sign-in was not completed within 10 minutes.'],
+];
+
+for (const [name, end, line] of endings)
+  test(`a waiting sign-in ends when ${name}, and a new one completes`, async (t) => {
+    const s = await t.station({ signedIn: false, clock: true });
+    await s.page.getByText(CARD).waitFor();
+    const url = await startSignIn(s);
+    await s.page.getByRole('button', { name: 'Cancel' }).waitFor();
+    assert.equal(await s.page.getByRole('button', { name: /Opening browser/ }).isDisabled(), true);
+    assert.notEqual(await transaction(s, t.idp.clientId), null);
+    const stopsBefore = s.bridge.callsOf('stop_auth_server').length;
+
+    await end(s);
+    await s.page.getByRole('button', { name: 'Sign In' }).waitFor();
+    assert.equal(await s.page.getByRole('button', { name: 'Sign In' }).isEnabled(), true);
+    assert.equal(await s.page.getByRole('button', { name: 'Cancel' }).count(), 0);
+    assert.equal(s.bridge.callsOf('stop_auth_server').length, stopsBefore + 1, 'the receiver is stopped');
+    assert.equal(await transaction(s, t.idp.clientId), null, 'the transaction is forgotten');
+    if (line) await s.page.getByText(line).waitFor();
+    else assert.equal(await s.page.getByText(/was not completed/).count(), 0);
+    assert.deepEqual(s.dialogs, []);
+
+    // The old sign-in's redirect, should it still come, completes nothing.
+    await s.bridge.emitAuthCallback(await followAuthorize(url));
+    await cardBack(s);
+    assert.equal(t.idp.tokenRequests(), 0);
+
+    const again = await startSignIn(s);
+    assert.equal(await s.page.getByText(/was not completed/).count(), 0, 'a new sign-in clears the line');
+    const loaded = s.page.waitForEvent('load');
+    await s.bridge.emitAuthCallback(await followAuthorize(again));
+    await loaded;
+    await s.page.getByRole('navigation').waitFor();
+    assert.equal(t.idp.tokenRequests(), 1);
+  });
+
 test('a callback in the page URL is never processed inside the window', async (t) => {
   const s = await t.station({ signedIn: false, path: '/?code=abc&state=def' });
   await s.page.getByText(CARD).waitFor();

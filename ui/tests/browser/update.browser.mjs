@@ -1,6 +1,7 @@
 // The update notifier in the built UI: the check against the stand-in
 // back-end, the card and pill through every phase, and the command and events
 // of the stand-in bridge.
+import { NOT_INSTALLED } from '../harness/bridge.mjs';
 import { assert, test } from '../harness/index.mjs';
 
 const FILE = 'zorvik-maelo-table_0.3.9_amd64.deb';
@@ -47,13 +48,18 @@ test('an answer without a version, a failed check or an HTML page shows nothing'
   }
 }, { timeout: 120000 });
 
-test('an update through every phase, ending in a relaunch', async (t) => {
+// "Install Update" pressed on the offer of 0.3.9; the core's command held.
+async function installPressed(t) {
   offer(t);
   const s = await t.station();
   await card(s).waitFor();
   const held = s.bridge.hold('download_and_install_update');
   await card(s).getByRole('button', { name: 'Install Update' }).click();
-  const call = await held;
+  return { s, call: await held };
+}
+
+test('an update through every phase, ending in a relaunch', async (t) => {
+  const { s, call } = await installPressed(t);
 
   // The download is the core's, with the package URL and the bearer header.
   const check = t.backend.requests('GET', LATEST)[0];
@@ -90,8 +96,11 @@ test('an update through every phase, ending in a relaunch', async (t) => {
   assert.equal(await card(s).getByRole('button', { name: 'Installing...' }).isDisabled(), true);
   await s.bridge.emitUpdateProgress(100, 100);
 
+  // The install puts the offered version in place, then restarts the daemon.
+  s.bridge.installedVersion = '0.3.9';
   await s.bridge.emitDbusEvent('daemon_ready', {});
   await card(s).getByText('Update installed successfully. Restart when you are ready.').waitFor();
+  assert.equal(s.bridge.callsOf('installed_package_version').length, 1);
   await card(s).getByRole('button', { name: 'Later' }).click();
   assert.equal(await pill(s).innerText(), 'Restart to finish update');
   await pill(s).click();
@@ -101,12 +110,7 @@ test('an update through every phase, ending in a relaunch', async (t) => {
 });
 
 test('a hand-off refused before the call returned stays an error, with the hand-off text', async (t) => {
-  offer(t);
-  const s = await t.station();
-  await card(s).waitFor();
-  const held = s.bridge.hold('download_and_install_update');
-  await card(s).getByRole('button', { name: 'Install Update' }).click();
-  const call = await held;
+  const { s, call } = await installPressed(t);
   await s.bridge.emitDaemonError('updater', 'Failed to hand off update to systemd', { stderr: '' });
   await card(s).locator('.error-box').waitFor();
   call.resolve(null);
@@ -129,6 +133,83 @@ test('a hand-off refused before the call returned stays an error, with the hand-
   await card(s).getByText('Failed to start transient service unit: Unit maelo-update.service already exists.').waitFor();
   await card(s).getByRole('button', { name: 'Minimize' }).click();
   assert.equal(await pill(s).innerText(), 'Update failed');
+});
+
+// Up to the hand-off, with the package downloaded and handed to the daemon.
+async function handedOff(t) {
+  const { s, call } = await installPressed(t);
+  call.resolve(null);
+  await card(s).getByText('Installing update, this may take a moment...').waitFor();
+  return s;
+}
+
+const checks = (s) => s.bridge.callsOf('installed_package_version').length;
+
+test('the daemon back after the hand-off: installed only when the package manager reports the offered version', async (t) => {
+  const cases = [
+    // [what happened, the package manager's answer, how the daemon comes back, the card's text]
+    ['installed', { version: '0.3.9' }, 'ready', null],
+    ['installed, the name owned again first', { version: '0.3.9' }, 'owner', null],
+    ['killed during the signature check', { version: '0.3.8' }, 'ready', 'The update to 0.3.9 was not installed: the package manager reports version 0.3.8.'],
+    ['the install failed after the hand-off, owner back', { version: '0.3.8' }, 'owner', 'The update to 0.3.9 was not installed: the package manager reports version 0.3.8.'],
+    ['not installed at all', { version: null }, 'ready', `The update to 0.3.9 was not installed: the package manager reports ${NOT_INSTALLED}.`],
+    ['the query failed', { reject: 'dpkg-query did not answer within 10 s' }, 'ready', 'The update to 0.3.9 was not installed: the package manager reports dpkg-query did not answer within 10 s.'],
+  ];
+  for (const [name, answer, back, said] of cases) {
+    const s = await handedOff(t);
+    if ('reject' in answer) s.bridge.reply('installed_package_version', { reject: answer.reject });
+    else s.bridge.installedVersion = answer.version;
+    if (back === 'owner') {
+      await s.bridge.daemonGone();
+      await s.bridge.daemonBack();
+    } else {
+      await s.bridge.emitDbusEvent('daemon_ready', {});
+    }
+    if (said === null) {
+      await card(s).getByText('Update installed successfully. Restart when you are ready.').waitFor();
+      assert.equal(await card(s).getByRole('button', { name: 'Restart App' }).isEnabled(), true, name);
+    } else {
+      await card(s).locator('.error-box').waitFor();
+      assert.equal(await card(s).locator('.error-box').innerText(), said, name);
+      assert.equal(await card(s).getByRole('button', { name: 'Retry Update' }).isEnabled(), true, name);
+      assert.equal(await card(s).getByText('Update installed successfully').count(), 0, name);
+      await card(s).getByRole('button', { name: 'Minimize' }).click();
+      assert.equal(await pill(s).innerText(), 'Update failed', name);
+    }
+    assert.equal(checks(s), 1, `${name}: one return, one question`);
+    await s.close();
+  }
+}, { timeout: 120000 });
+
+test('a daemon back while the package still downloads is no install; the return after the hand-off is', async (t) => {
+  const { s, call } = await installPressed(t);
+  s.bridge.installedVersion = '0.3.9';
+  await s.bridge.daemonGone();
+  await s.bridge.daemonBack();
+  await s.bridge.emitDbusEvent('daemon_ready', {});
+  await s.bridge.emitUpdateProgress(60, 100);
+  await card(s).getByText('60%').waitFor();
+  assert.match(await cardText(s), /Downloading\.\.\. 60%/);
+
+  // The hand-off still follows the download, and the card waits for the install.
+  call.resolve(null);
+  await card(s).getByText('Installing update, this may take a moment...').waitFor();
+  assert.equal(checks(s), 0, 'no question before the hand-off');
+  assert.equal(await card(s).getByText('Update installed successfully').count(), 0);
+  await s.bridge.emitDbusEvent('daemon_ready', {});
+  await card(s).getByText('Update installed successfully. Restart when you are ready.').waitFor();
+  assert.equal(checks(s), 1);
+});
+
+test('a hand-off that fails after a daemon came back during the download stays the failure', async (t) => {
+  const { s, call } = await installPressed(t);
+  await s.bridge.emitDbusEvent('daemon_ready', {});
+  await s.bridge.emitDaemonError('updater', 'Failed to hand off update to systemd', { stderr: 'Signature check failed: debsig-verify could not run' });
+  await card(s).getByText('Signature check failed: debsig-verify could not run').waitFor();
+  call.resolve(null);
+  assert.equal(await card(s).getByRole('button', { name: 'Retry Update' }).isEnabled(), true);
+  assert.equal(await card(s).getByText('Update installed successfully').count(), 0);
+  assert.equal(checks(s), 0);
 });
 
 // Records the page-clock time at which the page asks for the latest package.

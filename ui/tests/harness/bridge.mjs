@@ -26,6 +26,8 @@ const OPENABLE = /^(https?:\/\/|mailto:|tel:)/;
 // What the bus answers a call to a name nobody owns.
 export const NO_DAEMON_ERROR = 'org.freedesktop.DBus.Error.ServiceUnknown: The name ai.zorvik.flashworker was not provided by any .service files';
 export const NO_OWNER_REASON = 'No process owns ai.zorvik.flashworker on the system bus.';
+// What the core answers "installed_package_version" with when the package manager has no such package.
+export const NOT_INSTALLED = 'zorvik-maelo-table is not installed (dpkg-query: no packages found matching zorvik-maelo-table)';
 
 const STICKER_FIELDS = ['hardware_version', 'hardware_number', 'input_voltage', 'current_draw', 'printer_usb_location', 'ip', 'port'];
 
@@ -83,10 +85,14 @@ class HeldReply {
 }
 
 export class StandInBridge {
-  // options: { devMode, version, config, authPort }
+  // options: { devMode, version, installedVersion, config, authPort }
   constructor(options = {}) {
     this.devMode = options.devMode ?? false;
     this.version = options.version ?? '0.3.8';
+    // The package manager's installed version ("installed_package_version"):
+    // the running one unless told, null for a package not installed. A test
+    // that installs an update sets it.
+    this.installedVersion = options.installedVersion === undefined ? this.version : options.installedVersion;
     this.config = structuredClone(options.config ?? DEFAULT_CONFIG);
     this.authPort = options.authPort ?? 18765;
     this.calls = [];
@@ -258,6 +264,8 @@ export class StandInBridge {
         return this.relay(args);
       case 'daemon_presence':
         return ok(this.presence);
+      case 'installed_package_version':
+        return this.installedVersion === null ? { err: NOT_INSTALLED } : ok(this.installedVersion);
       default:
         if (cmd.startsWith('plugin:')) return { err: `Command ${cmd} not allowed by ACL` };
         return { err: `the stand-in bridge has no answer scripted for ${cmd}` };

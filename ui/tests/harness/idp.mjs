@@ -126,6 +126,7 @@ export class StandInIdentityProvider {
         });
       }
       this.cors(req, res);
+      await this.rules.passHolds(method, url.pathname);
       if (method === 'GET' && url.pathname === '/authorize') return this.authorize(url, res);
       if (method === 'POST' && url.pathname === '/oauth/token') return await this.tokenEndpoint(req, res);
       if (method === 'POST' && url.pathname === '/oauth/revoke') return sendEmpty(res, 200);

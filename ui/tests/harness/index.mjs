@@ -130,7 +130,7 @@ export class Station {
   //   signedIn   true (default): start signed in, with the run's session;
   //              'loopback': sign in through the loopback flow first, with
   //              this test's identity provider; false: the sign-in card
-  //   devMode, version, config, authPort   the stand-in bridge's answers
+  //   devMode, version, installedVersion, config, authPort   the stand-in bridge's answers
   //   clock      install Playwright's clock before the page loads (true or { time })
   //   initScript a function run in every page before its scripts (recorders)
   //   beforeLoad an async function given the page before it loads (routes)
@@ -184,6 +184,12 @@ export class Station {
   async signIn() {
     const from = this.bridge.calls.length;
     await this.page.getByRole('button', { name: 'Sign In' }).click();
+    await this.finishSignIn(from);
+  }
+
+  // Completes the sign-in that the page started after bridge call `from`,
+  // whatever started it, as the browser and the core's receiver would.
+  async finishSignIn(from) {
     const open = await this.bridge.waitForCall('plugin:shell|open', undefined, 10000, from);
     const location = await followAuthorize(open.args.path);
     const reloaded = this.page.waitForEvent('load', { timeout: 20000 });

@@ -13,7 +13,7 @@
 //   POST /reset                      empty store, log, faults and holds
 //   POST /seed      {records}        add records (packages/images: content_base64 or path)
 //   POST /fault     {target: "backend"|"token", ...fault}
-//   POST /hold      {method, path}   POST /release {method, path}
+//   POST /hold      {method, path, target: "backend"|"idp"}   POST /release {the same}
 //   POST /authorize-error {error, description, times}
 //   GET  /log       the back-end's request log     GET /idp-log
 //   GET  /devices   the back-end's device records as stored
@@ -85,8 +85,8 @@ const control = await listenLoopback(async (req, res) => {
       const { target = 'backend', ...fault } = body;
       if (target === 'token') idp.failToken(fault, fault.grant);
       else backend.fault(fault);
-    } else if (req.method === 'POST' && path === '/hold') backend.hold(body.method, body.path);
-    else if (req.method === 'POST' && path === '/release') backend.release(body.method, body.path);
+    } else if (req.method === 'POST' && path === '/hold') (body.target === 'idp' ? idp.rules : backend).hold(body.method, body.path);
+    else if (req.method === 'POST' && path === '/release') (body.target === 'idp' ? idp.rules : backend).release(body.method, body.path);
     else if (req.method === 'POST' && path === '/authorize-error') idp.failAuthorize(body.error, body.description, body.times);
     else if (req.method === 'GET' && path === '/log') return sendJson(res, 200, backend.log);
     else if (req.method === 'GET' && path === '/idp-log') return sendJson(res, 200, idp.log);

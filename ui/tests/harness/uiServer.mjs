@@ -1,10 +1,23 @@
 // Serves the built UI at http://localhost:PORT the way the station window
-// does: the same path lookup with the home page as fallback, and on HTML
-// answers the window's policy with the build's script hashes.
+// does: the same path lookup with the home page as fallback, the window's
+// own crash page at its path, and on HTML answers the window's policy with
+// the build's script hashes.
 import { createHash } from 'node:crypto';
 import { readdirSync, readFileSync, statSync } from 'node:fs';
 import { createServer } from 'node:http';
-import { join, relative } from 'node:path';
+import { dirname, join, relative } from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+export const CRASH_PAGE_PATH = '/page-crashed';
+const WINDOW_SOURCE = join(dirname(fileURLToPath(import.meta.url)), '../../../station/src/app/window.cpp');
+
+// The crash page as the window serves it: the page text is a raw string in
+// the window's source, so the tests look at the very page it shows.
+export function crashPage() {
+  const found = readFileSync(WINDOW_SOURCE, 'utf8').match(/\bkCrashPage = R"\(([\s\S]*?)\)";/);
+  if (!found) throw new Error(`no crash page text in ${WINDOW_SOURCE}`);
+  return Buffer.from(found[1], 'utf8');
+}
 
 const TYPES = {
   '.html': 'text/html; charset=utf-8', '.js': 'text/javascript; charset=utf-8', '.css': 'text/css; charset=utf-8',
@@ -30,10 +43,10 @@ export function startServer(dist) {
       .map((m) => m[1])
       .filter((s) => s.length > 0)
       .map((s) => hash(Buffer.from(s, 'utf8')));
-  const policy = (key) =>
+  const policy = (html) =>
     [
       'default-src \'self\'',
-      ['script-src \'self\' \'unsafe-inline\' \'unsafe-eval\'', ...globalHashes, ...pageHashes(files.get(key))].join(' '),
+      ['script-src \'self\' \'unsafe-inline\' \'unsafe-eval\'', ...globalHashes, ...pageHashes(html)].join(' '),
       'style-src \'self\' \'unsafe-inline\'',
       'connect-src \'self\' ipc://localhost http://localhost:*',
       'img-src \'self\' data: https:',
@@ -49,7 +62,12 @@ export function startServer(dist) {
     return null;
   };
 
+  const crashed = crashPage();
   const server = createServer((req, res) => {
+    if ((req.url ?? '/').split(/[?#]/)[0] === CRASH_PAGE_PATH) {
+      res.writeHead(200, { 'Content-Type': TYPES['.html'], 'Content-Security-Policy': policy(crashed) }).end(crashed);
+      return;
+    }
     const key = lookup(req.url ?? '/');
     if (!key) {
       res.writeHead(500, { 'Content-Type': 'text/plain' }).end('no home page');
@@ -57,7 +75,7 @@ export function startServer(dist) {
     }
     const ext = key.slice(key.lastIndexOf('.'));
     const headers = { 'Content-Type': TYPES[ext] ?? 'application/octet-stream' };
-    if (ext === '.html') headers['Content-Security-Policy'] = policy(key);
+    if (ext === '.html') headers['Content-Security-Policy'] = policy(files.get(key));
     res.writeHead(200, headers).end(files.get(key));
   });
   return new Promise((resolve) =>

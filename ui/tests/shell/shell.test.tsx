@@ -52,6 +52,9 @@ const signedIn: StationAuth = {
   isAuthenticated: true,
   user: { name: 'Ada Lovelace', email: 'ada@example.com' },
   loginWithLocalServer: async () => {},
+  signInWaiting: false,
+  signInExpired: false,
+  cancelSignIn: async () => {},
   logout: () => {},
   getAccessTokenSilently: async () => 'token',
 };

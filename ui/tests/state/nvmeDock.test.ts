@@ -268,6 +268,28 @@ describe('runs', () => {
     expect(state.results.map((r) => r.success)).toEqual([true, false]);
   });
 
+  // Drive 1 finished, 2 and 3 were still being written when the run ended.
+  const statuses = (state: NvmeDockState) => Object.fromEntries([...state.progress.values()].map((p) => [p.bay, p.status]));
+  const midRun = run([progress(1, 'ok', '41.7s'), progress(2, 'running'), progress(3, 'running')], flashing).state;
+  it.each<[string, NvmeAction, Partial<NvmeDockState>, Record<number, string>]>([
+    ['the daemon gone', { type: 'daemonLost', at: new Date(2026, 0, 3) }, { phase: 'idle', error: FORMAT_CUT_OFF }, { 1: 'ok', 2: 'failed', 3: 'failed' }],
+    ['a daemon started in its place', { type: 'daemonBack' }, { phase: 'idle', error: FORMAT_CUT_OFF }, { 1: 'ok', 2: 'failed', 3: 'failed' }],
+    ['its result, one drive not reported', ev('nvme_farm_event', { success: false, results: [result(1, true), result(2, false)] }), { phase: 'done' }, { 1: 'ok', 2: 'failed', 3: 'failed' }],
+    ['its result, the last progress lost', ev('nvme_farm_event', { success: true, results: [result(1, true), result(2, true), result(3, true)] }), { phase: 'done' }, { 1: 'ok', 2: 'ok', 3: 'ok' }],
+  ])('no drive stays running once the run has ended: %s', (_name, action, phase, rows) => {
+    const { state } = run([action], midRun);
+    expect(state).toMatchObject(phase);
+    expect(statuses(state)).toEqual(rows);
+    expect(state.progress.get(bay(1).by_path)?.message).toBe('41.7s');
+  });
+
+  it('a daemon gone between runs leaves the records of the last run as they were', () => {
+    const done = run([ev('nvme_farm_event', { success: false, results: [result(1, true), result(2, false)] })], midRun).state;
+    const lost = run([{ type: 'daemonLost', at: new Date(2026, 0, 3) }, { type: 'daemonBack' }], done).state;
+    expect(lost.progress).toBe(done.progress);
+    expect(lost).toMatchObject({ phase: 'done', error: null });
+  });
+
   it('a stop leaves the run\'s records; its final events decide, the last one winning', () => {
     const stopped = run([progress(1, 'running'), { type: 'stopped' }], flashing).state;
     expect(stopped.phase).toBe('idle');

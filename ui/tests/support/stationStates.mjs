@@ -33,7 +33,7 @@ export const PACKAGE = { name: 'zorvik-maelo-table', version: '9.9.9', file: 'zo
 
 const IMAGE = Buffer.from('kelvo installer image\n'.repeat(100));
 const SUM = createHash('sha256').update(IMAGE).digest('hex');
-const KELVO = {
+export const KELVO = {
   distributions: [{ id: 7, name: 'kelvo-lenovo' }],
   releases: [{ id: 30, distribution_id: 7, version: '1.8.2', lts: true, created_at: '2026-01-05T00:00:00Z' }],
   images: { 30: { status: 'ready', file_name: 'kelvo-1.8.2.iso', checksum: SUM, size_bytes: IMAGE.length, content: IMAGE } },
@@ -59,12 +59,16 @@ async function homeListed(s) {
   await s.page.getByTestId('trolley-row').nth(2).waitFor();
 }
 
-const flashListed = async (s) => {
+const flashListed = async (s, boards = BOARDS) => {
   await s.bridge.waitForCall('send_dbus_command', isType('usb_worker_restart'));
-  await s.bridge.emitDbusEvent('usb_change', { devices: BOARDS });
-  await s.page.getByRole('heading', { name: `USB Devices (${BOARDS.length})` }).waitFor();
+  await s.bridge.emitDbusEvent('usb_change', { devices: boards });
+  await s.page.getByRole('heading', { name: `USB Devices (${boards.length})` }).waitFor();
   await frames(s);
 };
+// More boards than the list shows in a 1920x1080 window, so it scrolls at
+// every size; none has a serial number, so no row holds a control the
+// keyboard could reach.
+const RACK = Array.from({ length: 24 }, (_, i) => ({ id: `2-${i + 1}`, name: 'NVIDIA Corp. APX', serial: null, bay: i + 1 }));
 
 // The Kelvo page with its image cached and two drives listed; the page asked
 // before these answers were in place, so it is shown afresh.
@@ -99,6 +103,23 @@ const settingsShown = (s) => s.page.getByLabel('Printer IP').waitFor();
 
 export const STATES = [
   { name: 'sign-in', page: 'sign-in', path: '/', signedIn: false, arrange: (s) => s.page.getByRole('button', { name: 'Sign In' }).waitFor() },
+  {
+    name: 'sign-in-waiting', page: 'sign-in', path: '/', signedIn: false,
+    arrange: async (s) => {
+      await s.page.getByRole('button', { name: 'Sign In' }).click();
+      await s.page.getByRole('button', { name: 'Cancel' }).waitFor();
+    },
+  },
+  {
+    name: 'sign-in-not-completed', page: 'sign-in', path: '/', signedIn: false,
+    arrange: async (s) => {
+      await s.page.clock.install();
+      await s.page.getByRole('button', { name: 'Sign In' }).click();
+      await s.page.getByRole('button', { name: 'Cancel' }).waitFor();
+      await s.page.clock.fastForward(10 * 60 * 1000);
+      await s.page.getByText('The sign-in was not completed within 10 minutes.').waitFor();
+    },
+  },
 
   { name: 'home', page: 'home', path: '/', seed: homeSeed, arrange: homeListed },
   {
@@ -120,12 +141,39 @@ export const STATES = [
       await s.page.getByRole('dialog', { name: 'Authorize Device' }).getByText('v5.0.2').waitFor();
     },
   },
+  {
+    // The update card's longest text: a daemon back after the hand-off, with
+    // the package manager reporting no such package.
+    name: 'home-update-not-installed', page: 'home', path: '/',
+    seed: (t) => {
+      homeSeed(t);
+      t.backend.seed({ packages: [PACKAGE] });
+    },
+    arrange: async (s) => {
+      await homeListed(s);
+      const card = s.page.getByRole('dialog', { name: 'Update Available' });
+      s.bridge.reply('download_and_install_update', { value: null });
+      s.bridge.installedVersion = null;
+      await card.getByRole('button', { name: 'Install Update' }).click();
+      await card.getByText('Installing update, this may take a moment...').waitFor();
+      await s.bridge.emitDbusEvent('daemon_ready', {});
+      await card.getByRole('button', { name: 'Retry Update' }).waitFor();
+    },
+  },
 
   {
     name: 'flash', page: 'flash', path: '/flash',
     arrange: async (s) => {
       await flashListed(s);
       assert.equal(await s.page.locator('.fp-device-name', { hasText: LONG_NAME }).getAttribute('title'), LONG_NAME, 'a cut name is whole in its title');
+    },
+  },
+  {
+    name: 'flash-scrolling', page: 'flash', path: '/flash',
+    arrange: async (s) => {
+      await flashListed(s, RACK);
+      const list = s.page.locator('.fp-device-list');
+      assert.ok(await list.evaluate((el) => el.scrollHeight > el.clientHeight), 'the board list scrolls');
     },
   },
   {
@@ -221,6 +269,14 @@ export const STATES = [
     },
   },
   {
+    name: 'settings-saved', page: 'settings', path: '/settings',
+    arrange: async (s) => {
+      await settingsShown(s);
+      await s.page.getByRole('button', { name: 'Save' }).click();
+      await s.page.getByText('Saved', { exact: true }).waitFor();
+    },
+  },
+  {
     name: 'settings-saving', page: 'settings', path: '/settings',
     arrange: async (s) => {
       await settingsShown(s);
@@ -257,6 +313,13 @@ export const STATES = [
       await s.bridge.emitDaemonError('usb_monitor', 'USB monitor failed. Auto Restarting.');
       await s.page.getByText('2 events this session').waitFor();
     },
+  },
+
+  // The window's own page after the UI's page process ended twice: no script,
+  // so it is the same signed in or out.
+  {
+    name: 'page-crashed', page: 'page-crashed', path: '/page-crashed', signedIn: false,
+    arrange: (s) => s.page.getByRole('heading', { name: 'The page stopped working' }).waitFor(),
   },
 ];
 

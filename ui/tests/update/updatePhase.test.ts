@@ -5,6 +5,8 @@ import {
 } from '../../src/update/updatePhase';
 
 const at = (updatePhase: UpdatePhase, extra: Partial<UpdateState> = {}): UpdateState => ({ ...initialUpdateState, updatePhase, ...extra });
+const installed = (version: string) => ({ type: 'installChecked', offered: '1.2.4', report: { version } }) as const;
+const NOT_INSTALLED = 'zorvik-maelo-table is not installed (dpkg-query: no packages found matching zorvik-maelo-table)';
 const handOff = { type: 'updaterError', message: 'Failed to hand off update to systemd' } as const;
 
 describe('update phases', () => {
@@ -19,10 +21,12 @@ describe('update phases', () => {
     ['progress with a length', at('downloading'), { type: 'progress', downloaded: 1, total: 8 }, { downloadPercent: 12.5 }],
     ['progress without a length', at('downloading', { downloadPercent: 12 }), { type: 'progress', downloaded: 500, total: 0 }, { downloadPercent: 12 }],
     ['progress after the download', at('installing', { downloadPercent: 90 }), { type: 'progress', downloaded: 1, total: 2 }, { downloadPercent: 90 }],
-    ['daemon_ready while downloading', at('downloading'), { type: 'daemonReady' }, { updatePhase: 'awaiting_restart' }],
-    ['daemon_ready while installing', at('installing'), { type: 'daemonReady' }, { updatePhase: 'awaiting_restart' }],
-    ['daemon_ready while idle', at('idle'), { type: 'daemonReady' }, { updatePhase: 'idle' }],
-    ['daemon_ready in error', at('error'), { type: 'daemonReady' }, { updatePhase: 'error' }],
+    ['the offered version installed', at('installing'), installed('1.2.4'), { updatePhase: 'awaiting_restart' }],
+    ['the running version still installed', at('installing'), installed('1.2.3'), { updatePhase: 'error', errorText: 'The update to 1.2.4 was not installed: the package manager reports version 1.2.3.' }],
+    ['no version installed', at('installing'), { ...installed(''), report: { failure: NOT_INSTALLED } }, { updatePhase: 'error', errorText: `The update to 1.2.4 was not installed: the package manager reports ${NOT_INSTALLED}.` }],
+    ['a check answered while downloading', at('downloading'), installed('1.2.4'), { updatePhase: 'downloading' }],
+    ['a check answered after an updater error', at('error', { errorText: 'e' }), installed('1.2.4'), { updatePhase: 'error', errorText: 'e' }],
+    ['a check answered while idle', at('idle'), installed('1.2.4'), { updatePhase: 'idle' }],
     ['hand-off failure with its stderr', at('installing'), { ...handOff, stderr: 'Failed to start transient service unit' }, { updatePhase: 'error', errorText: 'Failed to start transient service unit' }],
     ['hand-off failure with an empty stderr', at('installing'), { ...handOff, stderr: '' }, { updatePhase: 'error', errorText: 'Failed to hand off update to systemd' }],
     ['hand-off failure while downloading', at('downloading'), { ...handOff, stderr: null }, { updatePhase: 'error', errorText: 'Failed to hand off update to systemd' }],

@@ -21,7 +21,8 @@ struct UpdaterPaths {
   // Where the station application drops the package; the file name is appended as is.
   std::string drop_dir = "/var/tmp/";
   // Root-only directory that holds the copies systemd installs, each under a
-  // fresh name of its own; nothing else is kept there.
+  // fresh name of its own, and beside the copy being checked the checks' own
+  // temporary folder; nothing else is kept there.
   std::string staging_dir = "/var/lib/maelo/update";
   // Bare names are looked up on the search path.
   std::string systemd_run = "systemd-run";

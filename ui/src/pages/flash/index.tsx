@@ -116,7 +116,8 @@ export function FlashPage() {
         ) : (
           <>
             {flash.staleSince && <StaleNote since={flash.staleSince} hint={absent ? undefined : RELISTING} />}
-            <ul className={flash.staleSince ? 'fp-device-list daemon-stale' : 'fp-device-list'}>
+            {/* The list scrolls on its own: it takes the focus, so the keyboard can scroll it too. */}
+            <ul className={flash.staleSince ? 'fp-device-list daemon-stale' : 'fp-device-list'} tabIndex={0} aria-label="Boards in the bays">
               {devices.map((device, i) => (
                 // Ids are port paths; the index keeps rows apart should a report repeat one.
                 <DeviceRow key={`${i}:${device.id}`} device={device} flash={flash} printBusy={printBusy} blocked={blocked} />

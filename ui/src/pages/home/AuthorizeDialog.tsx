@@ -1,7 +1,7 @@
 // The modal that approves one device or the selection against the latest
 // release of a chosen distribution.
 import { useId } from 'react';
-import { LoadFailure } from '../../shared/LoadFailure';
+import { LoadFailure } from '../../backend/LoadFailure';
 import { ModalDialog } from '../../shared/ModalDialog';
 import type { DeviceRecord } from './devices';
 import type { DistributionChoice, ListFailure } from './queries';

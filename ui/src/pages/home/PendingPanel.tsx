@@ -4,7 +4,7 @@ import { useQueryClient } from '@tanstack/react-query';
 import { useEffect, useRef, useState } from 'react';
 import { errorText } from '../../bridge/bridge';
 import { useHomeUI, useLabelWriter } from '../../state/homeUI';
-import { LoadFailure } from '../../shared/LoadFailure';
+import { LoadFailure } from '../../backend/LoadFailure';
 import { playNewDeviceSound } from './audio';
 import { AuthorizeDialog } from './AuthorizeDialog';
 import { useVantryApi } from '../../backend/vantryApi';

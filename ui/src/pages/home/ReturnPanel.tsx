@@ -3,7 +3,7 @@
 import { useQueryClient } from '@tanstack/react-query';
 import { useEffect, useRef, useState } from 'react';
 import { errorText } from '../../bridge/bridge';
-import { LoadFailure } from '../../shared/LoadFailure';
+import { LoadFailure } from '../../backend/LoadFailure';
 import { useLabelWriter } from '../../state/homeUI';
 import { LIST_REFRESH_MS } from '../../state/queryClient';
 import { useVantryApi } from '../../backend/vantryApi';

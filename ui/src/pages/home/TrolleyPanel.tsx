@@ -5,7 +5,7 @@ import { useQueryClient } from '@tanstack/react-query';
 import { memo, useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { invoke } from '../../bridge/bridge';
 import { useLabelWriter } from '../../state/homeUI';
-import { LoadFailure } from '../../shared/LoadFailure';
+import { LoadFailure } from '../../backend/LoadFailure';
 import { playSuccessChime } from './audio';
 import { useVantryApi } from '../../backend/vantryApi';
 import { bySerial, deviceKey, isOnline, isReadyToBox, isUpToDate, lanAddresses, recordedVerdict, type DeviceRecord, type Verdict } from './devices';

@@ -9,7 +9,7 @@ import { daemonFailureText, errorText, invoke, sendDbusCommand } from '../../bri
 import { subscribeDaemonEvents, type DaemonSubscription } from '../../bridge/daemonEvents';
 import { CommandTypes } from '../../bridge/names';
 import { barPercent, formatPercent, formatSize } from '../../shared/format';
-import { LoadFailure } from '../../shared/LoadFailure';
+import { LoadFailure } from '../../backend/LoadFailure';
 import { daemonPresence } from '../../state/daemonPresence';
 import { DAEMON_ABSENT_ID, DAEMON_UNREACHABLE, DaemonAbsentNotice, absentTitle, isAbsent, useDaemonPresence } from '../../state/daemonPresenceView';
 import { useDevMode } from '../../state/devMode';

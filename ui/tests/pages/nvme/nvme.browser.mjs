@@ -1,7 +1,7 @@
 // The NVMe page in headless Chromium, signed in, with the stand-in bridge and
 // a stand-in of the daemon's NVMe dock worker behind its relay: a scan, Flash
 // All with mixed results, a stop mid-run, and the badge of every drive state.
-import { assert, pageNow, test } from '../../harness/index.mjs';
+import { assert, pageNow, test, until } from '../../harness/index.mjs';
 import { FakeNvmeDaemon, nvmeBay } from '../../support/fakeNvmeDaemon.js';
 
 // The NVMe page with a stand-in dock. The load's scan went out before the
@@ -121,6 +121,41 @@ test('Stop mid-run: the buttons return, the cancelled drives turn "Failed", the 
     daemon.close();
   }
 });
+
+for (const [how, gap] of [['leaves, then is back', true], ['is replaced under its name', false]]) {
+  test(`the daemon ${how} mid-format: no row keeps "Flashing...", also once a daemon is back`, async (t) => {
+    const { s, daemon } = await openDock(t, {
+      bays: [OK, BAD, ZERO],
+      outcomes: { [OK.by_path]: { ok: true, secs: 41.7, ms: Infinity }, [BAD.by_path]: { ok: true, secs: 40.2, ms: Infinity } },
+    });
+    try {
+      await s.page.getByRole('button', { name: 'Flash All' }).click();
+      await waitBadges(s, { [OK.by_path]: 'Flashing...', [BAD.by_path]: 'Flashing...' });
+      daemon.complete(OK.by_path);
+      await waitBadges(s, { [OK.by_path]: 'Flashed · 41.7s', [BAD.by_path]: 'Flashing...' });
+
+      // The format ends with the daemon that ran it; the next one runs none.
+      const ended = { [OK.by_path]: 'Flashed · 41.7s', [BAD.by_path]: 'Failed', [ZERO.by_path]: 'Skipped' };
+      daemon.run = null;
+      const from = s.bridge.calls.length;
+      if (gap) {
+        await s.bridge.daemonGone();
+        await expectBadges(s, ended);
+        await s.page.getByText('the drives were not written completely').waitFor();
+      }
+      await s.bridge.daemonBack();
+      await s.bridge.waitForCall('send_dbus_command', (a) => a.commandType === 'nvme_farm_scan' && a.payload === '{"refresh":false}', 10000, from);
+      const flashAll = s.page.getByRole('button', { name: 'Flash All' });
+      await until('Flash All offered again', async () => (await flashAll.count()) === 1 && !(await flashAll.isDisabled()));
+      await expectBadges(s, ended);
+      await s.page.getByText('the drives were not written completely').waitFor();
+      assert.equal(await s.page.getByText('Flashing...').count(), 0);
+      assert.equal(await s.page.getByRole('button', { name: 'Stop' }).count(), 0);
+    } finally {
+      daemon.close();
+    }
+  });
+}
 
 // The tone of a badge from its computed colours, as the operator sees it.
 function tones() {
