@@ -13,6 +13,7 @@
 #include "daemon_fixtures.hpp"
 #include "lease_holder.hpp"
 #include "patience.hpp"
+#include "root_only.hpp"
 #include "stalled_fuse.hpp"
 
 namespace maelo::platform {
@@ -32,6 +33,7 @@ std::string read_all(int fd) {
 }
 
 TEST(CallerPath, TheRuleSeesTheOpenedFilesOwnPath) {
+  MAELO_SKIP_UNLESS_ROOT("opens as the root caller, whose ids only root may take");
   TempDir tmp;
   const std::string root = tmp.path().string();
   write_file(tmp / "a/f.deb", "package");
@@ -81,6 +83,7 @@ TEST(CallerPath, TheRuleSeesTheOpenedFilesOwnPath) {
 // What a change after the check does to reading and deleting through the
 // checked file: "d/p.deb" holds "package" when it is opened.
 TEST(CallerPath, ReadsAndDeletesOnlyTheFileThatWasChecked) {
+  MAELO_SKIP_UNLESS_ROOT("opens as the root caller, whose ids only root may take");
   struct Case {
     const char* label;
     std::function<void(const fs::path&)> change;
@@ -132,6 +135,7 @@ TEST(CallerPath, ReadsAndDeletesOnlyTheFileThatWasChecked) {
 // A FIFO or a directory passes the opening, but is never opened for reading
 // (a FIFO would block), nor is a directory deleted.
 TEST(CallerPath, OnlyARegularFileIsOpenedForReading) {
+  MAELO_SKIP_UNLESS_ROOT("opens as the root caller, whose ids only root may take");
   TempDir tmp;
   ASSERT_EQ(::mkfifo((tmp / "f.deb").c_str(), 0644), 0);
   fs::create_directories(tmp / "d.deb");

@@ -10,6 +10,7 @@
 #include "fixtures/jobs/bus_station.hpp"
 #include "lease_holder.hpp"
 #include "patience.hpp"
+#include "root_only.hpp"
 #include "stalled_fuse.hpp"
 
 namespace maelo::testing::bus_station {
@@ -36,6 +37,7 @@ struct KelvoStation : Station {
 };
 
 TEST(KelvoFlasherBus, WritesTheImageAndAnnouncesTheEnd) {
+  MAELO_SKIP_UNLESS_ROOT("the daemon opens the image with the caller's ids, which only root may take");
   KelvoStation s;
   write_file(s.root / "bin/mounts", "/dev/sdz1 /media/op/KELVO vfat rw 0 0\n");
   s.start();
@@ -55,6 +57,7 @@ TEST(KelvoFlasherBus, WritesTheImageAndAnnouncesTheEnd) {
 }
 
 TEST(KelvoFlasherBus, ASecondStartIsRefusedAndAStopWritesNothing) {
+  MAELO_SKIP_UNLESS_ROOT("the daemon opens the image with the caller's ids, which only root may take");
   KelvoStation s;
   write_file(s.root / "bin/mounts", "/dev/sdz1 /media/op/KELVO vfat rw 0 0\n");
   write_file(s.root / "bin/slow", "/dev/sdz1\n");

@@ -21,6 +21,7 @@
 #include "platform/block_device.hpp"
 #include "platform/mounts.hpp"
 #include "platform/sysfs.hpp"
+#include "root_only.hpp"
 
 namespace maelo {
 namespace {
@@ -141,6 +142,7 @@ TEST(KelvoRules, DisksHoldingABlockDevice) {
 // A file swapped in after the path checks is never read: the image is read
 // through the descriptor the checks were made on.
 TEST(KelvoRules, TheImageOpenedIsTheOneChecked) {
+  MAELO_SKIP_UNLESS_ROOT("the image is opened with the caller's ids, which only root may take");
   TempDir tmp;
   const fs::path image = tmp / "x.iso";
   struct Case {
@@ -185,6 +187,7 @@ class KelvoFlasherTest : public ::testing::Test {
   static constexpr std::size_t DEVICE_SIZE = 16 * MiB;
 
   void SetUp() override {
+    MAELO_SKIP_UNLESS_ROOT("the writer opens the image with the caller's ids, which only root may take");
     install_fake("fake_umount", bin() / "umount");
     write_file(bin() / "mounts", "");
     write_file(tmp / "sys/block/sdz/removable", "1\n");
@@ -833,6 +836,7 @@ TEST(KelvoOnRealDisks, DISABLED_RefusingDirectInner) {
 // marker path when the end event arrives, and the system call trace must show
 // the device's fsync first.
 TEST(KelvoOnRealDisks, SyncsBeforeAnnouncingTheEnd) {
+  MAELO_SKIP_UNLESS_ROOT("the writer opens the image with the caller's ids, which only root may take");
   if (!real::works("strace -o /dev/null true")) GTEST_SKIP() << "strace cannot trace here";
   TempDir tmp;
   // LeakSanitizer cannot run under ptrace.

@@ -15,6 +15,7 @@
 
 #include "fixtures/jobs/bus_station.hpp"
 #include "signing_key.hpp"
+#include "root_only.hpp"
 
 namespace maelo::testing::bus_station {
 namespace {
@@ -154,6 +155,7 @@ struct UpdaterStation : Station {
 };
 
 TEST(UpdaterBus, HandsOffTheCheckedCopyAndKeepsThePackage) {
+  MAELO_SKIP_UNLESS_ROOT("the daemon opens the package with the caller's ids, which only root may take");
   UpdaterStation s;
   write_file(s.root / "bin/systemd-run.behaviour", "ok");
   s.start();
@@ -169,6 +171,7 @@ TEST(UpdaterBus, HandsOffTheCheckedCopyAndKeepsThePackage) {
 }
 
 TEST(UpdaterBus, AFailedHandOffIsReportedAndStopAllLeavesARunningOneAlone) {
+  MAELO_SKIP_UNLESS_ROOT("the daemon opens the package with the caller's ids, which only root may take");
   UpdaterStation s;
   write_file(s.root / "bin/systemd-run.behaviour", "hang");
   s.start();
@@ -191,6 +194,7 @@ TEST(UpdaterBus, AFailedHandOffIsReportedAndStopAllLeavesARunningOneAlone) {
 }
 
 TEST(UpdaterBus, OnlyAPackageSignedByTheInstalledKeyReachesSystemdRun) {
+  MAELO_SKIP_UNLESS_ROOT("the daemon opens the package with the caller's ids, which only root may take");
   const maelo::test::SigningKey foreign_key;
   struct Case {
     std::string label;
@@ -453,6 +457,7 @@ TEST(UpdaterBus, RootUnpacksNothingOfAnUnsignedPackage) {
 // However many hand-offs went before, the staging folder holds the copy the
 // last one handed over and nothing else.
 TEST(UpdaterBus, ASuccessfulHandOffRemovesTheCopiesOfEarlierOnes) {
+  MAELO_SKIP_UNLESS_ROOT("the daemon opens the package with the caller's ids, which only root may take");
   UpdaterStation s(false);
   const std::string package = read_file(signed_station_package(s.root / "build"));
   write_file(s.root / "bin/systemd-run.behaviour", "ok");
@@ -477,6 +482,7 @@ TEST(UpdaterBus, ASuccessfulHandOffRemovesTheCopiesOfEarlierOnes) {
 // every copy still being written, and every staged copy unless the install
 // unit is still active and may need its own.
 TEST(UpdaterBus, AStartingDaemonRemovesTheCopiesNoInstallCanNeed) {
+  MAELO_SKIP_UNLESS_ROOT("the daemon opens the package with the caller's ids, which only root may take");
   const struct {
     std::string unit_state;  // what systemctl says of maelo-update.service
     bool staged_copy_kept;

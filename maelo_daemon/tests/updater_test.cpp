@@ -13,6 +13,7 @@
 #include "fixtures/jobs/job_harness.hpp"
 #include "flash_client/text.hpp"
 #include "signing_key.hpp"
+#include "root_only.hpp"
 
 namespace maelo {
 namespace {
@@ -63,6 +64,7 @@ class Packages {
 class UpdaterTest : public ::testing::Test {
  public:
   void SetUp() override {
+    MAELO_SKIP_UNLESS_ROOT("the hand-off opens the package with the caller's ids, which only root may take");
     install_fake("fake_systemd_run", bin() / "systemd-run");
     Packages::key().trust_in(tmp.path());
     fs::create_directories(drop());
@@ -527,6 +529,7 @@ namespace {
 // The package goes before systemd-run does: a stop deletes it and only then
 // kills the child, seen in a system call trace of a stopped hand-off.
 TEST(UpdaterStopOrder, DeletesThePackageBeforeKillingSystemdRun) {
+  MAELO_SKIP_UNLESS_ROOT("the hand-off opens the package with the caller's ids, which only root may take");
   if (std::system("strace -o /dev/null true >/dev/null 2>&1") != 0) GTEST_SKIP() << "strace cannot trace here";
   TempDir out;
   const std::string command = "ASAN_OPTIONS=detect_leaks=0 MAELO_JOBS_INNER=1 strace -f -qq -e trace=unlinkat,kill,execve -o '" +

@@ -118,7 +118,9 @@ case_build() {
     problem "scripts/package handed out a package its check refused: $out"
   fi
   expect_eq "$out" "" "what scripts/package printed on standard output for a refused package"
-  [ ! -e "$b" ] || problem "the refused package stayed in $(dirname "$b")"
+  # The earlier package of that name stays as it was, and nothing of the refused one is left.
+  cmp "$b" "$(deb_b)" || problem "the refused run changed or removed the earlier $(basename "$b")"
+  expect_eq "$(ls -A "$(dirname "$b")" | grep -v '^zorvik-maelo-table_.*\.deb$' || true)" "" "files the refused run left"
   grep -F "stations would refuse" "$work/refused.err" | grep -qF "signed by a key it ships no policy for (debsig-verify exit 11)" ||
     problem "the refusal does not give the verifier's reason: $(tail -n 3 "$work/refused.err")"
   measure "scripts/package: $(elapsed "$t0" "$t1") s (first build), $(elapsed "$t1" "$t2") s (the second version)"
@@ -148,6 +150,53 @@ case_build() {
     debsig-verify --root "$x" "$deb"
     expect_eq "$(signature_digest "$deb")" 10 "digest algorithm of $(basename "$deb")'s signature (10: SHA-512)"
   done
+}
+
+# A maker's key with a passphrase, in a run without a terminal (standard
+# input, output and error not a terminal, no display): with the passphrase
+# cached in gpg's agent beforehand (gpg-preset-passphrase) the package is
+# signed and checked; without it signing fails, scripts/package says how to
+# cache it, and the package the earlier run wrote stays byte for byte. Then
+# in a terminal without GPG_TTY: the agent asks there, and signing works.
+case_passphrase_key() {
+  local gnupg="$work/gnupg-passphrase" pass="maker's passphrase" id grip deb out version
+  version="$(app_version)+passphrase"
+  rm -rf "$gnupg" && mkdir -p -m 0700 "$gnupg"
+  GNUPGHOME="$gnupg" gpg --batch --pinentry-mode loopback --passphrase "$pass" \
+    --quick-gen-key 'Passphrase maker <passphrase@example.invalid>' ed25519 sign never 2>/dev/null
+  id="$(signing_key id "$gnupg" passphrase@example.invalid)"
+  grip="$(GNUPGHOME="$gnupg" gpg --with-colons --with-keygrip -K "$id" | awk -F: '$1 == "grp" { print $10; exit }')"
+  echo allow-preset-passphrase >"$gnupg/gpg-agent.conf"
+  GNUPGHOME="$gnupg" gpgconf --kill gpg-agent
+  GNUPGHOME="$gnupg" gpg-connect-agent /bye
+  GNUPGHOME="$gnupg" /usr/lib/gnupg/gpg-preset-passphrase --preset -P "$pass" "$grip"
+  no_terminal() { env -u DISPLAY -u WAYLAND_DISPLAY -u GPG_TTY GNUPGHOME="$gnupg" MAELO_SIGNING_KEY="$id" \
+    MAELO_VERSION="$version" setsid -w bash "$repo/scripts/package" </dev/null; }
+  deb="$(no_terminal 2>"$work/passphrase.err" | tail -n 1)" || { tail -n 5 "$work/passphrase.err"; problem "signing with a cached passphrase failed"; }
+  [ -s "$deb" ] || problem "no package after signing with a cached passphrase: '$deb'"
+  signing_key verify "$gnupg" "$deb"
+  cp "$deb" "$work/passphrase-good.deb"
+  # A new agent has nothing cached: gpg cannot ask without a terminal.
+  signing_key stop "$gnupg"
+  if out="$(no_terminal 2>"$work/passphrase.err")"; then problem "signed without the passphrase: $out"; fi
+  cat "$work/passphrase.err" | tail -n 5
+  expect_eq "$out" "" "what a run whose signing failed printed on standard output"
+  grep -qF "signing with key $id failed" "$work/passphrase.err" || problem "the failure does not say that signing failed"
+  grep -qF "gpg-preset-passphrase --preset KEYGRIP" "$work/passphrase.err" || problem "the failure does not say how to cache the passphrase"
+  cmp "$deb" "$work/passphrase-good.deb" || problem "the failed run changed or removed the earlier $(basename "$deb")"
+  expect_eq "$(ls -A "$(dirname "$deb")" | grep -v '^zorvik-maelo-table_.*\.deb$' || true)" "" "files the failed run left"
+  # In a terminal, without GPG_TTY and with nothing cached: gpg's agent asks
+  # on that terminal (the maker types the passphrase) and the package is signed.
+  signing_key stop "$gnupg"
+  rm -f "$deb"
+  env -u DISPLAY -u WAYLAND_DISPLAY -u GPG_TTY GNUPGHOME="$gnupg" MAELO_SIGNING_KEY="$id" MAELO_VERSION="$version" \
+    /usr/bin/python3 "$here/in_terminal.py" '<Cancel>' "$pass" -- bash "$repo/scripts/package" >"$work/terminal.out" 2>&1 ||
+    { tail -c 2000 "$work/terminal.out"; problem "signing in a terminal without GPG_TTY failed"; }
+  grep -aq 'Passphrase:' "$work/terminal.out" || problem "gpg's agent asked for no passphrase on the terminal"
+  [ -s "$deb" ] || problem "no package after signing in a terminal"
+  signing_key verify "$gnupg" "$deb"
+  rm -f "$deb" "$work/passphrase-good.deb"
+  signing_key stop "$gnupg"
 }
 
 # gpg's number for the digest of DEB's origin signature (2 SHA-1, 10 SHA-512).
@@ -702,6 +751,9 @@ apt_ran_in_update_unit() {
   in_container journalctl --no-pager -u maelo-update.service |
     grep -q -e 'zorvik-maelo-table' -e 'apt install .*/var/lib/maelo/update/update-[0-9a-f]*\.deb'
 }
+update_unit_gone() {
+  ! in_container systemctl list-units --all --no-legend maelo-update.service | grep -q maelo-update
+}
 in_container() { nsenter --target "$container_pid" --all --root --wd env -i PATH="$PATH_IN_ROOT" LANG=C.UTF-8 "$@"; }
 container_user() {
   local user="$1"
@@ -764,7 +816,8 @@ case_booted() {
   # Upgrade and rollback through the real systemd-run and the unit's restart.
   in_container dbus-monitor --system "type='signal',interface='$IFACE',member='Event'" >"$work/monitor.log" 2>&1 &
   local monitor=$!
-  sleep 1
+  # The monitor is listening once it has let go of its own name.
+  wait_for 10 grep -q 'member=NameLost' "$work/monitor.log" || problem "dbus-monitor did not start listening"
   local run
   for run in "$(deb_b) $(next_version)" "$(deb_a) $(app_version)"; do
     set -- $run
@@ -783,14 +836,16 @@ case_booted() {
     # The unit's start names the staged copy handed to apt, and apt's own lines the
     # package; the journal may take a moment to hold them after the restart.
     wait_for 30 apt_ran_in_update_unit || problem "no apt run in maelo-update.service"
+    # The restarted daemon announces itself from apt's configure step; apt's
+    # triggers may still run in the unit after that. --collect: once it has
+    # ended, the transient unit is gone and the next update can use the name.
+    if ! wait_for 120 update_unit_gone; then
+      in_container systemctl status maelo-update.service || true
+      problem "maelo-update.service is still loaded 120 s after the new daemon's daemon_ready"
+    fi
   done
   kill "$monitor" 2>/dev/null
   expect_eq "$(in_container systemctl is-active maelo_daemon.service)" active "unit after the rollback"
-  # --collect: the finished transient unit is gone, so the next update can use the name.
-  if in_container systemctl list-units --all --no-legend maelo-update.service | grep -q maelo-update; then
-    in_container systemctl status maelo-update.service || true
-    problem "maelo-update.service is still loaded"
-  fi
 }
 
 container_phase() {
@@ -818,7 +873,7 @@ esac
 mkdir -p "$work" "$logs"
 : >"$results"
 # The agents gpg started for this run's keys end with it.
-trap 'signing_key stop "$station_gnupg"; signing_key stop "$foreign_gnupg"; signing_key stop "$unfit_gnupg"' EXIT
+trap 'signing_key stop "$station_gnupg"; signing_key stop "$foreign_gnupg"; signing_key stop "$unfit_gnupg"; signing_key stop "$work/gnupg-passphrase"' EXIT
 summary() {
   local p f s
   p="$(grep -c '^PASS: ' "$results")"
@@ -836,6 +891,8 @@ fi
 t_start=$(now)
 run_case "scripts/package builds zorvik-maelo-table with the application's version and computed Depends" case_build
 [ $? = 0 ] || { summary; exit 1; }
+run_case "a key with a passphrase signs without a terminal once gpg's agent has it; a failed signing leaves the earlier package" \
+  case_passphrase_key
 run_case "the package signed by an RSA key of gpg's defaults and by an ed25519 key verifies; a SHA-1 signature is refused with gpg's reason" \
   case_signature_kinds
 run_case "the package holds the programs, policy, unit, desktop entry, icons and directories, root-owned" case_contents

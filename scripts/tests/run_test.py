@@ -7,11 +7,17 @@
 #   run_test.py BUILD_DIR CASE
 # CASE: normal-end (no display: the run ends by itself), ctrl-c (SIGINT to
 # its process group, as a terminal sends it), terminal-closed (SIGHUP to the
-# group), sigterm (SIGTERM to the script alone); on demand, not in CTest:
+# group), sigterm (SIGTERM to the script alone), update (as root: the
+# sample package handed to the daemon as "Install Update" hands it, then
+# SIGTERM: the stand-in install restarts the daemon and the window's
+# stand-in dpkg-query reports the offered version; the run removes the
+# staged copy it made); on demand, not in CTest:
 # window (the whole headless run with the window under Xvfb, on BUILD_DIR as
 # scripts/run builds it, e.g. build/run, on the stand-ins' fixed ports).
 import ctypes
+import json
 import os
+import re
 import selectors
 import signal
 import socket
@@ -22,11 +28,13 @@ import time
 
 ROOT = os.path.realpath(os.path.join(os.path.dirname(__file__), "..", ".."))
 PR_SET_CHILD_SUBREAPER = 36
+SKIPPED = 77  # CTest's SKIP_RETURN_CODE for these cases
 CASES = {
     "normal-end": (None, 0),
     "ctrl-c": ("group", signal.SIGINT),
     "terminal-closed": ("group", signal.SIGHUP),
     "sigterm": ("script", signal.SIGTERM),
+    "update": ("update", signal.SIGTERM),
     "window": ("window", 0),
 }
 
@@ -108,6 +116,21 @@ def link_exists(name):
     return subprocess.run(["ip", "link", "show", name], capture_output=True).returncode == 0
 
 
+def environ(pid):
+    try:
+        with open(f"/proc/{pid}/environ", "rb") as f:
+            return dict(e.decode(errors="replace").partition("=")[::2] for e in f.read().split(b"\0") if e)
+    except OSError:
+        return {}
+
+
+def staged_copies():
+    try:
+        return sorted(os.listdir("/var/lib/maelo/update"))
+    except OSError:
+        return []
+
+
 def until(what, check, timeout):
     end = time.monotonic() + timeout
     while True:
@@ -119,6 +142,53 @@ def until(what, check, timeout):
         time.sleep(0.05)
 
 
+def hand_over_update(output, record):
+    """Hands the sample package to the daemon as the window does; the problems seen."""
+    run_dir = next((m.group(1) for line in output for m in [re.search(r"(/tmp/maelo-run-[^/]+)/standins\.log", line)] if m), None)
+    bus = next((line.split(": ", 1)[1] for line in output if line.startswith("Private system bus: ")), None)
+    if not run_dir or not bus:
+        return [f"the run printed no folder or bus address: {output}"]
+    query = [os.path.join(run_dir, "window-bin", "dpkg-query"), "-W", "-f", "${Version}", "zorvik-maelo-table"]
+    problems = []
+
+    def installed():
+        try:
+            return subprocess.run(query, capture_output=True, text=True).stdout
+        except OSError as e:
+            return f"({e.strerror})"
+
+    before = installed()
+    if before != app_version():
+        problems.append(f"before the update the stand-in dpkg-query answers '{before}', not the window's {app_version()}")
+    drop = "/var/tmp/zorvik-maelo-table-update.deb"
+    if os.path.exists(drop):
+        return problems + [f"{drop} is there already (another run's?)"]
+    subprocess.run(["cp", os.path.join(run_dir, "zorvik-maelo-table_0.3.9_all.deb"), drop], check=True)
+    daemons = lambda: [pid for name, pid in read_record(record)[0] if name == "daemon"]
+    first = daemons()
+    call = subprocess.run(
+        ["busctl", "--system", "call", "ai.zorvik.flashworker", "/ai/zorvik/flashworker",
+         "ai.zorvik.flashworker.FlashInterface", "ExecuteCommand", "s",
+         json.dumps({"command_type": "update_app_start", "payload": json.dumps({"file_name": "zorvik-maelo-table-update.deb"})})],
+        env=dict(os.environ, DBUS_SYSTEM_BUS_ADDRESS=bus), capture_output=True, text=True)
+    if call.returncode != 0:
+        return problems + [f"update_app_start was refused: {call.stderr}"]
+    try:
+        # The stand-in install restarts the daemon: a second daemon is recorded and runs.
+        until("the stand-in install to restart the daemon",
+              lambda: any(p not in first and running(p) for p in daemons()), 60)
+        until("the stand-in dpkg-query to answer the offered version",
+              lambda: installed() == "0.3.9", 10)
+    except AssertionError as e:
+        problems.append(str(e))
+    return problems
+
+
+def app_version():
+    with open(os.path.join(ROOT, "station/config/app_config.hpp")) as f:
+        return re.search(r'inline constexpr std::string_view VERSION = "([^"]*)";', f.read()).group(1)
+
+
 def main():
     if len(sys.argv) != 3 or sys.argv[2] not in CASES:
         print(f"usage: run_test.py BUILD_DIR {'|'.join(CASES)}", file=sys.stderr)
@@ -126,6 +196,11 @@ def main():
     build, case = os.path.realpath(sys.argv[1]), sys.argv[2]
     target, sig = CASES[case]
     as_root = os.geteuid() == 0
+    if target == "update" and not as_root:
+        print("SKIP: needs root: the daemon opens the package with the caller's ids and stages it in /var/lib/maelo/update")
+        return SKIPPED
+    staged_before = staged_copies()
+    staging_existed = os.path.exists("/var/lib/maelo")
     if ctypes.CDLL(None, use_errno=True).prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0:
         raise OSError(ctypes.get_errno(), "prctl(PR_SET_CHILD_SUBREAPER)")
     work = tempfile.mkdtemp(prefix="maelo-run-test-")
@@ -185,15 +260,25 @@ def main():
                 problems.append(f"the run recorded no {want} (recorded: {names})")
         if as_root and not (ns and link):
             problems.append(f"the run recorded no QA namespace or veth ({ns}, {link})")
-        if target in ("group", "script"):
+        if target in ("group", "script", "update"):
+            daemon_env = [environ(pid) for name, pid in procs if name == "daemon"]
+            runtime = daemon_env[0].get("RUNTIME_DIRECTORY", "") if daemon_env else ""
+            if not runtime.startswith("/tmp/maelo-run-"):
+                problems.append(f"the daemon records its process groups in '{runtime or '/run/maelo_daemon'}', outside the run's folder")
+        if target == "update":
+            problems += hand_over_update(output, record)
+            procs, ns, link = read_record(record)
+        if target in ("group", "script", "update"):
             if run.poll() is not None:
                 problems.append(f"the run ended before it was signalled (exit {run.returncode})")
             # While it runs, what it recorded is what runs: the agent itself, not a shell around it.
             for name, pid in procs:
                 if name == "qa-agent" and "qa_agent.py" not in cmdline(pid):
                     problems.append(f"the recorded QA agent {pid} is '{cmdline(pid)}', not the agent")
-            for name, pid in procs:
-                if not running(pid):
+            # (A daemon the stand-in install restarted has ended: its successor runs.)
+            last_daemon = max((i for i, (name, _) in enumerate(procs) if name == "daemon"), default=-1)
+            for i, (name, pid) in enumerate(procs):
+                if not running(pid) and not (name == "daemon" and i != last_daemon):
                     problems.append(f"{name} ({pid}) was not running before the end")
             if ns and not pids_in_namespace(ns):
                 problems.append(f"nothing runs in the QA namespace {ns} before the end")
@@ -207,6 +292,20 @@ def main():
         expected = 0 if sig == 0 else 128 + sig
         if run.returncode != expected:
             problems.append(f"the run ended with {run.returncode}, not {expected}")
+        stderr.seek(0)
+        if any("lost the connection to the bus" in line.lower() for line in output + stderr.read().splitlines()):
+            problems.append("the daemon lost its bus at the run's end: the bus ended before the daemon")
+        if target is None:
+            # Without a window and a display nothing waits for a sign-in or a Ctrl-C.
+            for said in ("Sign In", "Ctrl-C"):
+                if any(said in line for line in output):
+                    problems.append(f"a run that ends by itself says '{said}'")
+        if target == "update":
+            left_staged = [n for n in staged_copies() if n not in staged_before]
+            if left_staged:
+                problems.append(f"the run left its staged copies in /var/lib/maelo/update: {left_staged}")
+            if not staging_existed and os.path.exists("/var/lib/maelo"):
+                problems.append("the run left /var/lib/maelo, which it made")
 
         # Nothing stays: ending processes are given a moment, not a pass.
         def left():

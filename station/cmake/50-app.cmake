@@ -2,7 +2,8 @@
 # with the UI's static export compiled in as a GResource.
 #
 # Two exports of the UI are built into this build folder whenever a UI source
-# changes (`npm ci` first when ui/node_modules is missing): the station's, with
+# changes (`npm ci` first when ui/node_modules is missing or older than the
+# lock file: scripts/node-modules.sh): the station's, with
 # the settings below compiled in, and the harness build, which takes its
 # settings from the test harness (for the window tests).
 if(NOT MAELO_BUILD_STATION_APP)
@@ -16,42 +17,7 @@ find_program(MAELO_PYTHON3 python3)
 find_program(MAELO_GLIB_COMPILE_RESOURCES glib-compile-resources REQUIRED)
 find_program(MAELO_NPM npm)
 
-# Each setting feeds both the UI build and the window's content security policy.
-set(MAELO_BACKEND_BASE_URL "https://vantry.zorvik.ai" CACHE STRING
-    "Origin of the back-end service (https://HOST[:PORT], or http://localhost:PORT for a local stand-in)")
-set(MAELO_IDENTITY_DOMAIN "auth0.com" CACHE STRING
-    "Domain of the identity provider: the policy admits its hosts over HTTPS")
-set(MAELO_AUTH_TENANT_URL "https://zorvik.auth0.com" CACHE STRING
-    "Base URL of the identity provider's tenant given to its SDK (http://localhost:PORT for a local stand-in)")
-set(MAELO_AUTH_CLIENT_ID "maelo-station" CACHE STRING "Client identifier of the station at the identity provider")
-set(MAELO_AUTH_AUDIENCE "https://vantry.zorvik.ai/api" CACHE STRING "Audience of the back-end's access tokens")
-set(MAELO_UPDATER_PUBKEY "" CACHE STRING "Public key that signs the station's update packages")
-
-set(_origin_re "^(https://[A-Za-z0-9.-]+(:[0-9]+)?|http://localhost:[0-9]+)$")
-foreach(_v MAELO_BACKEND_BASE_URL MAELO_AUTH_TENANT_URL)
-  if(NOT "${${_v}}" MATCHES "${_origin_re}")
-    message(FATAL_ERROR "${_v} must be an origin (https://HOST[:PORT] or http://localhost:PORT, no path): ${${_v}}")
-  endif()
-endforeach()
-foreach(_v MAELO_IDENTITY_DOMAIN MAELO_AUTH_CLIENT_ID MAELO_AUTH_AUDIENCE)
-  if("${${_v}}" STREQUAL "" OR "${${_v}}" MATCHES "[ \t\n\"'\\;]")
-    message(FATAL_ERROR "${_v} must be set and hold no white space, quote, backslash or semicolon: ${${_v}}")
-  endif()
-endforeach()
-# The SDK talks to the tenant from the page: the policy must admit it.
-if(MAELO_AUTH_TENANT_URL MATCHES "^https://([A-Za-z0-9.-]+)")
-  set(_tenant_host "${CMAKE_MATCH_1}")
-  string(LENGTH ".${MAELO_IDENTITY_DOMAIN}" _suffix_len)
-  string(LENGTH "${_tenant_host}" _host_len)
-  math(EXPR _at "${_host_len} - ${_suffix_len}")
-  set(_tail "")
-  if(_at GREATER 0)
-    string(SUBSTRING "${_tenant_host}" ${_at} -1 _tail)
-  endif()
-  if(NOT _tail STREQUAL ".${MAELO_IDENTITY_DOMAIN}")
-    message(FATAL_ERROR "MAELO_AUTH_TENANT_URL (${MAELO_AUTH_TENANT_URL}) is not a host under MAELO_IDENTITY_DOMAIN (${MAELO_IDENTITY_DOMAIN}): the window's policy would refuse it")
-  endif()
-endif()
+include(${CMAKE_CURRENT_SOURCE_DIR}/config/build_settings.cmake)
 
 set(_app_src ${CMAKE_CURRENT_SOURCE_DIR}/src/app)
 set(_ui_dir ${PROJECT_SOURCE_DIR}/ui)
@@ -73,7 +39,7 @@ file(CONFIGURE OUTPUT ${_ui_settings} CONTENT
 set(_ui_stamp ${CMAKE_CURRENT_BINARY_DIR}/ui-export.stamp)
 add_custom_command(
   OUTPUT ${_ui_stamp}
-  COMMAND sh -c "[ -d node_modules ] || ${MAELO_NPM} ci --no-audit --no-fund"
+  COMMAND bash ${PROJECT_SOURCE_DIR}/scripts/node-modules.sh ${_ui_dir}
   COMMAND ${CMAKE_COMMAND} -E env
           MAELO_BACKEND_BASE_URL=${MAELO_BACKEND_BASE_URL} MAELO_AUTH_TENANT_URL=${MAELO_AUTH_TENANT_URL}
           MAELO_AUTH_CLIENT_ID=${MAELO_AUTH_CLIENT_ID} MAELO_AUTH_AUDIENCE=${MAELO_AUTH_AUDIENCE}

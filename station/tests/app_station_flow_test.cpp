@@ -13,6 +13,7 @@
 #include "station_flow.hpp"
 
 #include "private_bus.hpp"
+#include "root_only.hpp"
 #include "signing_key.hpp"
 #include "temp_dir.hpp"
 
@@ -23,6 +24,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 TEST_F(StationFlow, SignInThroughTheSystemBrowserThenOneUpdateEndToEnd) {
+  MAELO_SKIP_UNLESS_ROOT("the daemon opens the downloaded package with the operator's ids, which only root may take");
   maelo::test::PrivateBus bus;
   ASSERT_TRUE(bus.ok()) << bus.start_error();
 

@@ -16,6 +16,7 @@
 #include <regex>
 
 #include "private_bus.hpp"
+#include "root_only.hpp"
 
 namespace {
 
@@ -233,6 +234,7 @@ class KelvoFlow : public StationFlow {
 };
 
 TEST_F(KelvoFlow, DownloadsVerifiesAndWritesTheImageToTheDrive) {
+  MAELO_SKIP_UNLESS_ROOT("the daemon opens the image with the operator's ids, which only root may take");
   const std::string image = random_bytes(128 * MiB + 123, 42);
   const std::string sum = sha256(image);
   // Sent at about 48 MiB/s, so the download lasts long enough to report progress.

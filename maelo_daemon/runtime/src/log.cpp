@@ -17,9 +17,16 @@ namespace {
 std::mutex g_mutex;  // guards the observer and keeps lines whole on stdout
 Observer g_observer;
 
+// NO_COLOR set and not empty: plain lines.
+bool color_from_environment() {
+  const char* nc = std::getenv("NO_COLOR");
+  return !(nc && *nc);
+}
+
+// Before init_from_environment (in-process users: the tests) lines follow NO_COLOR too.
 struct State {
   Filter filter = Filter::info();
-  bool color = true;
+  bool color = color_from_environment();
 };
 // Replaced as a whole; readers take a snapshot without locking.
 std::shared_ptr<const State> g_state = std::make_shared<const State>();
@@ -180,9 +187,7 @@ void init_from_environment() {
   if (const char* v = std::getenv("MAELO_LOG")) {
     if (auto f = parse_filter(v)) filter = std::move(*f);
   }
-  const char* nc = std::getenv("NO_COLOR");
-  bool color = !(nc && *nc);
-  init(std::move(filter), color);
+  init(std::move(filter), color_from_environment());
 }
 
 bool enabled(Level level, std::string_view target) { return state()->filter.allows(level, target); }
