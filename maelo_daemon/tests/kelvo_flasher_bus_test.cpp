@@ -229,11 +229,16 @@ TEST(KelvoFlasherBus, ALeasedImageHoldsUpNoOtherCaller) {
   maelo::test::LeaseHolder lease(leased, OPERATOR);
   ASSERT_TRUE(lease.held());
 
-  // The leased image is refused at once, with the reason.
+  // The leased image is refused at once, with the reason (after the other
+  // caller's own refusal of its missing package).
   ASSERT_EQ(s.command_as(OPERATOR, "kelvo_flasher_start", leased_start), forwarded);
-  EXPECT_THAT(s.wait_events(1),
-              ElementsAre(failure("Failed to open ISO: another process holds a lease on the file, so it cannot be "
-                                  "read now (Resource temporarily unavailable (os error 11))")));
+  const auto refused = s.wait_events(2);
+  ASSERT_EQ(refused.size(), 2u);
+  EXPECT_EQ(refused[0], (Ev{"error_event", to_json(ErrorResponse{"updater",
+                                                                   "Failed to canonicalize: No such file or directory (os error 2)",
+                                                                   std::nullopt, std::nullopt})}));
+  EXPECT_EQ(refused[1], failure("Failed to open ISO: another process holds a lease on the file, so it cannot be "
+                                "read now (Resource temporarily unavailable (os error 11))"));
   ASSERT_TRUE(s.logged_times("Kelvo flasher stopped", 1));
 
   constexpr int PAIRS = 40;
