@@ -161,7 +161,17 @@ class StationFlow : public AppWindow {
     const auto log = dir / "browser.log";
     const std::size_t before = count(read_text(log), "shown ");
     run({"xdotool", "windowfocus", "--sync", id});
-    run({"xdotool", "key", "--clearmodifiers", "Tab", "Return"});
+    // A key that reaches the view before the page takes keys is lost: Tab
+    // until the card's button holds the focus, then press it.
+    const bool focused = wait_until(
+        [&] {
+          run({"xdotool", "key", "--clearmodifiers", "Tab"});
+          auto v = probe("document.activeElement?.innerText?.trim() === 'Sign In'");
+          return v && *v == true;
+        },
+        30s);
+    if (!focused) return std::nullopt;
+    run({"xdotool", "key", "--clearmodifiers", "Return"});
     if (!wait_until([&] { return count(read_text(log), "shown ") > before; }, 30s)) return std::nullopt;
     const std::string text = read_text(log);
     const auto at = text.rfind(" at=");
