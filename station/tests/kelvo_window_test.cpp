@@ -306,6 +306,7 @@ TEST_F(KelvoFlow, DownloadsVerifiesAndWritesTheImageToTheDrive) {
 // window loads the UI anew, and its Kelvo page shows the write on its drive,
 // offers no second start, and shows the drive flashed when the daemon ends it.
 TEST_F(KelvoFlow, APageLoadedAnewDuringAWriteShowsItAndItsResult) {
+  MAELO_SKIP_UNLESS_ROOT("the daemon opens the image with the operator's ids, which only root may take");
   const std::string image = random_bytes(8 * MiB + 17, 7);
   seed_release(51, "1.8.3", "2026-01-06T00:00:00Z", &image, sha256(image));
   std::string id;
