@@ -4,6 +4,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -815,6 +816,12 @@ TEST(KelvoOnRealDisks, DISABLED_RefusingDirectInner) {
   TempDir tmp;
   fs::create_directories(tmp / "dev");
   ASSERT_TRUE(real::works("mount -t ramfs none '" + (tmp / "dev").string() + "'"));
+  // Unmounted before the folder is removed: a mount point inside it would stop
+  // the removal and leave the folder behind once this namespace has gone.
+  struct Unmount {
+    std::string dir;
+    ~Unmount() { ::umount2(dir.c_str(), MNT_DETACH); }
+  } unmount{(tmp / "dev").string()};
   const std::size_t disk_size = 24 * MiB;
   write_file(tmp / "dev/sdz", std::string(disk_size, '\xAA'));
   {

@@ -14,6 +14,7 @@
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -180,8 +181,29 @@ class AppWindow : public ::testing::Test {
     if (!x.start(dir)) GTEST_SKIP() << "no X server could be started (Xvfb)";
   }
   void TearDown() override {
+    end_standin_browsers();
     std::error_code ec;
     if (!HasFailure()) fs::remove_all(dir, ec);
+  }
+
+  // A stand-in browser the window launched may still be fetching when the
+  // test ends: it would write into the folder being removed, or reach a port
+  // that a later test has taken. Each records its pid; those still running
+  // are ended, and awaited, here.
+  void end_standin_browsers() {
+    std::istringstream pids(read_text(dir / "standin-browser.pids"));
+    for (pid_t pid; pids >> pid;) {
+      const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+      if (fd < 0) continue;  // already gone
+      // Read once the pid is held, so that a reused pid is left alone.
+      if (read_text(fs::path("/proc") / std::to_string(pid) / "cmdline").find("standin_browser.py") !=
+              std::string::npos &&
+          ::syscall(SYS_pidfd_send_signal, fd, SIGKILL, nullptr, 0) == 0) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 30000) != 1) ADD_FAILURE() << "stand-in browser " << pid << " did not end";
+      }
+      ::close(fd);
+    }
   }
 
   std::map<std::string, std::string> base_env() {
