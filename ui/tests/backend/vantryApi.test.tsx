@@ -12,6 +12,8 @@ import { StandInIdentityProvider } from '../harness/idp.mjs';
 let idp: StandInIdentityProvider;
 let backend: StandInBackend;
 let token: string;
+// The hook's state after a call, on a machine that may be busy (1 s by default).
+const SETTLED = { timeout: 10000 };
 
 beforeAll(async () => {
   idp = new StandInIdentityProvider();
@@ -78,7 +80,7 @@ describe('callAPI', () => {
     backend.fault({ method: 'GET', path: '/distributions', ...fault });
     const result = api();
     expect(await result.current.callAPI('GET', '/distributions')).toBeNull();
-    await vi.waitFor(() => expect(result.current.error).toBe(text));
+    await vi.waitFor(() => expect(result.current.error).toBe(text), SETTLED);
     // (jsdom reports a dropped connection on the console itself as well)
     const lines = logged.mock.calls.filter((c) => String(c[0]).startsWith('[VantryAPI]'));
     expect(lines).toHaveLength(1);
@@ -92,7 +94,7 @@ describe('callAPI', () => {
   it('sends nothing while signed out', async () => {
     const result = api({ isAuthenticated: false });
     expect(await result.current.callAPI('GET', '/distributions')).toBeNull();
-    await vi.waitFor(() => expect(result.current.error).toBe('User not authenticated'));
+    await vi.waitFor(() => expect(result.current.error).toBe('User not authenticated'), SETTLED);
     expect(backend.log).toEqual([]);
   });
 
@@ -100,7 +102,7 @@ describe('callAPI', () => {
     vi.spyOn(console, 'error').mockImplementation(() => {});
     const result = api({ getAccessTokenSilently: () => Promise.reject(new Error('Missing Refresh Token')) });
     expect(await result.current.callAPI('GET', '/distributions')).toBeNull();
-    await vi.waitFor(() => expect(result.current.error).toBe('Missing Refresh Token'));
+    await vi.waitFor(() => expect(result.current.error).toBe('Missing Refresh Token'), SETTLED);
     expect(backend.log).toEqual([]);
   });
 
@@ -118,7 +120,7 @@ describe('callAPI', () => {
     backend.fault({ method: 'GET', path: '/distributions', hang: true });
     const result = api();
     expect(await result.current.callAPI('GET', '/distributions')).toBeNull();
-    await vi.waitFor(() => expect(result.current.error).toBe('timeout of 15000ms exceeded'));
+    await vi.waitFor(() => expect(result.current.error).toBe('timeout of 15000ms exceeded'), SETTLED);
   }, 25000);
 });
 

@@ -160,7 +160,12 @@ for (const [how, gap] of [['leaves, then is back', true], ['is replaced under it
 // The tone of a badge from its computed colours, as the operator sees it.
 function tones() {
   const tone = (el) => {
+    // Read at rest: a pulse lightens the badge towards white, and a frame
+    // taken near its middle would read as grey.
+    const pulse = el.style.animation;
+    el.style.animation = 'none';
     const [r, g, b] = getComputedStyle(el).backgroundColor.match(/\d+/g).map(Number);
+    el.style.animation = pulse;
     if (Math.max(r, g, b) - Math.min(r, g, b) < 20) return 'grey';
     if (b >= r && b >= g) return 'blue';
     if (g >= r && g >= b) return 'green';
