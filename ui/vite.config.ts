@@ -28,10 +28,12 @@ export default defineConfig(({ mode, command }) => ({
     // A limit against hangs only: on a busy machine a jsdom render can take
     // seconds, and the default 5 s then fails tests that are merely slow.
     testTimeout: 30000,
-    // The same for set-up (the stand-ins make their keys and start), and for
+    // The same for set-up (the stand-ins start, the pages load), and for
     // the waits of Testing Library's findBy queries (tests/support/setup.ts).
     hookTimeout: 30000,
     setupFiles: ['tests/support/setup.ts'],
+    // The stand-in identity provider's key, made once for the whole run.
+    globalSetup: ['tests/support/signingKey.ts'],
     // Tests that provoke failures make the UI log them: a passing test's
     // console stays out of the run's output, a failing one's is shown with it.
     silent: 'passed-only',

@@ -2,7 +2,7 @@
 // stand-in back-end: headers and bodies per method, results, failure texts.
 import { renderHook } from '@testing-library/react';
 import type { ReactNode } from 'react';
-import { afterAll, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
+import { afterAll, beforeAll, beforeEach, describe, expect, inject, it, vi } from 'vitest';
 import { StationAuthContext, type StationAuth } from '../../src/auth/auth';
 import { backendUrl, failureText, packageDownloadUrl, requestBody, useVantryApi, vantryGet } from '../../src/backend/vantryApi';
 import { buildSettings } from '../../src/shared/buildSettings';
@@ -16,7 +16,7 @@ let token: string;
 const SETTLED = { timeout: 10000 };
 
 beforeAll(async () => {
-  idp = new StandInIdentityProvider();
+  idp = new StandInIdentityProvider({ key: inject('signingKey') });
   backend = await new StandInBackend({ audience: idp.audience, publicKey: idp.key.publicKey, allowedOrigins: [window.location.origin] }).start();
   buildSettings.backendBaseUrl = backend.url!;
   token = idp.accessToken();

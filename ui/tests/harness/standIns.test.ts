@@ -4,7 +4,7 @@
 import { spawn } from 'node:child_process';
 import { createHash } from 'node:crypto';
 import { createInterface } from 'node:readline';
-import { afterAll, beforeAll, beforeEach, describe, expect, it } from 'vitest';
+import { afterAll, beforeAll, beforeEach, describe, expect, inject, it } from 'vitest';
 import { StandInBackend } from './backend.mjs';
 import { StandInIdentityProvider } from './idp.mjs';
 import { verifyJwt } from './jwt.mjs';
@@ -19,7 +19,7 @@ let idp: StandInIdentityProvider;
 let backend: StandInBackend;
 
 beforeAll(async () => {
-  idp = await new StandInIdentityProvider({ allowedOrigins: [UI] }).start();
+  idp = await new StandInIdentityProvider({ allowedOrigins: [UI], key: inject('signingKey') }).start();
   backend = await new StandInBackend({ audience: idp.audience, publicKey: idp.key.publicKey, allowedOrigins: [UI] }).start();
 });
 afterAll(async () => {
