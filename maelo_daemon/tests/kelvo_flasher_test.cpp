@@ -22,6 +22,7 @@
 #include "platform/block_device.hpp"
 #include "platform/mounts.hpp"
 #include "platform/sysfs.hpp"
+#include "process_handle.hpp"
 #include "root_only.hpp"
 
 namespace maelo {
@@ -635,9 +636,10 @@ TEST(KelvoOnRealDisks, DISABLED_Inner) {
   {
     real::capture("cd '" + (tmp / "mnt").string() + "' && (sleep 30 >/dev/null 2>&1 & echo $! > '" +
                   (tmp / "holder.pid").string() + "')");
+    maelo::test::ProcessHandle holder(std::stoi(read_file(tmp / "holder.pid")));
     EXPECT_THAT(flash(), ElementsAre(Event{"error_event", error_event("Failed to unmount /dev/sdz1")}));
     EXPECT_EQ(disk_bytes().find_first_not_of('\xAA'), std::string::npos);
-    ::kill(std::stoi(read_file(tmp / "holder.pid")), SIGKILL);
+    holder.signal(SIGKILL);
   }
 
   // A disk another opener holds exclusively is refused with a clear error.

@@ -14,6 +14,7 @@
 
 #include "flash_client/records.hpp"
 #include "nvme_fixture.hpp"
+#include "process_handle.hpp"
 #include "runtime/log.hpp"
 #include "workers/nvme_farm.hpp"
 #include "workers/nvme_format.hpp"
@@ -533,13 +534,13 @@ TEST(NvmeFormatJob, StopAfterTheScriptExited) {
   std::optional<ThreadHandle> handle =
       NvmeFarmWorker::spawn_flash(rt.ex(), DbusHandle(sink), {"orin", false, {}}, dock.paths);
   auto marker = [&](std::size_t i, const char* suffix) { return dock.board_dir / (Dock::by_path(i, words[i]) + suffix); };
-  std::vector<pid_t> grandchildren;
+  std::vector<maelo::test::ProcessHandle> grandchildren;
   for (std::size_t i = 0; i < table.size(); ++i) {
     SCOPED_TRACE(words[i]);
     ASSERT_TRUE(wait_until([&] { return fs::exists(marker(i, ".started")); }));
     if (!table[i].exits) continue;
     ASSERT_TRUE(wait_until([&] { return fs::exists(marker(i, ".grandchild")); }));
-    grandchildren.push_back(std::stoi(test::read_file(marker(i, ".grandchild"))));
+    grandchildren.emplace_back(std::stoi(test::read_file(marker(i, ".grandchild"))));
     const pid_t script = std::stoi(test::read_file(marker(i, ".started")));
     ASSERT_TRUE(wait_until([&] { return process_gone(script); }, std::chrono::seconds(5)));
   }
@@ -548,7 +549,7 @@ TEST(NvmeFormatJob, StopAfterTheScriptExited) {
   asio::co_spawn(rt.context(), ThreadHandle::stop(std::move(*handle), NVME_STOP_TIMEOUT),
                  [&](std::exception_ptr) { stopped = true; });
   ASSERT_TRUE(wait_until([&] { return stopped.load(); }, std::chrono::seconds(10)));
-  for (pid_t g : grandchildren) ::kill(g, SIGKILL);
+  for (const auto& g : grandchildren) g.signal(SIGKILL);
   ASSERT_TRUE(wait_until([&] { return !of_type(sink->events(), "nvme_farm_event").empty(); }));
 
   auto events = sink->events();

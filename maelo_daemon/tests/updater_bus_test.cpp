@@ -15,6 +15,7 @@
 
 #include "fixtures/jobs/bus_station.hpp"
 #include "signing_key.hpp"
+#include "process_handle.hpp"
 #include "root_only.hpp"
 
 namespace maelo::testing::bus_station {
@@ -149,9 +150,9 @@ struct UpdaterStation : Station {
     for (int i = 0; i < 2000 && !fs::exists(root / "bin/systemd-run.argv"); ++i) std::this_thread::sleep_for(10ms);
     return fs::exists(root / "bin/systemd-run.argv");
   }
-  ~UpdaterStation() {
-    if (auto pid = read_file(root / "bin/systemd-run.pid"); !pid.empty()) ::kill(std::stoi(pid), SIGKILL);
-  }
+  // A stand-in still running (one that hangs) is ended; one that has ended
+  // left a pid that may be anybody's by now.
+  ~UpdaterStation() { maelo::test::ProcessHandle::descendant_from_file(root / "bin/systemd-run.pid").signal(SIGKILL); }
 };
 
 TEST(UpdaterBus, HandsOffTheCheckedCopyAndKeepsThePackage) {
@@ -186,7 +187,7 @@ TEST(UpdaterBus, AFailedHandOffIsReportedAndStopAllLeavesARunningOneAlone) {
   EXPECT_TRUE(fs::exists(s.root / "var/tmp/a-update.deb"));
 
   // The hanging hand-off now fails: the UI hears of it and the package is gone.
-  ::kill(std::stoi(read_file(s.root / "bin/systemd-run.pid")), SIGKILL);
+  ASSERT_TRUE(maelo::test::ProcessHandle::descendant_from_file(s.root / "bin/systemd-run.pid").signal(SIGKILL));
   EXPECT_THAT(s.wait_events(1),
               ElementsAre(Ev{"error_event", R"({"worker":"updater","message":"Failed to hand off update to systemd",)"
                                             R"("action":null,"stderr":""})"}));

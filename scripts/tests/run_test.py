@@ -3,7 +3,9 @@
 # build's daemon, ended one way (CASE), and afterwards none of the processes
 # it recorded runs, nothing is left in its QA network namespace, its veth is
 # gone, and no process of its tree survives (this test is their subreaper:
-# whatever the run orphaned lands here).
+# whatever the run orphaned lands here). As root, network namespaces are made
+# one after another while the run ends, as a parallel test would make them:
+# the run leaves them alone, even one that gets its own namespace's number.
 #   run_test.py BUILD_DIR CASE
 # CASE: normal-end (no display: the run ends by itself), ctrl-c (SIGINT to
 # its process group, as a terminal sends it), terminal-closed (SIGHUP to the
@@ -45,13 +47,43 @@ def free_port():
         return s.getsockname()[1]
 
 
-def running(pid):
-    """True while pid runs (a zombie has ended)."""
+def stat_fields(pid):
+    """The fields of /proc/PID/stat after the name, from the state on (field 3), or []."""
     try:
         with open(f"/proc/{pid}/stat") as f:
-            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+            return f.read().rsplit(")", 1)[1].split()
     except (FileNotFoundError, ProcessLookupError, IndexError):
-        return False
+        return []
+
+
+def running(pid, start):
+    """True while pid runs (a zombie has ended) as the process that started at
+    `start` (field 22 of its stat): once that one has ended, the pid may name
+    anybody's."""
+    fields = stat_fields(pid)
+    return len(fields) > 19 and fields[0] != "Z" and start is not None and int(fields[19]) == start
+
+
+class Bystanders:
+    """Network namespaces of another program's, made one after another while
+    the run ends: one of them may get the number the run's own namespace had
+    once that is freed. The run must leave them alone."""
+
+    def __init__(self):
+        self.made = []
+
+    def make_one(self):
+        self.made.append(subprocess.Popen(["unshare", "-n", "sleep", "600"], stdin=subprocess.DEVNULL,
+                                          start_new_session=True))
+
+    def end(self):
+        """Ends them all; those that had ended already, as "PID: how"."""
+        gone = [f"{p.pid}: exit {p.returncode}" for p in self.made if p.poll() is not None]
+        for p in self.made:
+            if p.poll() is None:
+                p.kill()
+            p.wait()
+        return gone
 
 
 def cmdline(pid):
@@ -71,6 +103,25 @@ def pids_in_namespace(ns):
                     found.append(int(name))
             except OSError:
                 pass
+    return found
+
+
+def my_descendants():
+    """Processes that still run below this one, at any depth."""
+    parent = {}
+    for name in os.listdir("/proc"):
+        if name.isdigit():
+            fields = stat_fields(name)
+            if len(fields) > 1 and fields[0] != "Z":
+                parent[int(name)] = int(fields[1])
+    me = os.getpid()
+    found = []
+    for pid in parent:
+        up = parent[pid]
+        while up > 1 and up != me:
+            up = parent.get(up, 0)
+        if up == me:
+            found.append(pid)
     return found
 
 
@@ -99,16 +150,21 @@ def my_children():
 
 
 def read_record(path):
+    """("NAME", PID, START) of each process the run recorded (START None when
+    it had ended before its start time was read), its namespace and veth."""
     procs, ns, link = [], None, None
     with open(path) as f:
         for line in f:
-            what, _, value = line.strip().partition(" ")
-            if what == "netns":
-                ns = value
-            elif what == "link":
-                link = value
-            elif value.isdigit():
-                procs.append((what, int(value)))
+            fields = line.split()
+            if len(fields) < 2:
+                continue
+            if fields[0] == "netns":
+                ns = fields[1]
+            elif fields[0] == "link":
+                link = fields[1]
+            elif fields[1].isdigit():
+                start = int(fields[2]) if len(fields) > 2 and fields[2].isdigit() else None
+                procs.append((fields[0], int(fields[1]), start))
     return procs, ns, link
 
 
@@ -164,7 +220,7 @@ def hand_over_update(output, record):
     if os.path.exists(drop):
         return problems + [f"{drop} is there already (another run's?)"]
     subprocess.run(["cp", os.path.join(run_dir, "zorvik-maelo-table_0.3.9_all.deb"), drop], check=True)
-    daemons = lambda: [pid for name, pid in read_record(record)[0] if name == "daemon"]
+    daemons = lambda: [(pid, start) for name, pid, start in read_record(record)[0] if name == "daemon"]
     first = daemons()
     call = subprocess.run(
         ["busctl", "--system", "call", "ai.zorvik.flashworker", "/ai/zorvik/flashworker",
@@ -176,7 +232,7 @@ def hand_over_update(output, record):
     try:
         # The stand-in install restarts the daemon: a second daemon is recorded and runs.
         until("the stand-in install to restart the daemon",
-              lambda: any(p not in first and running(p) for p in daemons()), 60)
+              lambda: any(d not in first and running(*d) for d in daemons()), 60)
         until("the stand-in dpkg-query to answer the offered version",
               lambda: installed() == "0.3.9", 10)
     except AssertionError as e:
@@ -249,7 +305,7 @@ def main():
         else:
             until("the run to bring everything up", up, 240)
         procs, ns, link = read_record(record)
-        names = [name for name, _ in procs]
+        names = [name for name, _, _ in procs]
         wanted = ["bus", "standins", "daemon-loop", "daemon"] + (["qa-namespace", "qa-agent"] if as_root else [])
         if target == "window":
             wanted += ["xvfb", "window"]
@@ -261,7 +317,7 @@ def main():
         if as_root and not (ns and link):
             problems.append(f"the run recorded no QA namespace or veth ({ns}, {link})")
         if target in ("group", "script", "update"):
-            daemon_env = [environ(pid) for name, pid in procs if name == "daemon"]
+            daemon_env = [environ(pid) for name, pid, _ in procs if name == "daemon"]
             runtime = daemon_env[0].get("RUNTIME_DIRECTORY", "") if daemon_env else ""
             if not runtime.startswith("/tmp/maelo-run-"):
                 problems.append(f"the daemon records its process groups in '{runtime or '/run/maelo_daemon'}', outside the run's folder")
@@ -272,13 +328,13 @@ def main():
             if run.poll() is not None:
                 problems.append(f"the run ended before it was signalled (exit {run.returncode})")
             # While it runs, what it recorded is what runs: the agent itself, not a shell around it.
-            for name, pid in procs:
+            for name, pid, _ in procs:
                 if name == "qa-agent" and "qa_agent.py" not in cmdline(pid):
                     problems.append(f"the recorded QA agent {pid} is '{cmdline(pid)}', not the agent")
             # (A daemon the stand-in install restarted has ended: its successor runs.)
-            last_daemon = max((i for i, (name, _) in enumerate(procs) if name == "daemon"), default=-1)
-            for i, (name, pid) in enumerate(procs):
-                if not running(pid) and not (name == "daemon" and i != last_daemon):
+            last_daemon = max((i for i, (name, _, _) in enumerate(procs) if name == "daemon"), default=-1)
+            for i, (name, pid, start) in enumerate(procs):
+                if not running(pid, start) and not (name == "daemon" and i != last_daemon):
                     problems.append(f"{name} ({pid}) was not running before the end")
             if ns and not pids_in_namespace(ns):
                 problems.append(f"nothing runs in the QA namespace {ns} before the end")
@@ -286,9 +342,20 @@ def main():
                 os.killpg(run.pid, sig)
             else:
                 os.kill(run.pid, sig)
-        until("the run to end", lambda: (read_some() or True) and run.poll() is not None, 120)
+        bystanders = Bystanders()
+
+        def ended():
+            read_some()
+            if ns and len(bystanders.made) < 60:
+                bystanders.make_one()
+            return run.poll() is not None
+
+        until("the run to end", ended, 120)
         while read_some():
             pass
+        gone = bystanders.end()
+        if gone:
+            problems.append(f"the run ended processes in namespaces not its own, made as it ended: {gone}")
         expected = 0 if sig == 0 else 128 + sig
         if run.returncode != expected:
             problems.append(f"the run ended with {run.returncode}, not {expected}")
@@ -307,11 +374,19 @@ def main():
             if not staging_existed and os.path.exists("/var/lib/maelo"):
                 problems.append("the run left /var/lib/maelo, which it made")
 
+        # Once the run's namespace is gone its number may name anybody's (a
+        # parallel test's): what is in it counts only below this process, the
+        # subreaper of everything the run started.
+        def in_run_namespace():
+            if not ns:
+                return []
+            mine = set(my_descendants())
+            return [pid for pid in pids_in_namespace(ns) if pid in mine]
+
         # Nothing stays: ending processes are given a moment, not a pass.
         def left():
-            survivors = [f"{name} {pid}: {cmdline(pid)}" for name, pid in procs if running(pid)]
-            if ns:
-                survivors += [f"in the QA namespace {pid}: {cmdline(pid)}" for pid in pids_in_namespace(ns)]
+            survivors = [f"{name} {pid}: {cmdline(pid)}" for name, pid, start in procs if running(pid, start)]
+            survivors += [f"in the QA namespace {pid}: {cmdline(pid)}" for pid in in_run_namespace()]
             survivors += [f"orphan {pid}: {cmdline(pid)}" for pid in my_children()]
             if link and link_exists(link):
                 survivors.append(f"the veth {link}")
@@ -322,7 +397,7 @@ def main():
         except AssertionError:
             problems += [f"left behind: {s}" for s in left()]
             # Reported, then ended here, so that a failing run leaves nothing either.
-            for pid in {pid for _, pid in procs if running(pid)} | set(pids_in_namespace(ns) if ns else []) | set(my_children()):
+            for pid in {pid for _, pid, start in procs if running(pid, start)} | set(in_run_namespace()) | set(my_children()):
                 try:
                     os.kill(pid, signal.SIGKILL)
                 except ProcessLookupError:
@@ -343,7 +418,7 @@ def main():
         print("  output:\n    " + "\n    ".join(output))
         print("  standard error:\n    " + "\n    ".join(stderr.read().splitlines()[-60:]))
         return 1
-    print(f"PASS: scripts/run ({case}) ended everything it started: {', '.join(f'{n} {p}' for n, p in procs)}")
+    print(f"PASS: scripts/run ({case}) ended everything it started: {', '.join(f'{n} {p}' for n, p, _ in procs)}")
     subprocess.run(["rm", "-rf", work])
     return 0
 

@@ -35,6 +35,7 @@
 
 #include "flash_client/bus.hpp"
 #include "private_bus.hpp"
+#include "process_handle.hpp"
 
 extern char** environ;
 
@@ -193,16 +194,13 @@ class AppWindow : public ::testing::Test {
   void end_standin_browsers() {
     std::istringstream pids(read_text(dir / "standin-browser.pids"));
     for (pid_t pid; pids >> pid;) {
-      const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-      if (fd < 0) continue;  // already gone
+      maelo::test::ProcessHandle browser(pid);
       // Read once the pid is held, so that a reused pid is left alone.
-      if (read_text(fs::path("/proc") / std::to_string(pid) / "cmdline").find("standin_browser.py") !=
+      if (browser.held() &&
+          read_text(fs::path("/proc") / std::to_string(pid) / "cmdline").find("standin_browser.py") !=
               std::string::npos &&
-          ::syscall(SYS_pidfd_send_signal, fd, SIGKILL, nullptr, 0) == 0) {
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, 30000) != 1) ADD_FAILURE() << "stand-in browser " << pid << " did not end";
-      }
-      ::close(fd);
+          browser.signal(SIGKILL) && !browser.ended_within(std::chrono::seconds(30)))
+        ADD_FAILURE() << "stand-in browser " << pid << " did not end";
     }
   }
 
