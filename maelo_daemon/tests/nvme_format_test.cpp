@@ -626,5 +626,27 @@ TEST(NvmeScanTask, SlowRefreshScansDoNotStarveOthers) {
   ASSERT_TRUE(wait_until([&] { return refresh_sink->events().size() == refreshing.size(); }));
 }
 
+// A refresh's scan thread that outlives the runtime (the daemon ending while
+// it waits out a silent dock) touches nothing of it when its scan ends: under
+// AddressSanitizer a touch of the freed runtime ends the test here.
+TEST(NvmeScanTask, ARefreshThatOutlivesTheRuntimeTouchesNothingOfIt) {
+  Dock dock;
+  dock.add_router("0-1");
+  dock.paths.settle_limit = std::chrono::milliseconds(500);
+  test::LogCapture logs;
+  auto threads = [] { return std::distance(fs::directory_iterator("/proc/self/task"), fs::directory_iterator()); };
+  const auto before = threads();
+  {
+    Runtime rt;
+    auto sink = std::make_shared<test::RecordingSink>();
+    auto scan = NvmeFarmWorker::spawn_scan(rt.ex(), DbusHandle(sink), true, dock.paths);
+    ASSERT_TRUE(logs.wait_has("[nvme] 0-1: deauthorized"));
+    EXPECT_TRUE(sink->events().empty()) << "the scan ended before the runtime";
+  }
+  // Only the scan's own thread is left; it ends once the dock's wait is over.
+  EXPECT_TRUE(wait_until([&] { return threads() == before; }, std::chrono::seconds(30)));
+  EXPECT_TRUE(logs.has("[nvme] scan found 0 drives"));
+}
+
 }  // namespace
 }  // namespace maelo

@@ -3,6 +3,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include <memory>
+#include <mutex>
 #include <thread>
 
 #include "runtime/blocking.hpp"
@@ -16,20 +17,21 @@ namespace asio = boost::asio;
 
 namespace {
 
-struct ScanOutcome {
-  explicit ScanOutcome(asio::any_io_executor ex) : done(ex) {}
+// A refresh's scan thread may outlive the job that waits for it, and the
+// runtime too (the daemon ending meanwhile): it hands its outcome over here and
+// touches nothing of the runtime once the waiter is gone.
+struct ScanOutcome : ThreadDone {
   std::optional<NvmeScanResponse> response;
   std::string failure;
-  Wakeup done;
 };
 
-void run_scan(ScanOutcome& out, bool refresh, const NvmePaths& paths) {
+void run_scan(std::optional<NvmeScanResponse>& response, std::string& failure, bool refresh, const NvmePaths& paths) {
   try {
-    out.response = nvme::scan(refresh, paths);
+    response = nvme::scan(refresh, paths);
   } catch (const std::exception& e) {
-    out.failure = e.what();
+    failure = e.what();
   } catch (...) {
-    out.failure = "unknown failure";
+    failure = "unknown failure";
   }
 }
 
@@ -37,35 +39,50 @@ void run_scan(ScanOutcome& out, bool refresh, const NvmePaths& paths) {
 
 ThreadHandle NvmeFarmWorker::spawn_scan(asio::any_io_executor ex, DbusHandle dbus, bool refresh, NvmePaths paths) {
   return spawn_unstoppable(ex, [dbus = std::move(dbus), refresh, paths = std::move(paths)]() -> asio::awaitable<void> {
-    auto here = co_await asio::this_coro::executor;
-    auto out = std::make_shared<ScanOutcome>(here);
+    std::optional<NvmeScanResponse> response;
+    std::string failure;
     if (refresh) {
       // A refresh holds its thread for up to half a minute, and scans that were
       // replaced keep running: give each its own thread so they cannot starve
       // the shared blocking pool.
+      auto out = std::make_shared<ScanOutcome>();
+      Wakeup done(co_await asio::this_coro::executor);
+      ThreadDoneWaiter registered(*out, done);
       bool started = true;
       try {
         std::thread([out, refresh, paths] {
-          run_scan(*out, refresh, paths);
-          out->done.notify();
+          std::optional<NvmeScanResponse> scanned;
+          std::string why;
+          run_scan(scanned, why, refresh, paths);
+          {
+            std::lock_guard lock(out->mutex);
+            out->response = std::move(scanned);
+            out->failure = std::move(why);
+          }
+          out->finish(nullptr);
         }).detach();
       } catch (const std::exception& e) {
         // No thread to scan on is a broken-down scan like any other.
-        out->failure = e.what();
+        failure = e.what();
         started = false;
       }
-      if (started) co_await out->done.wait();
+      if (started) {
+        co_await done.wait();
+        std::lock_guard lock(out->mutex);
+        response = std::move(out->response);
+        failure = std::move(out->failure);
+      }
     } else {
-      co_await run_blocking([&] { run_scan(*out, refresh, paths); });
+      co_await run_blocking([&] { run_scan(response, failure, refresh, paths); });
     }
     // Named locals throughout: g++ 12 destroys temporaries of a co_await operand twice.
-    if (!out->response) {
-      const ErrorResponse error = nvme::job_error(fmt::format("Drive scan panicked: {}", out->failure));
+    if (!response) {
+      const ErrorResponse error = nvme::job_error(fmt::format("Drive scan panicked: {}", failure));
       (void)co_await dbus.emit_error(error);
       co_return;
     }
     // The scan's answer is best effort: nobody is told when the send fails.
-    (void)co_await dbus.emit(event_type::nvme_scan_event, *out->response);
+    (void)co_await dbus.emit(event_type::nvme_scan_event, *response);
   });
 }
 

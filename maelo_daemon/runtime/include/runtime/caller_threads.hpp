@@ -59,41 +59,6 @@ class CallerPlace {
 
 namespace detail {
 
-// What a caller's thread and the coroutine waiting for it share. The thread
-// touches no object of the runtime but the waiter's wake-up, and that only
-// while the waiter is there to own it.
-struct CallerWorkSignal {
-  std::mutex mutex;
-  bool done = false;
-  std::exception_ptr error;
-  Wakeup* waiter = nullptr;
-
-  void finish(std::exception_ptr failure) {
-    std::lock_guard lock(mutex);
-    done = true;
-    error = std::move(failure);
-    if (waiter) waiter->notify();
-  }
-};
-
-// Registers the waiter's wake-up for as long as the waiting coroutine's frame lives.
-class CallerWorkWaiter {
- public:
-  CallerWorkWaiter(CallerWorkSignal& signal, Wakeup& wakeup) : signal_(signal) {
-    std::lock_guard lock(signal_.mutex);
-    signal_.waiter = &wakeup;
-  }
-  ~CallerWorkWaiter() {
-    std::lock_guard lock(signal_.mutex);
-    signal_.waiter = nullptr;
-  }
-  CallerWorkWaiter(const CallerWorkWaiter&) = delete;
-  CallerWorkWaiter& operator=(const CallerWorkWaiter&) = delete;
-
- private:
-  CallerWorkSignal& signal_;
-};
-
 // Starts `body` on a detached thread of its own.
 template <class Body>
 void start_caller_thread(Body body) {
@@ -146,12 +111,12 @@ boost::asio::awaitable<std::expected<std::invoke_result_t<std::decay_t<F>&>, Cal
   CallerPlace place = place_held;
   std::decay_t<F> work(std::forward<F>(work_given));
   const std::function<std::optional<std::string>()> give_up = give_up_given;
-  struct Shared : detail::CallerWorkSignal {
+  struct Shared : ThreadDone {
     std::optional<R> result;
   };
   auto shared = std::make_shared<Shared>();
   Wakeup wakeup(co_await asio::this_coro::executor);
-  detail::CallerWorkWaiter registered(*shared, wakeup);
+  ThreadDoneWaiter registered(*shared, wakeup);
   detail::start_caller_thread([shared, place = std::move(place), work = std::move(work)]() mutable {
     std::exception_ptr failure;
     try {

@@ -6,6 +6,9 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 
+#include <exception>
+#include <mutex>
+
 namespace maelo {
 
 class Wakeup {
@@ -18,6 +21,44 @@ class Wakeup {
 
  private:
   boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> channel_;
+};
+
+// What a detached thread and the coroutine waiting for it share. The thread
+// touches no object of the runtime but the waiter's wake-up, and that only
+// while the waiter is there to own it: a thread that outlives its waiter, or
+// the whole runtime (the waiting frame is destroyed with the io_context),
+// touches nothing of it.
+struct ThreadDone {
+  std::mutex mutex;
+  bool done = false;
+  std::exception_ptr error;
+  Wakeup* waiter = nullptr;
+
+  void finish(std::exception_ptr failure) {
+    std::lock_guard lock(mutex);
+    done = true;
+    error = std::move(failure);
+    if (waiter) waiter->notify();
+  }
+};
+
+// Registers the waiter's wake-up for as long as the waiting coroutine's frame
+// lives: declared after the Wakeup, so that it goes first.
+class ThreadDoneWaiter {
+ public:
+  ThreadDoneWaiter(ThreadDone& signal, Wakeup& wakeup) : signal_(signal) {
+    std::lock_guard lock(signal_.mutex);
+    signal_.waiter = &wakeup;
+  }
+  ~ThreadDoneWaiter() {
+    std::lock_guard lock(signal_.mutex);
+    signal_.waiter = nullptr;
+  }
+  ThreadDoneWaiter(const ThreadDoneWaiter&) = delete;
+  ThreadDoneWaiter& operator=(const ThreadDoneWaiter&) = delete;
+
+ private:
+  ThreadDone& signal_;
 };
 
 }  // namespace maelo
