@@ -52,7 +52,7 @@ def stat_fields(pid):
     try:
         with open(f"/proc/{pid}/stat") as f:
             return f.read().rsplit(")", 1)[1].split()
-    except (FileNotFoundError, ProcessLookupError, IndexError):
+    except (OSError, IndexError):
         return []
 
 
@@ -106,14 +106,20 @@ def pids_in_namespace(ns):
     return found
 
 
-def my_descendants():
-    """Processes that still run below this one, at any depth."""
-    parent = {}
+def parents():
+    """{PID: PARENT} of every process that runs (a zombie has ended)."""
+    found = {}
     for name in os.listdir("/proc"):
         if name.isdigit():
             fields = stat_fields(name)
             if len(fields) > 1 and fields[0] != "Z":
-                parent[int(name)] = int(fields[1])
+                found[int(name)] = int(fields[1])
+    return found
+
+
+def my_descendants():
+    """Processes that still run below this one, at any depth."""
+    parent = parents()
     me = os.getpid()
     found = []
     for pid in parent:
@@ -134,19 +140,8 @@ def my_children():
             break
         if pid == 0:
             break
-    me = str(os.getpid())
-    found = []
-    for name in os.listdir("/proc"):
-        if not name.isdigit():
-            continue
-        try:
-            with open(f"/proc/{name}/stat") as f:
-                fields = f.read().rsplit(")", 1)[1].split()
-        except OSError:
-            continue
-        if fields[1] == me and fields[0] != "Z":
-            found.append(int(name))
-    return found
+    me = os.getpid()
+    return [pid for pid, parent in parents().items() if parent == me]
 
 
 def read_record(path):
